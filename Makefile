@@ -1,0 +1,39 @@
+# Two commands do everything on a fresh Debian 12 machine:
+#   make run   - install what is needed, build, and start the console
+#   make test  - install what is needed, build (also with sanitizers), and run every test
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+
+.PHONY: all deps ui-deps build build-asan run test test-unit clean
+
+all: build
+
+deps:
+	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps; else scripts/install-deps || true; fi
+	@$(MAKE) --no-print-directory ui-deps
+
+ui-deps:
+	@if [ -f ui/package-lock.json ]; then \
+	  if [ ! -f ui/node_modules/.package-lock.json ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then \
+	    (cd ui && npm ci --no-audit --no-fund); \
+	  fi; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: build
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVENOR_SANITIZE=ON -DHALVENOR_WITH_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: build
+	scripts/run-console $(BUILD)
+
+test: build-asan
+	scripts/run-tests-as-user $(BUILD) -j $(JOBS)
+	scripts/run-tests-as-user $(ASAN_BUILD) -j $(JOBS) -L unit
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
