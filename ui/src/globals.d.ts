@@ -1,0 +1,1 @@
+declare const __PAGE_CONSTANTS__: unknown;
