@@ -1,0 +1,47 @@
+#pragma once
+// The activity log: "desktop.log" in the application log directory, one compact JSON object
+// per line, rotated once to "desktop.log.1". Logging never fails an operation: every failure
+// in here is silent and no caller's result depends on it.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace halvenor::activity_log {
+
+inline constexpr std::string_view kLogFile = "desktop.log";
+inline constexpr std::string_view kPreviousLogFile = "desktop.log.1";
+inline constexpr std::uint64_t kRotateAboveBytes = 1024 * 1024;
+
+struct LogOptions {
+  // The current log is moved aside before a write once it is larger than this.
+  std::uint64_t rotate_above = kRotateAboveBytes;
+  // Source of the "at" stamp.
+  std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+// Whole milliseconds between two monotonic instants (0 when `to` precedes `from`).
+std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to);
+
+// Appends one event (a JSON object) to the log in `directory`, setting its "at", "version"
+// and "action". Writers in this process are serialised, so rotation and appends never
+// interleave; the log is never written through a symbolic link.
+void record_event(const std::filesystem::path& directory, std::string_view action,
+                  nlohmann::json event, const LogOptions& options = {});
+
+// Logs the outcome of one relayed page request. Without a log directory nothing is logged.
+void record_request(const std::optional<std::filesystem::path>& log_directory,
+                    std::string_view action, std::chrono::steady_clock::time_point start,
+                    const util::Result<nlohmann::json>& outcome, const LogOptions& options = {});
+
+}  // namespace halvenor::activity_log

@@ -1,0 +1,138 @@
+#include "activity_log/activity_log.hpp"
+
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "halvenor/build_identity.hpp"
+#include "temp_dir.hpp"
+
+using namespace halvenor;
+using nlohmann::json;
+
+namespace {
+
+std::string version() { return std::string(build::version); }
+
+}  // namespace
+
+TEST(ActivityLog, RequestLinesHaveSortedKeysAndOutcome) {
+  TempDir dir;
+  const auto logs = dir.path() / "nested" / "logs";
+  const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  activity_log::record_request(logs, "proxy.save", start, util::Result<json>(json{{"a", 1}}));
+  activity_log::record_request(logs, "status", start, util::Result<json>(util::fail("The sensor operation failed.")));
+
+  const auto lines = read_lines(logs / "desktop.log");
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix_ok = "{\"action\":\"proxy.save\",\"at\":";
+  EXPECT_EQ(lines[0].rfind(prefix_ok, 0), 0u) << lines[0];
+  const json ok = json::parse(lines[0]);
+  EXPECT_EQ(ok["error"], nullptr);
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_EQ(ok["version"], version());
+  EXPECT_TRUE(ok["ms"].is_number_unsigned());
+  EXPECT_GE(ok["ms"].get<std::uint64_t>(), 1500u);
+  EXPECT_TRUE(ok["at"].is_number_unsigned());
+  // Key order is the byte order of the names, written compactly.
+  std::vector<std::string> keys;
+  for (auto it = ok.begin(); it != ok.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"action", "at", "error", "ms", "ok", "version"}));
+  EXPECT_EQ(ok.dump(), lines[0]);
+
+  const json failed = json::parse(lines[1]);
+  EXPECT_EQ(failed["error"], "The sensor operation failed.");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["action"], "status");
+}
+
+TEST(ActivityLog, WithoutDirectoryNothingIsLogged) {
+  activity_log::record_request(std::nullopt, "status", std::chrono::steady_clock::now(),
+                               util::Result<json>(json(nullptr)));
+  SUCCEED();
+}
+
+TEST(ActivityLog, EventsOwnStampsAreReplaced) {
+  TempDir dir;
+  activity_log::LogOptions options;
+  options.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  activity_log::record_event(dir.path(), "desktop.trash.progress",
+                             {{"action", "forged"}, {"at", "x"}, {"version", 0}, {"stage", "waiting"}}, options);
+  const json line = json::parse(read_lines(dir.path() / "desktop.log").at(0));
+  EXPECT_EQ(line, (json{{"action", "desktop.trash.progress"}, {"at", 1700000000u}, {"stage", "waiting"},
+                        {"version", version()}}));
+}
+
+TEST(ActivityLog, ClockBeforeTheEpochLogsZero) {
+  TempDir dir;
+  activity_log::LogOptions options;
+  options.wall_clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-5)); };
+  activity_log::record_event(dir.path(), "status", json::object(), options);
+  const json line = json::parse(read_lines(dir.path() / "desktop.log").at(0));
+  EXPECT_EQ(line["at"], 0u);
+  EXPECT_TRUE(line["at"].is_number_unsigned());
+}
+
+TEST(ActivityLog, RotatesOnlyPastOneMebibyte) {
+  TempDir dir;
+  const auto log = dir.path() / "desktop.log";
+  const auto previous = dir.path() / "desktop.log.1";
+  {
+    std::ofstream(previous) << "old generation\n";
+    std::ofstream(log) << std::string(1048575, 'x') << "\n";  // exactly 1,048,576 bytes
+  }
+  activity_log::record_event(dir.path(), "first", json::object());
+  EXPECT_EQ(read_text(previous), "old generation\n");
+  const auto grown = std::filesystem::file_size(log);
+  EXPECT_GT(grown, 1048576u);  // the crossing line stays in the current file
+
+  activity_log::record_event(dir.path(), "second", json::object());
+  EXPECT_EQ(std::filesystem::file_size(previous), grown);  // the old generation was replaced
+  const auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["action"], "second");
+}
+
+TEST(ActivityLog, NeverWritesThroughALinkOrIntoAFifo) {
+  TempDir dir;
+  const auto target = dir.path() / "target";
+  std::ofstream(target) << "untouched";
+  std::filesystem::create_symlink(target, dir.path() / "desktop.log");
+  activity_log::record_event(dir.path(), "status", json::object());
+  EXPECT_EQ(read_text(target), "untouched");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "desktop.log"));
+
+  TempDir fifo_dir;
+  ASSERT_EQ(::mkfifo((fifo_dir.path() / "desktop.log").c_str(), 0600), 0);
+  activity_log::record_event(fifo_dir.path(), "status", json::object());  // must not block
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo_dir.path() / "desktop.log"));
+}
+
+TEST(ActivityLog, UnusableDirectoryIsSilent) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  activity_log::record_event(dir.path() / "file" / "logs", "status", json::object());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "file" / "logs"));
+}
+
+TEST(ActivityLog, ConcurrentWritersLoseNoLineAcrossRotation) {
+  TempDir dir;
+  activity_log::LogOptions options;
+  options.rotate_above = 40000;  // about 52 KB written: exactly one rotation
+  constexpr int kThreads = 8, kEach = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        activity_log::record_event(dir.path(), "writer", {{"i", i}, {"t", t}, {"pad", std::string(20, 'p')}}, options);
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = read_lines(dir.path() / "desktop.log");
+  const auto older = read_lines(dir.path() / "desktop.log.1");
+  ASSERT_FALSE(older.empty());
+  lines.insert(lines.end(), older.begin(), older.end());
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (const auto& l : lines) EXPECT_TRUE(json::accept(l)) << l;
+}
