@@ -1,0 +1,148 @@
+#include "links/links.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <filesystem>
+#include <vector>
+
+#include "halvenor/build_identity.hpp"
+
+extern char** environ;
+
+namespace halvenor::links {
+namespace {
+
+constexpr std::string_view kInvalidGoogleAddress = "Invalid Google sign-in address.";
+constexpr std::string_view kGoogleOpenFailed = "Could not open your browser. Retry Google sign-in.";
+constexpr std::string_view kConfigurationUnavailable = "Configuration file is unavailable.";
+constexpr std::string_view kInvalidConfigurationDirectory = "Invalid configuration directory.";
+constexpr std::string_view kConfigurationOpenFailed = "Could not open the configuration folder.";
+constexpr std::string_view kMailFailedBefore = "Could not open your email app. Email ";
+constexpr std::string_view kMailFailedAfter = " for support.";
+constexpr std::size_t kUuidLength = 36;
+
+bool is_lower_uuid(std::string_view s) {
+  if (s.size() != kUuidLength) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
+    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
+    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+struct SpawnAttributes {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::string connect_prefix() {
+  return "https://" + std::string(build::web_console_host) + "/connect/?request=";
+}
+
+util::Status open_external(const std::string& target, const std::string& failure) {
+  if (target.find('\0') != std::string::npos) return util::fail(failure);
+  SpawnAttributes sa;
+  // The opener gets the null device for its three streams and nothing else of ours, and the
+  // default broken-pipe handling that the console itself ignores.
+  if (posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3) != 0)
+    return util::fail(failure);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (posix_spawnattr_setsigdefault(&sa.attr, &defaults) != 0 ||
+      posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF) != 0)
+    return util::fail(failure);
+
+  const std::string program(kOpener);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ) != 0)
+    return util::fail(failure);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return util::fail(failure);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return util::fail(failure);
+}
+
+bool is_google_sign_in_address(std::string_view address) {
+  const std::string prefix = connect_prefix();
+  return address.size() == prefix.size() + kUuidLength && address.substr(0, prefix.size()) == prefix &&
+         is_lower_uuid(address.substr(prefix.size()));
+}
+
+util::Status open_google(std::string_view address) {
+  if (!is_google_sign_in_address(address)) return util::fail(std::string(kInvalidGoogleAddress));
+  return open_external(std::string(address), std::string(kGoogleOpenFailed));
+}
+
+util::Status show_configuration(std::string_view path) {
+  const std::string text(path);
+  struct stat st {};
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos ||
+      ::stat(text.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return util::fail(std::string(kConfigurationUnavailable));
+  const std::filesystem::path file(text);
+  if (!file.has_parent_path()) return util::fail(std::string(kInvalidConfigurationDirectory));
+  const std::string folder = file.parent_path().string();
+  if (folder.empty() || !valid_utf8(folder)) return util::fail(std::string(kInvalidConfigurationDirectory));
+  return open_external(folder, std::string(kConfigurationOpenFailed));
+}
+
+util::Status contact_support() {
+  const std::string address(build::support_address);
+  return open_external("mailto:" + address,
+                       std::string(kMailFailedBefore) + address + std::string(kMailFailedAfter));
+}
+
+}  // namespace halvenor::links
