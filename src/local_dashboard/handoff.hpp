@@ -1,0 +1,66 @@
+#pragma once
+// The one-shot sign-in listener of the local dashboard: it hands the local runtime's session
+// to the browser as a cookie on a redirect, to exactly one well-formed request, within a
+// time limit. Everything read from the socket is treated as hostile.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace halvenor::local_dashboard {
+
+inline constexpr std::string_view kLoopbackHost = "localhost";
+// Token prefix of the sessions that the local runtime issues.
+inline constexpr std::string_view kSessionPrefix = "hvls_";
+inline constexpr std::size_t kSessionLength = 48;
+inline constexpr std::size_t kNonceLength = 43;
+inline constexpr std::string_view kInvalidHandoff = "Invalid dashboard handoff";
+
+struct ServeOptions {
+  std::chrono::milliseconds connection_limit{2000};
+  std::chrono::milliseconds accept_poll{10};
+  std::chrono::milliseconds write_limit{1000};
+};
+
+class Handoff {
+ public:
+  // Checks the session, nonce and port and binds a listener on 127.0.0.1 (port chosen by
+  // the system). Fails with "Invalid dashboard handoff" or the system's error.
+  static util::Result<Handoff> create(std::string session, std::string nonce, std::uint16_t dashboard_port);
+
+  Handoff(Handoff&& other) noexcept;
+  Handoff& operator=(Handoff&&) = delete;
+  Handoff(const Handoff&) = delete;
+  ~Handoff();
+
+  // "http://localhost:<listener port>/<nonce>"
+  std::string url() const;
+  std::uint16_t listener_port() const { return listener_port_; }
+
+  // Serves until one hand-off succeeded, the time limit passed or accepting failed; then
+  // closes the listener and forgets the session.
+  static void serve(Handoff handoff, std::chrono::milliseconds time_limit, ServeOptions options = {});
+
+ private:
+  Handoff(int fd, std::uint16_t listener_port, std::string session, std::string nonce, std::uint16_t dashboard_port);
+  void forget();
+
+  int fd_ = -1;
+  std::uint16_t listener_port_ = 0;
+  std::string session_;
+  std::string nonce_;
+  std::uint16_t dashboard_port_ = 0;
+};
+
+// The fixed refusal response.
+std::string_view refusal_response();
+// The hand-off response for a session and the dashboard port.
+std::string handoff_response(std::string_view session, std::uint16_t dashboard_port);
+
+// Whether `head` (the bytes of one request head) is the one request that gets the session.
+bool accept_request(std::string_view head, std::string_view nonce, std::string_view expected_host);
+
+}  // namespace halvenor::local_dashboard

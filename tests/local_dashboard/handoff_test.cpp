@@ -1,0 +1,188 @@
+#include "local_dashboard/handoff.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace halvenor::local_dashboard;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSession = "hvls_" + std::string(43, 'S');
+const std::string kNonce = "n0nce-" + std::string(36, 'N') + "_";
+
+struct Reply {
+  long code = 0;
+  CURLcode result = CURLE_OK;
+  std::vector<std::string> headers;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  static_cast<Reply*>(user)->headers.emplace_back(data, size * count);
+  return size * count;
+}
+
+// A real HTTP client request with optional extra header lines.
+Reply fetch(const std::string& url, std::vector<std::string> extra = {}, bool http10 = false) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : extra) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  if (http10) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  reply.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.code);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// Sends raw bytes and gives everything the listener answers.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "<no listener>";
+  }
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+class Listening : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds limit, ServeOptions options = {}) {
+    auto handoff = Handoff::create(kSession, kNonce, 8080);
+    ASSERT_TRUE(handoff.ok()) << handoff.error();
+    url_ = handoff->url();
+    port_ = handoff->listener_port();
+    server_ = std::thread([h = std::move(handoff).value(), limit, options]() mutable {
+      Handoff::serve(std::move(h), limit, options);
+    });
+  }
+  void TearDown() override {
+    if (server_.joinable()) server_.join();
+  }
+  std::string url_;
+  std::uint16_t port_ = 0;
+  std::thread server_;
+};
+
+}  // namespace
+
+TEST(Handoff, RefusesMalformedSessionNonceOrPort) {
+  const std::tuple<std::string, std::string, std::uint16_t> cases[] = {
+      {kSession.substr(1), kNonce, 8080},
+      {kSession + "S", kNonce, 8080},
+      {"hvlx_" + std::string(43, 'S'), kNonce, 8080},
+      {"hvls_" + std::string(42, 'S') + "=", kNonce, 8080},
+      {kSession, kNonce.substr(1), 8080},
+      {kSession, kNonce + "a", 8080},
+      {kSession, std::string(42, 'a') + "/", 8080},
+      {kSession, kNonce, 0},
+  };
+  for (const auto& [session, nonce, port] : cases) {
+    const auto h = Handoff::create(session, nonce, port);
+    ASSERT_FALSE(h.ok()) << session << " " << nonce;
+    EXPECT_EQ(h.error(), "Invalid dashboard handoff");
+  }
+}
+
+TEST(Handoff, RequestHeadRules) {
+  const std::string host = "localhost:4242";
+  const std::string line = "GET /" + kNonce + " HTTP/1.1\r\n";
+  const std::pair<std::string, bool> cases[] = {
+      {line + "Host: localhost:4242\r\n\r\n", true},
+      {line + "hOsT:   localhost:4242 \t\r\nSec-Fetch-Site: none\r\nX-Other: 1\r\n\r\n", true},
+      {line + "Host: localhost:4242\r\nsec-fetch-site: same-origin\r\n\r\n", true},
+      {line + "Host: localhost:4242\r\nSec-Fetch-Site: cross-site\r\n\r\n", false},
+      {line + "Host: localhost:4242\r\nOrigin: null\r\n\r\n", false},
+      {line + "Host: localhost:4242\r\nHost: localhost:4242\r\n\r\n", false},
+      {line + "Host: localhost:4243\r\n\r\n", false},
+      {line + "Host: 127.0.0.1:4242\r\n\r\n", false},
+      {line + "\r\n", false},
+      {line + "Host: localhost:4242\r\nno colon here\r\n\r\n", false},
+      {line + "Host : localhost:4242\r\n\r\n", false},
+      {line + "Host: localhost:4242\r\nX: \xff\r\n\r\n", false},
+      {"GET /" + kNonce + " HTTP/1.0\r\nHost: localhost:4242\r\n\r\n", false},
+      {"get /" + kNonce + " HTTP/1.1\r\nHost: localhost:4242\r\n\r\n", false},
+      {"GET /" + kNonce + "/ HTTP/1.1\r\nHost: localhost:4242\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: localhost:4242\r\n\r\n", false},
+      // Headers after the end of the head are not read as headers.
+      {line + "Host: localhost:4242\r\n\r\nOrigin: x\r\n", true},
+  };
+  for (const auto& [head, accepted] : cases) EXPECT_EQ(accept_request(head, kNonce, host), accepted) << head;
+}
+
+TEST_F(Listening, HandsTheSessionToOneGoodRequestOnly) {
+  start(10s);
+  EXPECT_EQ(url_, "http://localhost:" + std::to_string(port_) + "/" + kNonce);
+
+  const Reply refused[] = {
+      fetch(url_, {"Origin: http://localhost:8080"}),
+      fetch(url_, {"Host: localhost:1"}),
+      fetch(url_, {"Sec-Fetch-Site: cross-site"}),
+      fetch(url_, {}, true),
+      fetch(url_ + "x"),
+      fetch("http://localhost:" + std::to_string(port_) + "/"),
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.result, CURLE_OK);
+    EXPECT_EQ(r.code, 403);
+  }
+  // The client library folds repeated Host headers, so this one goes out by hand.
+  const std::string host = "Host: localhost:" + std::to_string(port_) + "\r\n";
+  EXPECT_EQ(raw_exchange(port_, "GET /" + kNonce + " HTTP/1.1\r\n" + host + host + "\r\n"),
+            std::string(refusal_response()));
+
+  const Reply good = fetch(url_, {"Sec-Fetch-Site: none"});
+  EXPECT_EQ(good.code, 303);
+  std::string all;
+  for (const auto& h : good.headers) all += h;
+  EXPECT_EQ(all, "HTTP/1.1 303 See Other\r\nLocation: http://localhost:8080/\r\nSet-Cookie: halvenor_session=" +
+                     kSession +
+                     "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000\r\nCache-Control: no-store\r\n"
+                     "Referrer-Policy: no-referrer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  server_.join();
+  EXPECT_EQ(raw_exchange(port_, "GET /" + kNonce + " HTTP/1.1\r\n\r\n"), "<no listener>");
+}
+
+TEST_F(Listening, SilentOrOversizedClientsGetTheRefusal) {
+  ServeOptions options;
+  options.connection_limit = 200ms;
+  start(5s, options);
+  const std::string refusal(refusal_response());
+  EXPECT_EQ(refusal.size(), 89u);
+  EXPECT_EQ(raw_exchange(port_, ""), refusal);  // sends nothing
+  const std::string big = "GET /" + kNonce + " HTTP/1.1\r\nX: " + std::string(9000, 'a');
+  EXPECT_EQ(raw_exchange(port_, big), refusal);
+  EXPECT_EQ(raw_exchange(port_, "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n"),
+            refusal);  // head never ends
+  // Still serving: the good request gets the session.
+  EXPECT_EQ(fetch(url_).code, 303);
+}
+
+TEST_F(Listening, EndsAtItsTimeLimit) {
+  start(150ms);
+  server_.join();
+  EXPECT_EQ(raw_exchange(port_, "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n"),
+            "<no listener>");
+}
