@@ -1,0 +1,254 @@
+#include "usage/usage.hpp"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "util/json_text.hpp"
+
+namespace halvenor::usage {
+namespace {
+
+constexpr std::string_view kCannotLock = "Cannot lock the usage helper.";
+constexpr std::string_view kCannotStart = "Cannot start the usage helper.";
+constexpr std::string_view kCannotRead = "Cannot read usage output.";
+constexpr std::string_view kUnavailable = "The usage helper is unavailable.";
+constexpr std::string_view kCannotSend = "Cannot send the usage request.";
+constexpr std::string_view kNoTimelyAnswer = "The usage helper did not respond in time.";
+constexpr std::string_view kStoppedResponding = "The usage helper stopped responding.";
+constexpr std::string_view kTooLarge = "Usage response exceeded the size limit.";
+constexpr std::string_view kInvalid = "The usage helper returned an invalid response.";
+constexpr std::string_view kIncomplete = "The usage helper returned an incomplete response.";
+
+constexpr std::size_t kReadBuffer = 8192;
+// How often a reader with nothing to read checks whether its requester is gone, so that a
+// helper whose output is held open by something else cannot keep the thread forever.
+constexpr int kReaderPollMs = 100;
+
+util::Failure failure(std::string_view text) { return util::fail(std::string(text)); }
+
+// Forgets the receiver and the identity and ends the child. The caller holds `usage.mutex`.
+void stop_worker(Usage& usage) {
+  usage.worker.receiver.reset();
+  usage.worker.identity.reset();
+  std::optional<util::Child> child;
+  {
+    std::lock_guard lock(usage.child_mutex);
+    child.swap(usage.worker.child);
+    if (child) {
+      child->input().reset();
+      util::stop_child(*child);
+    }
+  }
+}
+
+// Reads reply lines from the helper's output and hands each over, until the output ends, a
+// line breaks the rules, or nobody is listening any more.
+void read_replies(int fd, std::shared_ptr<ReplyChannel> channel, std::size_t line_limit) {
+  std::string pending;  // bytes of the line being read
+  char buf[kReadBuffer];
+  auto hand_over = [&](ReplyItem item) { return channel->send(std::move(item)); };
+  for (;;) {
+    // Complete lines already buffered go first.
+    const std::size_t lf = pending.find('\n');
+    if (lf != std::string::npos) {
+      if (lf + 1 > line_limit) {
+        hand_over(std::string(kTooLarge));
+        break;
+      }
+      auto value = util::parse_json_text(std::string_view(pending).substr(0, lf + 1));
+      pending.erase(0, lf + 1);
+      if (!value) {
+        hand_over(std::string(kInvalid));
+        break;
+      }
+      if (!hand_over(std::move(*value))) break;
+      continue;
+    }
+    if (pending.size() > line_limit) {  // more than the limit without a line feed
+      hand_over(std::string(kTooLarge));
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kReaderPollMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      if (channel->receiver_gone()) break;
+      continue;
+    }
+    const std::size_t room = line_limit + 1 - pending.size();
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0 || (n == 0 && pending.empty())) {
+      hand_over(std::string(kStoppedResponding));
+      break;
+    }
+    if (n == 0) {
+      hand_over(std::string(kIncomplete));
+      break;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  channel->close_sender();
+}
+
+bool reusable(Usage& usage) {
+  Worker& w = usage.worker;
+  {
+    std::lock_guard lock(usage.child_mutex);
+    if (!w.child) return false;
+    const auto state = w.child->try_wait();
+    if (!state.ok() || state->has_value()) return false;
+  }
+  if (!w.identity) return false;
+  const auto now = identity(w.identity->path);
+  return now && now->same_file_state(*w.identity);
+}
+
+util::Status start(Usage& usage, const BinaryLocator& stable_binary) {
+  auto path = stable_binary ? stable_binary() : util::Result<std::string>(failure(kCannotStart));
+  if (!path.ok()) return path.failure();
+  stop_worker(usage);
+
+  util::ChildCommand command;
+  command.program = *path;
+  command.arguments = {std::string(kSubcommand)};
+  command.input = util::ChildStream::pipe;
+  command.output = util::ChildStream::pipe;
+  command.error = util::ChildStream::null;
+  auto child = util::spawn_child(command);
+  if (!child.ok()) return failure(kCannotStart);
+  if (!child->output().valid()) {
+    util::stop_child(*child);
+    return failure(kCannotRead);
+  }
+
+  auto channel = std::make_shared<ReplyChannel>();
+  const int out = child->output().release();
+  try {
+    std::thread(read_replies, out, channel, usage.options().reply_line_limit).detach();
+  } catch (...) {
+    ::close(out);
+    util::stop_child(*child);
+    return failure(kCannotStart);
+  }
+  usage.worker.identity = identity(*path);
+  {
+    std::lock_guard lock(usage.child_mutex);
+    usage.worker.child.emplace(std::move(child).value());
+  }
+  usage.worker.receiver.emplace(channel);
+  return {};
+}
+
+util::Status send(Usage& usage, const nlohmann::json& payload) {
+  const std::string line = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(usage.child_mutex);
+  if (!usage.worker.child || !usage.worker.child->input().valid()) return failure(kUnavailable);
+  const int fd = usage.worker.child->input().get();
+  const auto deadline = std::chrono::steady_clock::now() + usage.options().reply_timeout;
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A helper that stopped reading: wait a little for room, never past the reply deadline.
+    if (n < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      continue;
+    }
+    return failure(kCannotSend);
+  }
+  return {};
+}
+
+util::Result<nlohmann::json> receive(Usage& usage) {
+  if (!usage.worker.receiver) return failure(kCannotRead);
+  auto item = usage.worker.receiver->receive(usage.options().reply_timeout);
+  if (!item) return failure(kNoTimelyAnswer);
+  if (auto* message = std::get_if<std::string>(&*item)) return util::fail(*message);
+  const auto& reply = std::get<nlohmann::json>(*item);
+  if (reply.is_object()) {
+    const auto ok = reply.find("ok");
+    const auto data = reply.find("data");
+    if (ok != reply.end() && ok->is_boolean() && ok->get<bool>() && data != reply.end() && data->is_object())
+      return *data;
+    const auto error = reply.find("error");
+    if (error != reply.end() && error->is_string()) return util::fail(error->get<std::string>());
+  }
+  return failure(kInvalid);
+}
+
+}  // namespace
+
+std::optional<Identity> identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{path, static_cast<std::uintmax_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+Usage::~Usage() {
+  worker.receiver.reset();
+  if (worker.child) {
+    worker.child->input().reset();
+    util::stop_child(*worker.child);
+  }
+}
+
+util::Result<nlohmann::json> request(Usage& usage, const BinaryLocator& stable_binary,
+                                     const nlohmann::json& payload) {
+  auto guard = usage.mutex.lock();
+  if (guard.poisoned()) return failure(kCannotLock);
+  try {
+    if (!reusable(usage)) {
+      auto started = start(usage, stable_binary);
+      if (!started.ok()) return started.failure();
+    }
+    util::Result<nlohmann::json> result = failure(kUnavailable);
+    auto sent = send(usage, payload);
+    if (!sent.ok()) {
+      result = sent.failure();
+    } else {
+      result = receive(usage);
+    }
+    if (!result.ok()) stop_worker(usage);
+    return result;
+  } catch (...) {
+    // Nothing is thrown out of here while the worker is held; a half-done exchange never
+    // leaves a helper behind.
+    try {
+      stop_worker(usage);
+    } catch (...) {
+    }
+    return failure(kCannotSend);
+  }
+}
+
+void shutdown(Usage& usage) {
+  try {
+    if (auto guard = usage.mutex.try_lock()) {
+      if (guard->poisoned()) return;
+      stop_worker(usage);
+      return;
+    }
+    // A request is in flight and may wait for its reply for a long time: end the helper
+    // without the worker. The request then sees the output end and fails.
+    std::optional<util::Child> child;
+    std::lock_guard lock(usage.child_mutex);
+    child.swap(usage.worker.child);
+    if (child) {
+      child->input().reset();
+      util::stop_child(*child);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace halvenor::usage
