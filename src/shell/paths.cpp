@@ -35,6 +35,12 @@ util::Result<std::filesystem::path> AppPaths::data_dir() const {
   return *b / identifier_;
 }
 
+util::Result<std::filesystem::path> AppPaths::cache_dir() const {
+  auto b = base(env_, "XDG_CACHE_HOME", ".cache");
+  if (!b) return util::fail(kNoCacheDir);
+  return *b / identifier_;
+}
+
 util::Result<std::filesystem::path> AppPaths::log_dir() const {
   auto d = data_dir();
   if (!d) return d;

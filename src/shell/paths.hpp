@@ -11,6 +11,7 @@ namespace halvenor::shell {
 
 inline constexpr const char* kNoConfigDir = "Cannot determine the application configuration directory.";
 inline constexpr const char* kNoDataDir = "Cannot determine the application data directory.";
+inline constexpr const char* kNoCacheDir = "Cannot determine the application cache directory.";
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup process_env();
@@ -22,6 +23,8 @@ class AppPaths {
   util::Result<std::filesystem::path> config_dir() const;
   // $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with the identifier.
   util::Result<std::filesystem::path> data_dir() const;
+  // $XDG_CACHE_HOME (when absolute) or ~/.cache, joined with the identifier.
+  util::Result<std::filesystem::path> cache_dir() const;
   // "logs" under the data directory.
   util::Result<std::filesystem::path> log_dir() const;
   const std::string& identifier() const { return identifier_; }

@@ -1,0 +1,103 @@
+#include "shell/page_library.hpp"
+
+namespace halvenor::shell {
+
+std::string_view page_library_script() {
+  static constexpr std::string_view script = R"js((function () {
+  'use strict';
+  if (window.__HALVENOR__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.halvenor;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+
+  // Channel ids start at a random base, so a reloaded page never meets an older page's
+  // messages that were still on their way.
+  var base = new Uint32Array(1);
+  window.crypto.getRandomValues(base);
+  var nextChannelId = (base[0] & 0x3fffffff) + 1;
+  var channels = new Map();
+
+  function describe(error) {
+    if (typeof error === 'string') return error;
+    if (error && typeof error.message === 'string') return error.message;
+    return String(error);
+  }
+
+  function invoke(cmd, args) {
+    var body;
+    try {
+      body = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject(describe(error));
+    }
+    return post(body).then(function (text) {
+      var reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    }, function (error) {
+      throw describe(error);
+    });
+  }
+
+  class Channel {
+    constructor() {
+      var id = nextChannelId++;
+      Object.defineProperty(this, 'id', { value: id, enumerable: true });
+      this.onmessage = function () {};
+      channels.set(id, { channel: this, next: 0, pending: new Map() });
+    }
+    toJSON() {
+      return '__CHANNEL__:' + this.id;
+    }
+  }
+
+  // Messages arrive with consecutive indexes; ones that overtake others wait their turn.
+  function deliver(id, index, message, end) {
+    var entry = channels.get(id);
+    if (!entry) return;
+    entry.pending.set(index, { message: message, end: end === true });
+    while (entry.pending.has(entry.next)) {
+      var item = entry.pending.get(entry.next);
+      entry.pending.delete(entry.next);
+      entry.next += 1;
+      if (item.end) {
+        channels.delete(id);
+        return;
+      }
+      try {
+        entry.channel.onmessage(item.message);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  function addPluginListener(plugin, event, cb) {
+    var channel = new Channel();
+    channel.onmessage = cb;
+    return invoke('plugin:' + plugin + '|register_listener', { event: event, handler: channel }).then(function () {
+      return {
+        unregister: function () {
+          return invoke('plugin:' + plugin + '|remove_listener', { event: event, channelId: channel.id });
+        }
+      };
+    });
+  }
+
+  Object.freeze(Channel.prototype);
+  Object.freeze(Channel);
+  var library = Object.freeze({
+    inShell: true,
+    invoke: invoke,
+    Channel: Channel,
+    addPluginListener: addPluginListener,
+    __deliver: deliver
+  });
+  Object.defineProperty(window, '__HALVENOR__', { value: library, writable: false, configurable: false, enumerable: false });
+})();
+)js";
+  return script;
+}
+
+}  // namespace halvenor::shell
