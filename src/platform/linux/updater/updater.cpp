@@ -1,0 +1,289 @@
+#include "platform/linux/updater/updater.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "halvenor/build_identity.hpp"
+#include "platform/linux/storage/storage.hpp"
+#include "platform/linux/updater/setup_status.hpp"
+#include "platform/linux/updater/window_lock.hpp"
+#include "platform/manual_update/manual_update.hpp"
+
+namespace halvenor::platform::updater {
+
+namespace {
+
+std::string_view first_argument(Args args) {
+  if (args.size() < 2 || args[1] == nullptr) return {};
+  return args[1];
+}
+
+bool has_first_argument(Args args) { return args.size() >= 2 && args[1] != nullptr; }
+
+}  // namespace
+
+Mode Mode::from_args(Args args) {
+  if (!has_first_argument(args)) return Normal;
+  const std::string_view first = first_argument(args);
+  if (first == background_update_flag) return BackgroundUpdate;
+  if (first == finish_update_flag) return FinishUpdate;
+  return Normal;
+}
+
+}  // namespace halvenor::platform::updater
+
+namespace halvenor::platform::updater::native {
+
+namespace {
+
+constexpr std::string_view protocol_flag = "--update-protocol";
+constexpr std::string_view build_info_flag = "--update-build-info";
+constexpr std::string_view install_flag = "--install-updates";
+constexpr std::string_view disable_flag = "--disable-updates";
+constexpr std::string_view update_sensor_flag = "--update-sensor";
+
+constexpr std::string_view updater_protocol = "1";
+
+constexpr std::string_view open_appimage_message = "Open the signed AppImage to install it.";
+constexpr std::string_view run_installed_to_disable_message = "Run the installed AppImage with --disable-updates.";
+constexpr std::string_view install_first_message = "Install this AppImage for automatic updates first.";
+constexpr std::string_view setup_status_poisoned_message = "Cannot read app setup status.";
+// The parts of self-update that only a published, managed AppImage reaches are not part of
+// this console yet; until they are, those roads stop here with this sentence.
+constexpr std::string_view not_built_message = "Self-update is not available in this version of Halvenor.";
+
+constexpr std::string_view installation_record_file = "installation.json";
+constexpr std::string_view managed_image_file = "Halvenor.AppImage";
+
+constexpr std::chrono::seconds window_lock_wait{1};
+constexpr std::chrono::seconds sensor_operation_wait{180};
+
+nlohmann::json parse_build_identity() {
+  return nlohmann::json::parse(build::identity_json, nullptr, /*allow_exceptions=*/false);
+}
+
+// The compiled-in identity as JSON, null when it does not parse.
+const nlohmann::json& current_build() {
+  static const nlohmann::json identity = [] {
+    nlohmann::json value = parse_build_identity();
+    return value.is_discarded() ? nlohmann::json(nullptr) : value;
+  }();
+  return identity;
+}
+
+// Compares two paths component by component, so repeated or trailing separators do not
+// matter; nothing is resolved.
+bool same_components(const storage::Path& a, const storage::Path& b) {
+  auto components = [](const storage::Path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+      const std::string text = part.string();
+      if (text.empty() || text == "/") {
+        if (out.empty() && text == "/") out.push_back(text);
+        continue;
+      }
+      out.push_back(text);
+    }
+    return out;
+  };
+  return components(a) == components(b);
+}
+
+// Whether the running AppImage is the managed copy in the update data directory.
+bool managed_location() {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage == nullptr) return false;
+  auto home = storage::data_home();
+  if (!home) return false;
+  const storage::Path managed = *home / storage::data_subdirectory / managed_image_file;
+  return same_components(storage::Path(appimage), managed);
+}
+
+// A published build started as an AppImage from anywhere but the managed place installs
+// itself first.
+bool setup_needed() { return published_build() && std::getenv("APPIMAGE") != nullptr && !managed_location(); }
+
+// Self-update is active in this process.
+bool enabled() { return published_build() && managed_location(); }
+
+nlohmann::json unavailable_status() {
+  return nlohmann::json{{"error", unavailable_message}, {"latest", ""}, {"state", "unavailable"}};
+}
+
+util::Status install_updates(std::ostream&) {
+  if (std::getenv("APPIMAGE") == nullptr) return util::fail(std::string(open_appimage_message));
+  // Not built yet: verifying and installing the running AppImage.
+  return util::fail(std::string(not_built_message));
+}
+
+util::Status disable_updates(std::ostream&) {
+  auto directory = storage::directory();
+  if (!directory) return directory.failure();
+  if (!managed_location()) return util::fail(std::string(run_installed_to_disable_message));
+  // Not built yet: the disabled marker and switching the units off.
+  return util::fail(std::string(not_built_message));
+}
+
+util::Status background_update() {
+  auto directory = storage::directory();
+  if (!directory) return directory.failure();
+  auto updater_lock = storage::lock(*directory, storage::updater_lock_file);
+  if (!updater_lock) return updater_lock.failure();
+  // Not built yet: the update check and the image swap.
+  return util::fail(std::string(not_built_message));
+}
+
+util::Status update_sensor() {
+  auto directory = storage::directory();
+  if (!directory) return directory.failure();
+  auto operation = wait_lock(*directory, storage::operation_lock_file, sensor_operation_wait);
+  if (!operation) return operation.failure();
+  auto record = storage::json_file(*directory / installation_record_file);
+  if (!record) return record.failure();
+  if (!record->has_value()) return util::fail(std::string(install_first_message));
+  // Not built yet: checking the installed record and handing the sensor over.
+  return util::fail(std::string(not_built_message));
+}
+
+}  // namespace
+
+bool published_build() {
+  const nlohmann::json& identity = current_build();
+  if (!identity.is_object()) return false;
+  auto it = identity.find("published_at");
+  return it != identity.end() && it->is_string();
+}
+
+std::optional<int> early_command(Args args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2 || args[1] == nullptr) return std::nullopt;
+  const std::string_view flag = args[1];
+
+  util::Status outcome;
+  if (flag == protocol_flag) {
+    out << updater_protocol << '\n';
+  } else if (flag == build_info_flag) {
+    // Printed again through the JSON writer: compact, keys sorted, "null" when unreadable.
+    const nlohmann::json identity = current_build();
+    out << identity.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  } else if (flag == install_flag) {
+    outcome = install_updates(out);
+  } else if (flag == disable_flag) {
+    outcome = disable_updates(out);
+  } else if (flag == background_update_flag) {
+    outcome = background_update();
+  } else if (flag == update_sensor_flag) {
+    outcome = update_sensor();
+  } else {
+    return std::nullopt;
+  }
+  out.flush();
+  if (!outcome) {
+    err << outcome.error() << '\n';
+    err.flush();
+    return 1;
+  }
+  return 0;
+}
+
+std::optional<int> early_command(Args args) { return early_command(args, std::cout, std::cerr); }
+
+shell::Plugin window_plugin() {
+  return window_plugin_with(WindowPluginOptions{
+      .active = [] { return enabled(); },
+      .directory = [] { return storage::directory(); },
+      .lock_wait = window_lock_wait,
+      .on_busy = [] { ::_exit(0); },
+  });
+}
+
+shell::Plugin window_plugin_with(WindowPluginOptions options) {
+  shell::Plugin plugin;
+  plugin.name = std::string(window_plugin_name);
+  plugin.setup = [options = std::move(options)](const shell::App& app) -> util::Status {
+    app.manage(std::make_shared<installation::SetupStatus>());
+    if (!options.active()) return {};
+    auto directory = options.directory();
+    if (!directory) return directory.failure();
+    auto lock = wait_lock(*directory, storage::window_lock_file, options.lock_wait);
+    if (!lock) {
+      // Another window process holds the lock: this one steps aside without a word.
+      if (lock.error() == storage::busy_message) options.on_busy();
+      return lock.failure();
+    }
+    app.manage(std::make_shared<WindowLock>(std::move(lock).value()));
+    return {};
+  };
+  return plugin;
+}
+
+void initialize(const shell::App& app, Mode mode) {
+  if (mode.is_update()) {
+    if (!enabled()) {
+      app.exit(0);
+      return;
+    }
+    // Not built yet: the window-side worker of a process that updates itself.
+    return;
+  }
+  if (setup_needed()) {
+    // Not built yet: the first-run self-installation.
+    return;
+  }
+  // Not built yet: the window-side worker when self-update is active; nothing otherwise.
+}
+
+util::Result<std::optional<nlohmann::json>> read_status(const shell::App& app) {
+  if (setup_needed()) {
+    auto setup = app.state<installation::SetupStatus>();
+    if (!setup) return std::optional<nlohmann::json>();
+    auto guard = setup->mutex.lock();
+    if (guard.poisoned()) return util::fail(std::string(setup_status_poisoned_message));
+    return setup->value;
+  }
+  if (enabled()) {
+    // Not built yet: the saved update state.
+    return util::fail(std::string(not_built_message));
+  }
+  return std::optional<nlohmann::json>();
+}
+
+std::optional<nlohmann::json> status(const shell::App& app) {
+  auto result = read_status(app);
+  if (!result) return std::nullopt;
+  return std::move(result).value();
+}
+
+util::Result<nlohmann::json> manual(const shell::App&, std::optional<std::string>) {
+  if (setup_needed()) {
+    // Not built yet: starting the first-run self-installation.
+    return util::fail(std::string(not_built_message));
+  }
+  if (!enabled()) return unavailable_status();
+  // Not built yet: the page-started check, download and staging.
+  return util::fail(std::string(not_built_message));
+}
+
+util::Result<nlohmann::json> cancel(const shell::App& app) {
+  auto registry = app.state<manual_update::ManualUpdate>();
+  if (!registry) return util::fail(std::string(nothing_to_cancel_message));
+  auto guard = registry->mutex.lock();
+  if (guard.poisoned()) return util::fail(std::string(cancel_poisoned_message));
+  if (!registry->running.has_value() || !*registry->running) {
+    return util::fail(std::string(nothing_to_cancel_message));
+  }
+  const std::shared_ptr<manual_update::ManualTask> task = *registry->running;
+  if (task->request_cancel() == manual_update::ManualTask::Installing) {
+    return util::fail(std::string(cannot_cancel_installing_message));
+  }
+  task->notify();
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace halvenor::platform::updater::native
