@@ -1,0 +1,627 @@
+#include "device.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "halvenor/build_identity.hpp"
+
+namespace standin {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDirectoryName = "halvenor-standin";
+
+struct Agent {
+  const char* id;
+  const char* config_file;  // relative to the agent's folder
+  bool detected;            // installed on this pretend computer
+};
+constexpr std::array<Agent, 8> kAgents = {{
+    {"codex", "config.toml", true},
+    {"claude", "settings.json", true},
+    {"copilot", "hooks.json", false},
+    {"cursor", "hooks.json", true},
+    {"antigravity", "settings.json", false},
+    {"opencode", "opencode.json", true},
+    {"hermes", "config.yaml", false},
+    {"workbuddy", "settings.json", false},
+}};
+
+const Agent* find_agent(const std::string& id) {
+  for (const Agent& a : kAgents) {
+    if (id == a.id) return &a;
+  }
+  return nullptr;
+}
+
+json ok(json data) { return {{"ok", true}, {"data", std::move(data)}}; }
+json refuse(std::string message) { return {{"ok", false}, {"error", std::move(message)}}; }
+
+std::string text_param(const json& params, const char* key) {
+  auto it = params.find(key);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// A UUID-shaped identifier derived from a text, so that the same link always names the
+// same organization.
+std::string uuid_from(std::string_view text) {
+  std::string h = sha256_hex(text);
+  h[12] = '4';
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
+}
+
+std::string random_uuid() {
+  std::random_device rd;
+  return uuid_from(std::to_string(rd()) + std::to_string(rd()) + std::to_string(::time(nullptr)));
+}
+
+fs::path data_directory() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / kDirectoryName;
+  const char* home = std::getenv("HOME");
+  return fs::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".local/share" / kDirectoryName;
+}
+
+json fresh_state() {
+  json guardrails = json::object();
+  for (const Agent& a : kAgents) guardrails[a.id] = true;
+  std::random_device rd;
+  return {
+      {"enrolled", false},
+      {"connection_mode", nullptr},
+      {"sensor_id", ""},
+      {"server_url", ""},
+      {"tenant_name", ""},
+      {"tenant_id", ""},
+      {"google_account", nullptr},
+      {"google_polls", 0},
+      {"setup_done", false},
+      {"service_running", true},
+      {"guardrails", guardrails},
+      {"proxy", {{"mode", "direct"}, {"url", ""}, {"bypass", json::array()}, {"username", ""},
+                 {"password_saved", false}}},
+      {"alerts", json::array()},
+      {"free_rate_limited", false},
+      {"enrolled_at", 0},
+      {"seed", rd()},
+  };
+}
+
+// The state file, read and written under an exclusive lock for the length of one request.
+class StateFile {
+ public:
+  explicit StateFile(const json& seed) : dir_(data_directory()) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    ::chmod(dir_.c_str(), 0700);
+    lock_fd_ = ::open((dir_ / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
+    std::ifstream in(dir_ / "state.json");
+    json stored = nullptr;
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      stored = json::parse(text.str(), nullptr, false);
+    }
+    state_ = fresh_state();
+    if (stored.is_object()) {
+      state_.merge_patch(stored);
+    } else {
+      state_.merge_patch(seed);
+      if (state_["enrolled"] == true && state_["sensor_id"] == "") state_["sensor_id"] = random_uuid();
+      if (state_["enrolled"] == true && state_["server_url"] == "") {
+        state_["server_url"] = "https://" + std::string(halvenor::build::web_console_host);
+      }
+      changed_ = true;
+    }
+  }
+  ~StateFile() {
+    if (changed_) save();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  json& state() { return state_; }
+  const fs::path& directory() const { return dir_; }
+  void touch() { changed_ = true; }
+
+ private:
+  void save() {
+    fs::path tmp = dir_ / ("state.json." + std::to_string(::getpid()));
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << state_.dump(2) << '\n';
+      if (!out) return;
+    }
+    std::error_code ec;
+    fs::rename(tmp, dir_ / "state.json", ec);
+  }
+
+  fs::path dir_;
+  int lock_fd_ = -1;
+  json state_;
+  bool changed_ = false;
+};
+
+std::string server_origin(std::string_view link) {
+  std::size_t scheme = link.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view s = link.substr(0, scheme);
+  if (s != "https" && s != "http") return {};
+  std::size_t host_start = scheme + 3;
+  std::size_t end = link.find_first_of("/?#", host_start);
+  std::string_view host = link.substr(host_start, end == std::string_view::npos ? link.npos : end - host_start);
+  if (host.empty() || host.find('@') != std::string_view::npos || host.find(' ') != std::string_view::npos) {
+    return {};
+  }
+  return std::string(link.substr(0, host_start)) + std::string(host);
+}
+
+// "acme.example.test" → "Acme"; a link may also name the organization with "org=".
+std::string organization_name(std::string_view link, std::string_view origin) {
+  if (std::size_t org = link.find("org="); org != std::string_view::npos) {
+    std::string_view v = link.substr(org + 4);
+    v = v.substr(0, v.find('&'));
+    if (!v.empty()) {
+      std::string name;
+      for (char c : v) name.push_back(c == '+' ? ' ' : c);
+      return name;
+    }
+  }
+  std::string_view host = origin.substr(origin.find("://") + 3);
+  std::string word(host.substr(0, host.find_first_of(".:")));
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+  return word.empty() ? "Your organization" : word;
+}
+
+class Device {
+ public:
+  Device(StateFile& file, std::time_t now) : file_(file), s_(file.state()), now_(now) {}
+
+  json handle(const std::string& action, const json& params);
+
+ private:
+  bool enrolled() const { return s_["enrolled"] == true; }
+  std::string mode() const {
+    return s_["connection_mode"].is_string() ? s_["connection_mode"].get<std::string>() : "";
+  }
+  std::string alert_scope() const {
+    return sha256_hex(s_["server_url"].get<std::string>() + "|" + s_["sensor_id"].get<std::string>());
+  }
+  fs::path agent_config(const Agent& a) const {
+    return file_.directory() / "agents" / a.id / a.config_file;
+  }
+
+  json hooks() const;
+  json telemetry() const;
+  json cloud_protection() const;
+  json status() const;
+  json connect(const std::string& mode, const std::string& server_url);
+  json seed_alerts() const;
+  json proxy_status() const;
+  json setup();
+
+  StateFile& file_;
+  json& s_;
+  std::time_t now_;
+};
+
+json Device::hooks() const {
+  json hooks = json::object();
+  const bool setup = s_["setup_done"] == true;
+  for (const Agent& a : kAgents) {
+    const bool enabled = s_["guardrails"].value(a.id, true);
+    const bool installed = a.detected && setup && enabled;
+    json h = {{"available", a.detected},
+              {"installed", installed},
+              {"current", installed},
+              {"partial", false},
+              {"trusted", true},
+              {"opted_out", a.detected && !enabled},
+              {"disabled", false},
+              {"approval_pending", false},
+              {"config_exists", a.detected},
+              {"control_events", a.detected ? json{"UserPromptSubmit", "PreToolUse", "PostToolUse"}
+                                            : json::array()}};
+    if (a.detected) h["config_path"] = agent_config(a).string();
+    hooks[a.id] = std::move(h);
+  }
+  return hooks;
+}
+
+json Device::telemetry() const {
+  const bool setup = s_["setup_done"] == true;
+  const std::uint64_t minutes = static_cast<std::uint64_t>(now_ - s_["enrolled_at"].get<std::time_t>()) / 60;
+  json t = {{"enabled", true},
+            {"last_error", ""},
+            {"queue_depth", 0},
+            {"received", enrolled() ? minutes * 7 : 0},
+            {"forwarded", enrolled() ? minutes * 7 : 0},
+            {"processed_locally", enrolled() ? minutes * 3 : 0},
+            {"authentication_failed", false},
+            {"authentication_clients", json::array()}};
+  for (const char* id : {"codex", "claude"}) {
+    const std::string p(id);
+    t[p + "_available"] = true;
+    t[p + "_opted_out"] = false;
+    t[p + "_current"] = setup;
+    t[p + "_installed"] = setup;
+  }
+  return t;
+}
+
+json Device::cloud_protection() const {
+  const bool free_type = mode() == "free" || mode() == "api_key";
+  return {{"schema_version", 1},
+          {"state", "active"},
+          {"checked_at", now_ - now_ % 60},
+          {"guardrail_configured", true},
+          {"guardrail_available", true},
+          {"credit_status", free_type ? "active" : "disabled"},
+          {"credits_per_usd", "100"},
+          {"reset_at", free_type ? json(iso_time(now_ - now_ % 604800 + 604800)) : json(nullptr)}};
+}
+
+json Device::status() const {
+  const std::string version(halvenor::build::version);
+  json st = {
+      {"enrolled", enrolled()},
+      {"version", version},
+      {"service_version", version},
+      {"foreground", false},
+      {"disabled", false},
+      {"settings_stale", false},
+      {"hooks", hooks()},
+      {"telemetry", telemetry()},
+      {"network_proxy", {{"mode", s_["proxy"]["mode"]}, {"url", s_["proxy"]["url"]}}},
+  };
+  if (!enrolled()) {
+    st["running"] = false;
+    st["service"] = {{"status", "stopped"}, {"running", false}, {"installed", true}};
+    return st;
+  }
+  const bool running = s_["service_running"] == true;
+  st["running"] = running;
+  st["service"] = {{"status", running ? "running" : "stopped"}, {"running", running}, {"installed", true}};
+  st["connection_mode"] = s_["connection_mode"];
+  st["sensor_id"] = s_["sensor_id"];
+  st["server_url"] = s_["server_url"];
+  if (!s_["tenant_name"].get<std::string>().empty()) st["tenant_name"] = s_["tenant_name"];
+  if (s_["google_account"].is_object()) st["google_account"] = s_["google_account"];
+  st["heartbeat"] = {{"last_success_at", iso_time(now_ - now_ % 30)}, {"error", ""}};
+  st["activity"] = {{"last_error", ""}, {"queue_depth", 0}};
+  st["cloud_protection"] = cloud_protection();
+  return st;
+}
+
+json Device::seed_alerts() const {
+  const std::string base = s_["sensor_id"].get<std::string>();
+  return json::array({
+      {{"id", uuid_from(base + "/alert/1")},
+       {"title", "Update your coding agent"},
+       {"message", "A security fix is available for Codex. Update it before your next session."},
+       {"created_at", iso_time(now_)},
+       {"expires_at", iso_time(now_ + 7 * 86400)},
+       {"received_at", nullptr},
+       {"acknowledged_at", nullptr},
+       {"installed_version", "0.41.0"},
+       {"required_version", "0.46.0"},
+       {"command", "npm install -g @openai/codex@latest"},
+       {"sender_name", "Security team"}},
+  });
+}
+
+json Device::connect(const std::string& connection_mode, const std::string& server_url) {
+  s_["enrolled"] = true;
+  s_["connection_mode"] = connection_mode;
+  s_["server_url"] = server_url;
+  if (s_["sensor_id"].get<std::string>().empty()) s_["sensor_id"] = random_uuid();
+  s_["enrolled_at"] = now_;
+  s_["setup_done"] = false;
+  s_["alerts"] = connection_mode == "organization" ? seed_alerts() : json::array();
+  file_.touch();
+  return ok(status());
+}
+
+json Device::proxy_status() const {
+  const json& p = s_["proxy"];
+  json out = {{"mode", p["mode"]}, {"url", p["url"]}, {"bypass", p["bypass"]},
+              {"username", p["username"]}, {"password_saved", p["password_saved"]}};
+  return out;
+}
+
+json Device::setup() {
+  json steps = json::array();
+  steps.push_back({{"step", "service.status"}, {"ok", true}});
+  if (s_["service_running"] != true) {
+    s_["service_running"] = true;
+    steps.push_back({{"step", "service.start"}, {"ok", true}});
+  }
+  if (s_["setup_done"] != true) {
+    steps.push_back({{"step", "telemetry.install"}, {"ok", true}, {"agents", {"codex", "claude"}}});
+    json hooked = json::array();
+    for (const Agent& a : kAgents) {
+      if (a.detected && s_["guardrails"].value(a.id, true)) hooked.push_back(a.id);
+    }
+    steps.push_back({{"step", "hooks.install"}, {"ok", true}, {"agents", hooked}});
+    s_["setup_done"] = true;
+  }
+  file_.touch();
+  json st = status();
+  st["steps"] = steps;
+  st["restart_required"] = false;
+  return ok(st);
+}
+
+json Device::handle(const std::string& action, const json& params) {
+  const std::string console = "https://" + std::string(halvenor::build::web_console_host);
+
+  if (action == "status") return ok(status());
+
+  if (action == "desktop.update.setup") {
+    if (!enrolled()) return refuse("Connect this device before setting it up.");
+    return setup();
+  }
+
+  if (action == "free.connect") {
+    if (s_["free_rate_limited"] == true) {
+      return refuse("Free setup is rate limited. Use an API key or try again later.");
+    }
+    s_["google_account"] = nullptr;
+    s_["tenant_name"] = "";
+    return connect("free", console);
+  }
+  if (action == "api-key.connect") {
+    const std::string key = text_param(params, "api_key");
+    if (key.size() < 8) return refuse("The API key was not accepted. Check the key and try again.");
+    s_["tenant_name"] = "";
+    return connect("api_key", console);
+  }
+  if (action == "enrollment.preview" || action == "enrollment.connect") {
+    const std::string link = text_param(params, "link");
+    const std::string origin = server_origin(link);
+    if (origin.empty()) return refuse("This enrollment link is not valid. Ask your administrator for a new one.");
+    const std::string tenant_id = uuid_from(origin);
+    const std::string name = organization_name(link, origin);
+    if (action == "enrollment.preview") {
+      return ok({{"tenant", {{"id", tenant_id}, {"name", name}}},
+                 {"server_url", origin},
+                 {"expires_at", iso_time(now_ + 7 * 86400)}});
+    }
+    if (text_param(params, "tenant_id") != tenant_id) {
+      return refuse("The organization changed since the preview. Paste the link again.");
+    }
+    s_["tenant_name"] = name;
+    s_["tenant_id"] = tenant_id;
+    s_["google_account"] = nullptr;
+    return connect("organization", origin);
+  }
+  if (action == "google.start") {
+    if (!enrolled() || (mode() != "free" && mode() != "api_key")) {
+      return refuse("Connect to the free service before signing in with Google.");
+    }
+    s_["google_polls"] = 0;
+    file_.touch();
+    return ok({{"status", "pending"},
+               {"verification_uri", console + "/device?user_code=HLVN-2048"},
+               {"user_code", "HLVN-2048"},
+               {"expires_in", 600}});
+  }
+  if (action == "google.poll") {
+    int polls = s_["google_polls"].get<int>() + 1;
+    s_["google_polls"] = polls;
+    file_.touch();
+    return ok({{"status", polls >= 2 ? "approved" : "pending"}});
+  }
+  if (action == "google.connect") {
+    if (s_["google_polls"].get<int>() < 2) return refuse("Finish signing in with Google in your browser first.");
+    s_["google_account"] = {{"email", "developer@example.test"}};
+    s_["connection_mode"] = "free";
+    file_.touch();
+    return ok(status());
+  }
+
+  if (action == "local-runtime.check") {
+    return ok({{"docker", false}, {"compose", false}, {"ready", false},
+               {"message", "Docker with Compose is not installed on this computer."}});
+  }
+  if (action == "local-runtime.dashboard") return ok({{"managed", false}});
+  if (action.starts_with("local-runtime.")) {
+    return refuse("A local runtime needs Docker with Compose on this computer.");
+  }
+
+  if (action == "proxy.status") return ok(proxy_status());
+  if (action == "proxy.test" || action == "proxy.save") {
+    const std::string m = text_param(params, "mode");
+    const std::string url = text_param(params, "url");
+    if (m == "manual" && !url.starts_with("http://") && !url.starts_with("https://")) {
+      if (action == "proxy.test") return ok({{"ok", false}, {"message", "The proxy URL must start with http:// or https://."}});
+      return refuse("The proxy URL must start with http:// or https://.");
+    }
+    if (action == "proxy.test") {
+      return ok({{"ok", true},
+                 {"message", m == "manual" ? "The proxy answered and reached the Halvenor service."
+                                           : "The Halvenor service is reachable without a proxy."}});
+    }
+    json& p = s_["proxy"];
+    if (m == "manual") {
+      const std::string user = text_param(params, "username");
+      const bool keep = user == p["username"] && p["password_saved"] == true;
+      p = {{"mode", "manual"}, {"url", url}, {"bypass", params.value("bypass", json::array())},
+           {"username", user}, {"password_saved", !user.empty() && (params.contains("password") || keep)}};
+    } else {
+      p = {{"mode", "direct"}, {"url", ""}, {"bypass", json::array()}, {"username", ""}, {"password_saved", false}};
+    }
+    file_.touch();
+    return ok(proxy_status());
+  }
+
+  if (action == "usage.summary") {
+    int days = params.value("days", 30);
+    return ok(usage_summary(s_, days, now_));
+  }
+  if (action == "guardrails.summary") {
+    if (!enrolled()) return ok({{"supported", false}});
+    json g = guardrails_summary(s_, params.value("days", 1), now_);
+    g["sensor_id"] = s_["sensor_id"];
+    g["server_url"] = s_["server_url"];
+    return ok(g);
+  }
+  if (action == "guardrails.denials") {
+    if (!enrolled()) return ok({{"supported", false}});
+    return ok({{"supported", true}, {"sensor_id", s_["sensor_id"]}, {"server_url", s_["server_url"]},
+               {"scope", alert_scope()}, {"review_version", 1}, {"items", json::array()},
+               {"next_cursor", ""}});
+  }
+  if (action == "guardrails.check" || action == "guardrails.review") {
+    return refuse("That check is no longer stored on this device.");
+  }
+  if (action == "guardrails.configure" || action == "guardrails.configuration") {
+    const Agent* agent = find_agent(text_param(params, "agent"));
+    if (agent == nullptr) return refuse("Unknown coding agent.");
+    if (action == "guardrails.configuration") {
+      if (!agent->detected) return refuse("This coding agent is not installed on this computer.");
+      fs::path path = agent_config(*agent);
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (!fs::exists(path, ec)) std::ofstream(path) << "# Halvenor guardrail hooks\n";
+      return ok({{"path", path.string()}});
+    }
+    s_["guardrails"][agent->id] = params.value("enabled", true);
+    file_.touch();
+    return ok(status());
+  }
+
+  if (action == "alerts.list") {
+    if (!enrolled() || mode() != "organization") return ok({{"supported", false}, {"items", json::array()}});
+    return ok({{"supported", true}, {"server_url", s_["server_url"]}, {"sensor_id", s_["sensor_id"]},
+               {"scope", alert_scope()}, {"items", s_["alerts"]}});
+  }
+  if (action == "alerts.received" || action == "alerts.acknowledge") {
+    if (!enrolled() || text_param(params, "scope") != alert_scope()) {
+      return refuse("The alert inbox changed. Refresh it and try again.");
+    }
+    json ids = action == "alerts.received" ? params.value("ids", json::array())
+                                           : json::array({text_param(params, "id")});
+    json items = json::array();
+    for (json& alert : s_["alerts"]) {
+      if (std::find(ids.begin(), ids.end(), alert["id"]) == ids.end()) continue;
+      if (alert["received_at"].is_null()) alert["received_at"] = iso_time(now_);
+      json item = {{"alert_id", alert["id"]}, {"received_at", alert["received_at"]}};
+      if (action == "alerts.acknowledge") {
+        if (alert["acknowledged_at"].is_null()) alert["acknowledged_at"] = iso_time(now_);
+        item["acknowledged_at"] = alert["acknowledged_at"];
+      }
+      items.push_back(item);
+    }
+    file_.touch();
+    return ok({{"items", items}});
+  }
+
+  if (action == "credits.summary") {
+    if (!enrolled()) return refuse("Connect this device to see its credits.");
+    const bool free_type = mode() == "free" || mode() == "api_key";
+    const bool google = s_["google_account"].is_object();
+    json c = {{"sensor_id", s_["sensor_id"]}, {"server_url", s_["server_url"]},
+              {"plan", free_type && (mode() == "free" || google) ? "free" : "paid"}};
+    if (mode() == "free") c["policy"] = google ? "google_weekly" : "anonymous_trial";
+    if (c["plan"] == "free") {
+      const std::uint64_t allowance = google ? 200 : 50;
+      const std::uint64_t used = std::min<std::uint64_t>(allowance, mix(s_["seed"].get<std::uint64_t>()) % 40);
+      const std::time_t week = now_ - now_ % 604800;
+      c["usage"] = {{"status", "active"}, {"checked_at", iso_time(now_ - now_ % 60)},
+                    {"used", used}, {"available", allowance - used}, {"allowance", allowance},
+                    {"reserved", 0}, {"starts_at", iso_time(week)},
+                    {"resets_at", google ? json(iso_time(week + 604800)) : json(nullptr)}};
+    } else {
+      c["usage"] = nullptr;
+    }
+    return ok(c);
+  }
+  if (action == "free.usage") {
+    return ok({{"used", enrolled() ? mix(s_["seed"].get<std::uint64_t>()) % 40 : 0}, {"allowance", 200}});
+  }
+  if (action == "rororid.summary") return ok({{"supported", false}});
+  if (action == "rororid.configure") return refuse("Rororid inventory is not available for this connection.");
+
+  if (action == "desktop.remove" || action == "desktop.resume" || action == "desktop.trash") {
+    return refuse("Use the Linux installation procedure to remove Halvenor.");
+  }
+  return refuse("The sensor does not know the action \"" + action + "\".");
+}
+
+}  // namespace
+
+std::string iso_time(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string iso_date(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+json handle_request(const json& request, const json& seed) {
+  if (!request.is_object() || !request.contains("action") || !request["action"].is_string()) {
+    return refuse("The request names no action.");
+  }
+  const std::string action = request["action"].get<std::string>();
+  json params = request.value("params", json::object());
+  if (!params.is_object()) params = json::object();
+  // The removal request carries its flag beside the action.
+  if (request.contains("delete_data")) params["delete_data"] = request["delete_data"];
+  try {
+    StateFile file(seed);
+    Device device(file, ::time(nullptr));
+    return device.handle(action, params);
+  } catch (const std::exception& e) {
+    return refuse(std::string("The stand-in sensor failed: ") + e.what() + ".");
+  }
+}
+
+}  // namespace standin
