@@ -84,19 +84,18 @@ util::Status GtkShellWindow::build() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(window_), config_.resizable);
+  // A window the user may not resize stays resizable for GTK and is pinned by equal
+  // minimum and maximum sizes instead: GTK sizes a non-resizable window to its content's
+  // natural size, which for a web view never drops below the current viewport, so such a
+  // window could grow but never shrink again.
   gtk_window_set_decorated(GTK_WINDOW(window_), config_.decorations);
   gtk_window_set_deletable(GTK_WINDOW(window_), config_.closable);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), config_.focus);
   gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
   int width = static_cast<int>(std::lround(config_.width));
   int height = static_cast<int>(std::lround(config_.height));
-  if (config_.resizable) {
-    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
-  } else {
-    // A non-resizable window follows its content's size request.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-  }
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  if (!config_.resizable) pin_size(width, height);
   const RgbaIcon& icon = core_.config().window_icon;
   if (icon.pixels && icon.width > 0 && icon.height > 0) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
@@ -228,15 +227,17 @@ util::Status GtkShellWindow::set_inner_size(LogicalSize size) {
   }
   int width = static_cast<int>(std::lround(size.width));
   int height = static_cast<int>(std::lround(size.height));
-  if (config_.resizable) {
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
-  } else {
-    // gtk_window_resize is ignored for a window the user cannot resize; its content's size
-    // request is not.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
-  }
+  if (!config_.resizable) pin_size(width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
   return {};
+}
+
+void GtkShellWindow::pin_size(int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 util::Status GtkShellWindow::close() {

@@ -54,6 +54,8 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
 
  private:
   util::Status usable() const;
+  // Fixes the size of a window the user may not resize (main thread, window present).
+  void pin_size(int width, int height);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
