@@ -1,0 +1,17 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet with "+" and "/"), strict on the way in: padding is
+// required and canonical, unused trailing bits must be zero, and no white space or trailing
+// data is tolerated. Everything the release server sends in this form is decoded here.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvenor::platform::updater::native::release {
+
+// The decoded bytes, or nothing when the text is not canonical standard Base64.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// The standard Base64 text of the bytes, padded.
+std::string encode_base64(std::string_view bytes);
+
+}  // namespace halvenor::platform::updater::native::release
