@@ -1,0 +1,106 @@
+#include "platform/linux/menu_bar/preferences.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "util/os_error.hpp"
+
+namespace halvenor::platform::menu_bar {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTempPrefix = ".tmp";
+constexpr int kTempAttempts = 100;
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += kChars[pick(rd)];
+  return s;
+}
+
+util::Status write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::fail(util::last_os_error_text());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool parse_show_preference(const std::string& text) {
+  // The default parser keeps the last of a repeated key; a repeated choice is refused
+  // instead, so count the occurrences at the top level while parsing.
+  int occurrences = 0;
+  json::parser_callback_t count = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string() &&
+        parsed.get_ref<const std::string&>() == kShowKey) {
+      ++occurrences;
+    }
+    return true;
+  };
+  const json value = json::parse(text, count, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return false;
+  if (value.is_array()) return value.size() == 1 && value[0].is_boolean() && value[0].get<bool>();
+  if (!value.is_object() || occurrences != 1) return false;
+  auto it = value.find(kShowKey);
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool read_show_preference(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kPreferencesReadLimit) return false;
+  }
+  if (in.bad()) return false;
+  return parse_show_preference(text);
+}
+
+util::Status write_show_preference(const std::filesystem::path& path, bool show) {
+  const std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) return util::fail("The preferences path has no directory.");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return util::fail(util::os_error_text(ec.value()));
+
+  int fd = -1;
+  std::filesystem::path temp;
+  for (int attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    temp = dir / (kTempPrefix + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return util::fail(util::last_os_error_text());
+  }
+  if (fd < 0) return util::fail(util::os_error_text(EEXIST));
+
+  const std::string text = json{{kShowKey, show}}.dump();
+  util::Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) written = util::fail(util::last_os_error_text());
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = util::fail(util::last_os_error_text());
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+}  // namespace halvenor::platform::menu_bar

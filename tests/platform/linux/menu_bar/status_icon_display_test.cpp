@@ -1,0 +1,282 @@
+// The real status icon under Xvfb with a private session bus: the stand-in StatusNotifier
+// watcher registers a host, the icon's menu is read and clicked over D-Bus as a panel
+// would, and the real window follows.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "../../../support/bus_rig.hpp"
+#include "context/context.hpp"
+#include "platform/linux/menu_bar/indicator_icon.hpp"
+#include "platform/linux/menu_bar/menu_bar.hpp"
+#include "rig.hpp"
+#include "shell/builder.hpp"
+
+extern const halvenor::shell::EmbeddedAssets halvenor_fixture_assets_table;
+namespace mb = halvenor::platform::menu_bar;
+namespace shell = halvenor::shell;
+using halvenor::test::Helper;
+using halvenor::test::PrivateBus;
+using halvenor::test::TempDir;
+using halvenor::test::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+struct Entry {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+  bool separator = false;
+};
+
+// A panel's view of the icon: its properties and menu, read on a connection of its own.
+class Panel {
+ public:
+  Panel(const std::string& address, std::string owner, std::string path)
+      : owner_(std::move(owner)), path_(std::move(path)) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+  }
+  ~Panel() {
+    if (bus_) g_object_unref(bus_);
+  }
+
+  std::string property(const char* name) {
+    GVariant* reply = call(path_, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, name));
+    if (!reply) return {};
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    std::string out;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)) {
+      out = g_variant_get_string(inner, nullptr);
+    }
+    g_variant_unref(inner);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  std::vector<Entry> menu() {
+    std::vector<Entry> out;
+    const std::string menu_path = property("Menu");
+    if (menu_path.empty()) return out;
+    const gchar* no_props[] = {nullptr};
+    GVariant* reply = call(menu_path, kMenuInterface, "GetLayout", g_variant_new("(ii^as)", 0, -1, no_props));
+    if (!reply) return out;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      Entry e;
+      GVariant* props = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &e.id, &props, nullptr);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
+      gboolean flag = TRUE;
+      if (g_variant_lookup(props, "enabled", "b", &flag)) e.enabled = flag;
+      if (g_variant_lookup(props, "type", "&s", &text)) e.separator = std::string(text) == "separator";
+      gboolean visible = TRUE;
+      g_variant_lookup(props, "visible", "b", &visible);
+      if (visible) out.push_back(e);
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  bool click(const std::string& label) {
+    for (const Entry& e : menu()) {
+      if (e.label != label) continue;
+      GVariant* reply = call(property("Menu"), kMenuInterface, "Event",
+                             g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
+      if (reply) g_variant_unref(reply);
+      return reply != nullptr;
+    }
+    return false;
+  }
+
+ private:
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args) {
+    if (!bus_) return nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, owner_.c_str(), path.c_str(), interface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (error) g_error_free(error);
+    return reply;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string owner_;
+  std::string path_;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+struct Findings {
+  std::vector<std::string> problems;
+  std::vector<Entry> menu;
+  std::string id, title, icon, status;
+  void check(bool ok, const std::string& what) {
+    if (!ok) problems.push_back(what);
+  }
+};
+
+std::optional<bool> visible(const shell::App& app) {
+  auto v = app.run_on_main([app]() -> std::optional<bool> {
+    auto w = app.window("main");
+    if (!w) return std::nullopt;
+    auto shown = w->is_visible();
+    return shown ? std::optional<bool>(*shown) : std::nullopt;
+  }).recv();
+  return v ? *v : std::nullopt;
+}
+
+void drive(const shell::App& app, Helper& watcher, const std::string& address, Findings& seen) {
+  auto item = watcher.line_starting("item ", 20s);
+  if (!item) return seen.check(false, "the icon never registered with the watcher");
+  // "item SENDER PATH"
+  const std::string rest = item->substr(5);
+  const std::string owner = rest.substr(0, rest.find(' '));
+  std::string path = rest.substr(rest.find(' ') + 1);
+  Panel panel(address, owner, path);
+
+  seen.check(eventually([&] { return panel.menu().size() == 5; }), "the menu never showed five entries");
+  seen.menu = panel.menu();
+  seen.id = panel.property("Id");
+  seen.title = panel.property("Title");
+  seen.icon = panel.property("IconName");
+  seen.status = panel.property("Status");
+
+  auto status_line = [&] {
+    auto m = panel.menu();
+    return m.empty() ? std::string() : m[0].label;
+  };
+  auto told = app.run_on_main([app] { return mb::health(app, "Protected", false); }).recv();
+  seen.check(told && *told, "health was refused");
+  seen.check(eventually([&] { return status_line() == "Protected"; }), "the status line did not follow health");
+  seen.check(eventually([&] { return status_line() == "Status unavailable"; }),
+             "a silent page did not make the status line stale");
+
+  auto close = [&] {
+    app.run_on_main([app] { return app.window("main")->close(); }).recv();
+  };
+  close();
+  seen.check(eventually([&] { return visible(app) == false; }), "closing with a host did not hide the window");
+  seen.check(panel.click("Open Halvenor"), "the open entry could not be clicked");
+  seen.check(eventually([&] { return visible(app) == true; }), "the open entry did not show the window");
+
+  close();
+  seen.check(eventually([&] { return visible(app) == false; }), "the second close did not hide the window");
+  watcher.send("host-off");
+  seen.check(eventually([&] { return visible(app) == true; }), "the window did not come back when the host left");
+
+  seen.check(panel.click("Quit Halvenor"), "the quit entry could not be clicked");
+}
+
+TEST(StatusIconDisplay, PanelSeesTheMenuAndDrivesTheWindow) {
+  PrivateBus bus;
+  TempDir dir;
+  setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  write_file(dir.path() / "config" / "com.kestrivane.halvenor.sensor" / "desktop-preferences.json",
+             R"({"show_in_menu_bar":true})");
+  Helper watcher({STAND_IN_STATUS_WATCHER, "--host"});
+  ASSERT_EQ(watcher.line(), "ready");
+
+  Findings seen;
+  std::filesystem::path image_dir = dir.path() / "icon";
+  auto context = halvenor::context::inner(shell::AssetTable(&halvenor_fixture_assets_table));
+  const shell::WindowConfig main_config = halvenor::context::main_window();
+  shell::Builder builder;
+  builder.on_window_event(mb::on_window_event).setup([&](const shell::App& app) {
+    mb::Options options;
+    options.refresh_period = 200ms;
+    options.label_lifetime = 1500ms;
+    options.make_icon = [image_dir](const mb::IconSpec& spec, mb::MenuActivated activate) {
+      mb::IndicatorOptions o;
+      o.image_dir = image_dir;
+      return mb::make_indicator_icon(spec, std::move(activate), o);
+    };
+    if (auto s = mb::initialize(app, main_config, options); !s) return s;
+    app.runtime().spawn_blocking([app, &watcher, &bus, &seen] {
+      drive(app, watcher, bus.address(), seen);
+      if (!seen.problems.empty()) app.exit(2);
+    });
+    app.runtime().spawn_blocking([app] {
+      std::this_thread::sleep_for(60s);
+      app.exit(3);
+    });
+    return halvenor::util::Status();
+  });
+  auto built = builder.build(std::move(context.config));
+  ASSERT_TRUE(built.ok()) << built.error();
+  const int code = (*built)->run([](const shell::App&, const shell::RunEvent&) {});
+
+  for (const auto& p : seen.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(code, 0) << "the quit entry ends the run with status 0";
+  ASSERT_EQ(seen.menu.size(), 5u);
+  EXPECT_EQ(seen.menu[0].label, "Checking sensor\u2026");
+  EXPECT_FALSE(seen.menu[0].enabled);
+  EXPECT_EQ(seen.menu[1].label, "Open Halvenor");
+  EXPECT_TRUE(seen.menu[1].enabled);
+  EXPECT_TRUE(seen.menu[2].separator);
+  EXPECT_EQ(seen.menu[3].label, "Quitting does not stop the sensor");
+  EXPECT_FALSE(seen.menu[3].enabled);
+  EXPECT_EQ(seen.menu[4].label, "Quit Halvenor");
+  EXPECT_TRUE(seen.menu[4].enabled);
+  EXPECT_EQ(seen.id, "halvenor-menu-bar");
+  EXPECT_EQ(seen.title, "Halvenor: Checking sensor\u2026");
+  EXPECT_EQ(seen.status, "Active");
+  EXPECT_EQ(seen.icon, (image_dir / "halvenor-menu-bar.png").string());
+  EXPECT_TRUE(std::filesystem::exists(image_dir / "halvenor-menu-bar.png"));
+}
+
+TEST(StatusIconDisplay, IconImageIsAPrivatePng) {
+  TempDir dir;
+  auto path = mb::write_icon_image(dir.path() / "icon");
+  ASSERT_TRUE(path) << path.error();
+  const std::string bytes = halvenor::test::read_file(*path);
+  ASSERT_GT(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(1, 3), "PNG");
+  // Width and height, big-endian, in the header chunk.
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+           (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 512u);
+  EXPECT_EQ(be32(20), 512u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "icon").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A directory others may write to is not used.
+  std::filesystem::create_directories(dir.path() / "open");
+  std::filesystem::permissions(dir.path() / "open", std::filesystem::perms::all);
+  EXPECT_FALSE(mb::write_icon_image(dir.path() / "open"));
+}
+
+}  // namespace
