@@ -1,3 +1,203 @@
 import "./styles/base.css";
+import "./styles/components.css";
+import { PAGE } from "./constants";
+import { byId } from "./dom";
+import { shellLibrary } from "./library";
+import { renderBuildInfo } from "./page/buildInfo";
+import { createMenuBarBridge, type MenuBarBridge } from "./page/menuBar";
+import { placeholderAlerts, placeholderPanel, type UsageAvailability } from "./page/panels";
+import { createShell } from "./page/shell";
+import { createEnrollmentPreview, createSimulation, createUpdatePoll } from "./page/startModules";
+import { buildTemplate } from "./page/template";
+import { initialState } from "./state";
+import { createStatusRefresher } from "./status/refresh";
+import { createStatusView } from "./status/render";
+import { createFitter, createTransport } from "./transport";
+import { isEnrolled, isObject } from "./status/model";
 
-document.getElementById("app")!.textContent = "Halvenor";
+const state = initialState();
+const app = byId("app")!;
+buildTemplate(app, PAGE.build.desktop_edition ?? "standard");
+
+// Screens in the order the shell makes them; the ones still to come stand in with the same
+// methods.
+const usage = placeholderPanel<UsageAvailability>();
+const guardrails = placeholderPanel();
+const posture = placeholderPanel();
+const alerts = placeholderAlerts();
+const cloudProtection = { setStatus() {} };
+const credits = placeholderPanel();
+const google = placeholderPanel();
+const localRuntime = { isOpen: () => false, availability() {}, dismiss() {} };
+const updateDialog = { availability() {} };
+const noop = () => {};
+
+let menuBar: MenuBarBridge | null = null;
+const hidden = () => menuBar?.hidden() ?? document.hidden;
+const fitter = createFitter(shellLibrary, hidden, () => shell.measure());
+const fitToContent = () => fitter.fitToContent();
+
+const shell = createShell({
+  state,
+  library: shellLibrary,
+  modules: {
+    usage,
+    guardrails,
+    posture,
+    alerts,
+    credits,
+    google,
+    updateDialog,
+    localRuntime,
+    get menuBar() {
+      return menuBar;
+    },
+  },
+  fit: fitToContent,
+});
+
+const view = createStatusView(state, shell, {
+  usage,
+  guardrails,
+  posture,
+  alerts,
+  credits,
+  google,
+  updateDialog,
+  localRuntime,
+  menuBar: null,
+  cloudProtection,
+  updateNotice: { render: noop, resetDialog: noop },
+  removal: { refreshButtons: noop, renderCard: noop },
+  details: { placeDashboardRow: noop, render: noop },
+});
+
+const transport = createTransport(state, shellLibrary, {
+  updateControls: () => shell.updateControls(),
+  renderStatus: (s) => view.renderStatus(s),
+  refreshStatus: (userInitiated) => refresher.refreshStatus(userInitiated),
+  showNotice: (text, kind, timeout) => shell.showNotice(text, kind, timeout),
+  connected() {
+    byId<HTMLDialogElement>("api-key-dialog")?.close();
+    const choices = byId("setup-choices");
+    if (choices) choices.hidden = true;
+    shell.showConnectCard(false);
+    shell.setText("health-title", "Checking sensor…");
+    shell.setText("health-description", "Device connected.");
+    shell.renderStatusButton("loading", "Connecting", shell.popoverMode());
+    for (const id of ["sensor-facts", "collection-guidance", "telemetry-auth", "counter-note", "health-error", "stats", "retry-row"]) {
+      const node = byId(id);
+      if (node) node.hidden = true;
+    }
+  },
+  apiKeyFailed(text) {
+    const node = byId("api-key-error");
+    if (node) {
+      node.textContent = text;
+      node.hidden = false;
+    }
+  },
+  connectFinished() {
+    const apiKey = byId<HTMLDialogElement>("api-key-dialog");
+    const focus = (id: string) => byId(id)?.focus({ preventScroll: true });
+    if (apiKey?.open) return focus("api-key");
+    if (state.focusView !== "status") return;
+    const choicesHidden = byId("setup-choices")?.hidden !== false;
+    if (state.lastStatus !== null && isEnrolled(state.lastStatus)) focus("change-connection");
+    else if (choicesHidden && shell.popoverMode()) focus("sensor-status");
+    else if (choicesHidden) focus("retry");
+    else focus("continue-free");
+  },
+});
+
+const updatePoll = createUpdatePoll(transport.sensorRequest, state, hidden, () => {
+  shell.watchLayout();
+});
+
+const refresher = createStatusRefresher({
+  state,
+  sensorRequest: (action) => transport.sensorRequest(action),
+  hidden,
+  now: Date.now,
+  render: (s) => view.renderStatus(s),
+  renderFailure: (text, userInitiated) => view.renderFailure(text, userInitiated),
+  updateControls: () => shell.updateControls(),
+  watchLayout: () => shell.watchLayout(),
+  clearNotice: () => shell.showNotice(""),
+  automaticSetup: async () => {},
+  refreshPanels: (userInitiated) => {
+    usage.refresh(userInitiated);
+    credits.refresh();
+    guardrails.refresh();
+    posture.refresh();
+  },
+});
+
+menuBar = createMenuBarBridge(
+  shellLibrary,
+  () => {
+    void refresher.refreshStatus(false);
+    if (!hidden()) updatePoll.poll();
+  },
+  fitToContent,
+);
+
+const enrollmentPreview = createEnrollmentPreview(transport.sensorRequest);
+const simulation = createSimulation(transport.sensorRequest);
+
+renderBuildInfo(byId("build-info"), PAGE.build.version, PAGE.build.built_at, PAGE.build.source_commit);
+
+// Settings: the connection card moves into the dialog while it is open.
+function closeSettings() {
+  state.settingsOpen = false;
+  if (state.lastStatus) view.renderStatus(state.lastStatus);
+  else shell.showConnectCard(false);
+}
+byId("change-connection")?.addEventListener("click", () => {
+  state.settingsOpen = true;
+  shell.showConnectCard(true);
+  fitToContent();
+});
+byId("close-connection")?.addEventListener("click", closeSettings);
+byId("cancel-change")?.addEventListener("click", closeSettings);
+byId("connection-dialog")?.addEventListener("cancel", (event) => {
+  event.preventDefault();
+  closeSettings();
+});
+byId("retry")?.addEventListener("click", () => {
+  if (!state.statusFailed) {
+    state.setupError = "";
+    state.setupAttempts = 0;
+  }
+  void refresher.refreshStatus(true);
+});
+
+shell.selectPage(state.selectedPage);
+shell.updateControls();
+
+// Start requests, sent back to back without waiting for one another.
+void enrollmentPreview.reset();
+void refresher.refreshStatus(true);
+updatePoll.poll();
+transport
+  .sensorRequest("desktop.capabilities")
+  .then((reply) => {
+    const r = isObject(reply) ? reply : {};
+    state.removalSupported = r.removal_supported === true;
+    state.nativeUninstaller = r.native_uninstaller === true;
+    if (state.lastStatus !== null) fitToContent();
+  })
+  .catch(() => {});
+simulation.start();
+
+function onFocusOrVisibility() {
+  if (hidden()) {
+    updatePoll.stop();
+    return;
+  }
+  if (shell.layoutWatched()) fitToContent();
+  void refresher.refreshStatus(false);
+  updatePoll.poll();
+}
+window.addEventListener("focus", onFocusOrVisibility);
+document.addEventListener("visibilitychange", onFocusOrVisibility);

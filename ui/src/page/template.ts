@@ -1,0 +1,202 @@
+// The page's fixed template: regions and element ids that every screen builds on.
+import { h, statusGlyph, svg } from "../dom";
+
+export const PAGE_TABS = [
+  { page: "usage", tab: "usage-tab", panel: "usage-panel", label: "Usage" },
+  { page: "guardrails", tab: "guardrails-tab", panel: "guardrails-page", label: "Guardrails" },
+  { page: "rororid", tab: "rororid-tab", panel: "rororid-page", label: "Rororid" },
+] as const;
+
+function chevron(): SVGElement {
+  return svg(
+    "svg",
+    { class: "chevron", viewBox: "0 0 12 12", "aria-hidden": "true", focusable: "false" },
+    svg("path", { d: "M3 4.5l3 3 3-3" }),
+  );
+}
+
+function gearIcon(): SVGElement {
+  return svg(
+    "svg",
+    { viewBox: "0 0 16 16", "aria-hidden": "true", focusable: "false" },
+    svg("circle", { cx: "8", cy: "8", r: "2.2" }),
+    svg("path", {
+      d: "M8 1.8v1.6M8 12.6v1.6M1.8 8h1.6M12.6 8h1.6M3.6 3.6l1.1 1.1M11.3 11.3l1.1 1.1M3.6 12.4l1.1-1.1M11.3 4.7l1.1-1.1",
+    }),
+  );
+}
+
+function infoIcon(): SVGElement {
+  return svg(
+    "svg",
+    { viewBox: "0 0 16 16", "aria-hidden": "true", focusable: "false" },
+    svg("circle", { cx: "8", cy: "8", r: "6" }),
+    svg("path", { d: "M8 7.2v4M8 4.8v.2" }),
+  );
+}
+
+function fact(label: string, id: string): HTMLElement {
+  return h("div", { class: "fact" }, h("dt", {}, label), h("dd", { id }, "Unknown"));
+}
+
+function counter(label: string, id: string): HTMLElement {
+  return h("div", { class: "stat" }, h("span", { class: "stat-label" }, label), h("strong", { id }, "N/A"));
+}
+
+function dialog(id: string, className: string, ...children: HTMLElement[]): HTMLDialogElement {
+  return h("dialog", { id, class: `simulation-dialog ${className}`.trim() }, ...children);
+}
+
+// Fills "app" and gives back the root elements.
+export function buildTemplate(app: HTMLElement, edition: string) {
+  const tabs = h(
+    "nav",
+    { id: "page-navigation", class: "app-pages", role: "tablist", "aria-label": "App pages", hidden: true },
+    ...PAGE_TABS.map((t, i) =>
+      h(
+        "button",
+        {
+          id: t.tab,
+          type: "button",
+          role: "tab",
+          "aria-controls": t.panel,
+          "aria-selected": i === 0 ? "true" : "false",
+          tabindex: i === 0 ? "0" : "-1",
+        },
+        t.label,
+      ),
+    ),
+  );
+
+  const header = h(
+    "header",
+    {},
+    h("div", { class: "brand" }, h("img", { src: "/icon.svg", alt: "", width: "24", height: "24" }), h("span", {}, "Halvenor")),
+    tabs,
+    h(
+      "div",
+      { id: "header-actions", class: "buttons" },
+      h("span", { id: "update-notice", class: "update-notice", role: "status", hidden: true }),
+      h(
+        "button",
+        {
+          id: "sensor-status",
+          type: "button",
+          class: "status-button loading",
+          "aria-controls": "health-card",
+          "aria-expanded": "false",
+          "aria-label": "Sensor status: Checking",
+          hidden: true,
+        },
+        h("span", { class: "status-icon" }, ...statusGlyph()),
+        h("span", { id: "status-label" }, "Checking"),
+        chevron(),
+      ),
+    ),
+  );
+
+  const card = h(
+    "section",
+    { id: "health-card", "data-tone": "loading", "aria-labelledby": "health-title" },
+    h("button", { id: "close-status", type: "button", class: "close-button close-status", "aria-label": "Close sensor status", hidden: true }, "×"),
+    h(
+      "div",
+      { class: "health-summary" },
+      h("span", { id: "health-dot", class: "health-dot loading", "aria-hidden": "true" }, ...statusGlyph()),
+      h(
+        "div",
+        { class: "health-copy" },
+        h("h1", { id: "health-title" }, "Checking sensor…"),
+        h("p", { id: "health-description" }, "Reading sensor status."),
+      ),
+    ),
+    h("div", { id: "telemetry-auth", hidden: true }),
+    h("p", { id: "dashboard-error", role: "alert", hidden: true }),
+    h("div", { id: "collection-guidance", hidden: true }),
+    h("pre", { id: "health-error", hidden: true }),
+    h(
+      "details",
+      { id: "sensor-details", hidden: true },
+      h("summary", {}, "Sensor details"),
+      h(
+        "dl",
+        { id: "sensor-facts" },
+        fact("Sensor", "sensor-state"),
+        fact("Server", "server-state"),
+        fact("Agents", "connected-agents"),
+      ),
+      h(
+        "div",
+        { id: "stats", class: "stats", hidden: true },
+        counter("Queued", "queued"),
+        counter("Sent", "sent"),
+        counter("Delivery", "delivery"),
+        counter("Activity queued", "activity-queued"),
+      ),
+      h("p", { id: "counter-note", hidden: true }),
+    ),
+    h("div", { id: "retry-row", hidden: true }, h("button", { id: "retry", type: "button", class: "button-secondary" }, "Check again")),
+    h("div", { id: "removal-details", hidden: true }),
+    h("div", { id: "removal-data", hidden: true }),
+    h("p", { id: "removal-data-note", hidden: true }),
+    h("div", { id: "removal-actions", hidden: true }),
+  );
+
+  const panels = PAGE_TABS.map((t) =>
+    h("section", t.page === "usage" ? { id: t.panel, role: "tabpanel", "aria-labelledby": t.tab, hidden: true } : { id: t.panel, hidden: true }),
+  );
+
+  const main = h(
+    "main",
+    { id: "main", "data-desktop-edition": edition },
+    header,
+    h("div", { id: "update-guidance", role: "region", "aria-label": "Update details", tabindex: "0", hidden: true }),
+    h("div", { id: "notice", hidden: true }, h("span", { id: "notice-message", role: "status", "aria-live": "polite" })),
+    ...panels,
+    card,
+    h("section", { id: "setup-choices", "aria-label": "Choose how to get started", hidden: true }),
+    h(
+      "section",
+      { id: "connect-card", hidden: true },
+      h(
+        "div",
+        { id: "connection-heading", class: "section-heading" },
+        h("h2", { id: "connection-title" }, "Connect your organization"),
+        h("button", { id: "back-to-choices", type: "button", class: "text-button", hidden: true }, "Back"),
+      ),
+    ),
+    h(
+      "footer",
+      { id: "status-footer" },
+      h(
+        "button",
+        { id: "change-connection", type: "button", class: "button text-button", "aria-controls": "connection-dialog", "aria-expanded": "false" },
+        gearIcon(),
+        "Settings",
+      ),
+      h("button", { id: "check-update", type: "button", class: "text-button" }, "Check updates"),
+      h("button", { id: "show-about", type: "button", class: "button text-button" }, infoIcon(), "About"),
+      h("span", { id: "build-info" }),
+    ),
+  );
+
+  const dialogs = [
+    dialog("api-key-dialog", "", h("p", { id: "api-key-error", class: "error-text", role: "alert", hidden: true })),
+    dialog("data-use-dialog", ""),
+    dialog(
+      "connection-dialog",
+      "connection-dialog",
+      h(
+        "div",
+        { class: "section-heading" },
+        h("h2", {}, "Settings"),
+        h("button", { id: "close-connection", type: "button", class: "close-button", "aria-label": "Close Settings" }, "×"),
+      ),
+      h("div", { id: "settings-actions", class: "settings-actions" }, h("button", { id: "cancel-change", type: "button" }, "Done")),
+    ),
+    dialog("remove-dialog", ""),
+  ];
+
+  app.replaceChildren(main, ...dialogs);
+  return { main, card };
+}

@@ -1,0 +1,140 @@
+// Serves the built page under the console's content security policy and drives it in
+// Debian's Chromium with a stand-in for the console's page-side library.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+export function argument(name, fallback) {
+  const i = process.argv.indexOf(name);
+  if (i >= 0 && i + 1 < process.argv.length) return process.argv[i + 1];
+  if (fallback !== undefined) return fallback;
+  throw new Error(`missing ${name}`);
+}
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".md": "text/plain; charset=utf-8",
+  ".txt": "text/plain; charset=utf-8",
+  ".LICENSE": "text/plain; charset=utf-8",
+};
+
+export async function serve(dist, policy) {
+  const root = resolve(dist);
+  const server = createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    const path = url.pathname === "/" ? "/index.html" : url.pathname;
+    const file = normalize(join(root, path));
+    let ok = file.startsWith(root + "/");
+    try {
+      ok = ok && statSync(file).isFile();
+    } catch {
+      ok = false;
+    }
+    if (!ok) {
+      res.writeHead(404).end();
+      return;
+    }
+    const headers = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" };
+    if (file.endsWith(".html")) headers["Content-Security-Policy"] = policy;
+    res.writeHead(200, headers).end(readFileSync(file));
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+export function pagePolicy(tool) {
+  return execFileSync(tool, { encoding: "utf8" }).trim();
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+  });
+}
+
+// The console's page-side library, scripted: replies keyed by command, or by action for
+// "sensor_request"; each reply is {value}, {error} or {hold: true} (never settles). Replies
+// settle on a later task, as the console's do. Every call is recorded.
+function standIn(script) {
+  const calls = [];
+  const replies = new Map(Object.entries(script.replies ?? {}));
+  const held = [];
+  class Channel {
+    constructor() {
+      this.id = Math.floor(Math.random() * 1e9);
+      this.onmessage = () => {};
+    }
+    toJSON() {
+      return "__CHANNEL__:" + this.id;
+    }
+  }
+  function invoke(cmd, args) {
+    const copy = JSON.parse(JSON.stringify(args ?? {}));
+    calls.push({ cmd, args: copy, at: Date.now() });
+    const key = cmd === "sensor_request" ? copy.request.action : cmd;
+    let reply = replies.get(key) ?? { value: null };
+    if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
+    if (reply.hold) return new Promise((resolve, reject) => held.push({ key, resolve, reject }));
+    return new Promise((resolve, reject) =>
+      setTimeout(() => ("error" in reply ? reject(reply.error) : resolve(reply.value)), 0),
+    );
+  }
+  window.__HALVENOR__ = Object.freeze({
+    inShell: true,
+    invoke,
+    Channel,
+    addPluginListener: () => Promise.resolve({ unregister: () => Promise.resolve() }),
+  });
+  window.__standIn = {
+    calls,
+    setReply: (key, reply) => replies.set(key, reply),
+    release(key, reply) {
+      const i = held.findIndex((h) => h.key === key);
+      if (i < 0) return false;
+      const [h] = held.splice(i, 1);
+      "error" in reply ? h.reject(reply.error) : h.resolve(reply.value);
+      return true;
+    },
+  };
+}
+
+export async function openPage(browser, origin, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference" } = {}) {
+  const context = await browser.newContext({
+    locale: "en-US",
+    timezoneId: "UTC",
+    colorScheme,
+    reducedMotion,
+    viewport: { width: 580, height },
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  if (script) await page.addInitScript(standIn, script);
+  await page.goto(origin + "/index.html");
+  return { page, context, problems };
+}
+
+export function calls(page) {
+  return page.evaluate(() => window.__standIn.calls);
+}
+
+export function requestKey(call) {
+  return call.cmd === "sensor_request" ? call.args.request.action : call.cmd;
+}
+
+export function screenshotDir(dir) {
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}

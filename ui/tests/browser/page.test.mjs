@@ -1,0 +1,314 @@
+// The built page in a real browser, served under the console's content security policy.
+//
+//   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { join } from "node:path";
+import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshotDir, serve } from "./harness.mjs";
+
+const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
+const OUTSIDE = "Open the Halvenor desktop app to connect to your sensor.";
+
+const dist = argument("--dist");
+const policy = pagePolicy(argument("--policy-tool"));
+const shots = screenshotDir(argument("--shots"));
+
+let browser;
+let site;
+
+before(async () => {
+  site = await serve(dist, policy);
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  site?.server.close();
+});
+
+const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
+
+function organizationStatus(overrides = {}) {
+  return {
+    enrolled: true,
+    connection_mode: "organization",
+    running: true,
+    service: "running",
+    version: "2026.12.1",
+    service_version: "2026.12.1",
+    sensor_id: "sensor-1",
+    server_url: "https://acme.example/",
+    tenant_name: " Acme ",
+    heartbeat: { last_success_at: new Date().toISOString() },
+    telemetry: { enabled: true },
+    ...overrides,
+  };
+}
+
+async function start(script, options = {}) {
+  const opened = await openPage(browser, site.origin, { script, ...options });
+  // Settled once the status has been drawn and the retry button is no longer busy.
+  await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
+  return opened;
+}
+
+async function card(page) {
+  return page.evaluate(() => {
+    const text = (id) => document.getElementById(id)?.textContent ?? null;
+    const hidden = (id) => document.getElementById(id)?.hidden ?? null;
+    const c = document.getElementById("health-card");
+    return {
+      title: text("health-title"),
+      description: text("health-description"),
+      tone: c.dataset.tone,
+      popover: c.classList.contains("status-popover"),
+      cardHidden: c.hidden,
+      button: text("status-label"),
+      buttonHidden: hidden("sensor-status"),
+      tabsHidden: hidden("page-navigation"),
+      choicesHidden: hidden("setup-choices"),
+      retryHidden: hidden("retry-row"),
+      retry: text("retry"),
+      notice: hidden("notice") ? null : text("notice-message"),
+      errorBox: hidden("health-error") ? null : text("health-error"),
+    };
+  });
+}
+
+describe("start sequence", () => {
+  test("sends the start requests in order without waiting for answers", async () => {
+    const { page, context, problems } = await openPage(browser, site.origin, {
+      script: { replies: { menu_bar_settings: { hold: true }, status: { hold: true }, "desktop.update.status": { hold: true } } },
+    });
+    await page.waitForFunction(() => window.__standIn.calls.length >= 6);
+    const sent = (await calls(page)).map(requestKey);
+    assert.deepEqual(sent.slice(0, 6), [
+      "menu_bar_settings",
+      "status",
+      "desktop.update.status",
+      "desktop.capabilities",
+      "simulation.status",
+      "enrollment.preview.invalidate",
+    ]);
+    const first = (await calls(page))[1];
+    assert.deepEqual(first.args, { request: { action: "status" } });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("outside the console every start request fails and only the status and About buttons stay enabled", async () => {
+    const { page, context } = await openPage(browser, site.origin, {});
+    await page.waitForFunction(() => document.getElementById("health-title")?.textContent === "Status unavailable");
+    const state = await card(page);
+    assert.equal(state.notice, OUTSIDE);
+    assert.equal(state.errorBox, OUTSIDE);
+    const enabled = await page.evaluate(() =>
+      [...document.querySelectorAll("#main button, #connection-dialog button, #api-key-dialog button")]
+        .filter((b) => !b.disabled)
+        .map((b) => b.id)
+        .sort(),
+    );
+    assert.deepEqual(enabled, ["close-status", "sensor-status", "show-about"]);
+    await context.close();
+  });
+});
+
+describe("health card", () => {
+  const cases = [
+    {
+      name: "enrolled organization sensor, connected",
+      status: organizationStatus(),
+      expect: { title: "Sensor connected", description: "The sensor is running and connected to Acme.", tone: "online", button: "Connected", popover: true },
+      tray: { label: "Connected", attention: false },
+    },
+    {
+      name: "not enrolled",
+      status: { enrolled: false, running: true, service: "running" },
+      expect: { title: "Welcome to Halvenor", description: "Choose how to get started on this device.", tone: "idle", popover: false, choicesHidden: false },
+      tray: { label: "Welcome to Halvenor", attention: false },
+    },
+    {
+      name: "sensor unreachable",
+      error: "Cannot start the sensor: No such file or directory.",
+      expect: { title: "Status unavailable", description: "Could not reach the local sensor.", tone: "error", button: "Offline", popover: false, retry: "Retry status", retryHidden: false },
+      tray: { label: "Status unavailable", attention: true },
+    },
+    {
+      name: "console busy with an update",
+      error: BUSY,
+      expect: { title: "Halvenor is updating.", description: "", tone: "busy", button: "Updating", notice: null, errorBox: null, retry: "Check again" },
+      tray: { label: "Halvenor is updating.", attention: false },
+    },
+    {
+      name: "organization connection lost long ago",
+      status: organizationStatus({
+        heartbeat: { last_success_at: new Date(Date.now() - 20 * 60_000).toISOString(), error: "[Errno 111] Connection refused" },
+      }),
+      expect: { title: "Server connection lost", tone: "warning", button: "Connection lost", errorBox: "Organization connection: [Errno 111] Connection refused" },
+      tray: { label: "Connection lost", attention: true },
+    },
+  ];
+
+  for (const c of cases) {
+    test(c.name, async () => {
+      const status = c.error !== undefined ? { error: c.error } : { value: c.status };
+      const { page, context, problems } = await start({ replies: { menu_bar_settings: menuBar, status } });
+      const state = await card(page);
+      for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(state[key], value, key);
+      await page.waitForFunction(() => window.__standIn.calls.some((call) => call.cmd === "menu_bar_health"));
+      const health = (await calls(page)).filter((call) => call.cmd === "menu_bar_health").at(-1);
+      assert.deepEqual(health.args, c.tray);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
+  test("a status answer that is not an object is a failed status", async () => {
+    const { page, context } = await start({ replies: { status: { value: null } } });
+    const state = await card(page);
+    assert.equal(state.title, "Status unavailable");
+    assert.equal(state.tone, "error");
+    await context.close();
+  });
+
+  test("sensor text is shown as text, never as markup", async () => {
+    const { page, context } = await start({
+      replies: { status: { error: '<img src=x onerror="window.__owned=1">Broken' } },
+    });
+    const injected = await page.evaluate(() => ({
+      images: document.querySelectorAll("#notice img, #health-error img").length,
+      owned: window.__owned ?? null,
+      text: document.getElementById("health-error").textContent,
+    }));
+    assert.deepEqual(injected, { images: 0, owned: null, text: '<img src=x onerror="window.__owned=1">Broken' });
+    await context.close();
+  });
+});
+
+describe("status popover and tabs", () => {
+  test("opens under the button, closes on Escape with focus back, and on a press outside", async () => {
+    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    await page.click("#sensor-status");
+    let state = await page.evaluate(() => ({
+      hidden: document.getElementById("health-card").hidden,
+      expanded: document.getElementById("sensor-status").getAttribute("aria-expanded"),
+      focus: document.activeElement?.id,
+      role: document.getElementById("health-card").getAttribute("role"),
+    }));
+    assert.deepEqual(state, { hidden: false, expanded: "true", focus: "close-status", role: "dialog" });
+    await page.keyboard.press("Escape");
+    state = await page.evaluate(() => ({ hidden: document.getElementById("health-card").hidden, focus: document.activeElement?.id }));
+    assert.deepEqual(state, { hidden: true, focus: "sensor-status" });
+
+    await page.click("#sensor-status");
+    await page.mouse.click(20, 400);
+    assert.equal(await page.evaluate(() => document.getElementById("health-card").hidden), true);
+    await context.close();
+  });
+
+  test("tabs follow the arrow keys, Home and End, wrapping around", async () => {
+    const { page, context } = await start({ replies: { status: { value: organizationStatus() } } });
+    assert.equal((await card(page)).tabsHidden, false);
+    const selected = () =>
+      page.evaluate(() => [document.querySelector('[role="tab"][aria-selected="true"]').id, document.activeElement?.id]);
+    await page.focus("#rororid-tab");
+    await page.keyboard.press("ArrowRight");
+    assert.deepEqual(await selected(), ["usage-tab", "usage-tab"]);
+    await page.keyboard.press("ArrowLeft");
+    assert.deepEqual(await selected(), ["rororid-tab", "rororid-tab"]);
+    await page.keyboard.press("Home");
+    assert.deepEqual(await selected(), ["usage-tab", "usage-tab"]);
+    await page.keyboard.press("End");
+    assert.deepEqual(await selected(), ["rororid-tab", "rororid-tab"]);
+    await context.close();
+  });
+});
+
+describe("window and status icon", () => {
+  test("fits the window to the content once, and again only when the height changes", async () => {
+    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "fit_window"));
+    const fits = async () => (await calls(page)).filter((c) => c.cmd === "fit_window").map((c) => c.args.height);
+    const first = await fits();
+    assert.equal(first.length, 1);
+    assert.ok(Number.isInteger(first[0]) && first[0] > 40);
+    await page.click("#sensor-status");
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "fit_window").length >= 2);
+    const [, second] = await fits();
+    assert.ok(second > first[0], `popover height ${second} above ${first[0]}`);
+    await context.close();
+  });
+
+  test("background status event refreshes only while the window is hidden to the status icon", async () => {
+    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    const statusCount = async () => (await calls(page)).filter((c) => requestKey(c) === "status").length;
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "menu_bar_health"));
+    const before = await statusCount();
+    await page.evaluate(() => window.dispatchEvent(new Event("halvenor-background-status")));
+    await page.waitForTimeout(50);
+    assert.equal(await statusCount(), before);
+
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-window-visibility", { detail: false })));
+    await page.evaluate(() => window.dispatchEvent(new Event("halvenor-background-status")));
+    await page.waitForFunction((n) => window.__standIn.calls.filter((c) => c.args?.request?.action === "status").length > n, before);
+    const last = (await calls(page)).filter((c) => c.cmd === "menu_bar_health").at(-1);
+    assert.equal(last.args.label, "Connected");
+    await context.close();
+  });
+
+  test("the status icon entry shows the no-tray text when no host is available", async () => {
+    const { page, context } = await start({
+      replies: { menu_bar_settings: { value: { supported: true, enabled: false, available: false, label: "Show in system tray" } }, status: { value: organizationStatus() } },
+    });
+    await page.waitForFunction(() => document.getElementById("menu-bar-setting")?.hidden === false);
+    const entry = await page.evaluate(() => [
+      document.getElementById("menu-bar-label").textContent,
+      document.getElementById("menu-bar-description").textContent,
+    ]);
+    assert.deepEqual(entry, [
+      "Show in system tray",
+      "No system tray is available. Closing the window exits the app and leaves the sensor running.",
+    ]);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-tray-availability", { detail: true })));
+    assert.equal(
+      await page.evaluate(() => document.getElementById("menu-bar-description").textContent),
+      "Keep status available when the window is closed. Quitting the app leaves the sensor running.",
+    );
+    await context.close();
+  });
+});
+
+describe("colour schemes", () => {
+  for (const scheme of ["light", "dark"]) {
+    test(`${scheme} scheme renders with its own colours`, async () => {
+      const { page, context, problems } = await start(
+        { replies: { menu_bar_settings: menuBar, status: { value: organizationStatus({ heartbeat: { last_success_at: new Date().toISOString(), error: "Upload rejected." } }) } } },
+        { colorScheme: scheme, height: 560 },
+      );
+      await page.click("#sensor-status");
+      const colours = await page.evaluate(() => {
+        const style = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+        return {
+          background: style("body", "backgroundColor"),
+          primaryButton: style("#retry-row button, #cancel-change", "color"),
+          font: style("body", "fontFamily"),
+          fontLoaded: document.fonts.check('13px "Geist"'),
+        };
+      });
+      assert.equal(colours.background, scheme === "light" ? "rgb(245, 246, 248)" : "rgb(11, 23, 48)");
+      assert.match(colours.font, /^Geist/);
+      assert.equal(colours.fontLoaded, true);
+      await page.screenshot({ path: join(shots, `status-popover-${scheme}.png`) });
+      await page.keyboard.press("Escape");
+      await page.screenshot({ path: join(shots, `main-${scheme}.png`) });
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
+  test("welcome screen screenshot", async () => {
+    const { page, context } = await start({ replies: { status: { value: { enrolled: false, running: true, service: "running" } } } }, { height: 400 });
+    await page.screenshot({ path: join(shots, "welcome-light.png") });
+    await context.close();
+  });
+});
