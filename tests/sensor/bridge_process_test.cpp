@@ -1,0 +1,278 @@
+// The bridge against real children: the stand-in sensor steered by scenarios.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "sensor/bridge.hpp"
+#include "standin_rig.hpp"
+
+namespace {
+
+using namespace halvenor::sensor;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using standin_rig::kStandIn;
+using Clock = std::chrono::steady_clock;
+
+class Bridge : public standin_rig::StandInTest {
+ protected:
+  halvenor::util::Result<json> call(json request, PreviewWatch watch = {}, BridgeOptions options = {}) {
+    return bridge_pending(kStandIn.string(), std::move(request), watch, options);
+  }
+  // Short limits for the cases that wait for a time-out.
+  static BridgeOptions quick(std::chrono::nanoseconds time) {
+    BridgeOptions o;
+    o.limits = [time](const json& request) { return BridgeLimits{time, request_limits(request).size}; };
+    return o;
+  }
+  static std::string text(const halvenor::util::Result<json>& r) {
+    return r ? "value " + r->dump() : "message " + r.error();
+  }
+};
+
+const json kStatus = {{"action", "status"}};
+
+TEST_F(Bridge, RepliesBecomeDataOrOneMessage) {
+  std::string deep_ok = std::string(126, '[') + std::string(126, ']');
+  std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    json behaviour;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"data", {{"a", 1}}}}, R"(value {"a":1})"},
+      {{{"reply", {{"ok", true}}}}, "value null"},
+      {{{"raw", "  {\"ok\":true,\"data\":" + deep_ok + "}\n\n"}}, "value " + json::parse(deep_ok).dump()},
+      {{{"reply", {{"ok", true}, {"data", 5}}}, {"exit", 3}}, "message The sensor operation failed."},
+      {{{"reply", {{"ok", false}, {"error", ""}}}}, "message "},
+      {{{"error", "Enter valid proxy settings."}, {"exit", 1}}, "message Enter valid proxy settings."},
+      {{{"reply", {{"ok", "true"}, {"data", 1}}}}, "message The sensor operation failed."},
+      {{{"reply", {{"ok", false}, {"error", 7}}}}, "message The sensor operation failed."},
+      {{{"reply", json::array({1})}}, "message The sensor operation failed."},
+      {{{"data", 1}, {"signal", SIGTERM}}, "message The sensor operation failed."},
+      {{{"raw", ""}}, "message Sensor returned an invalid response."},
+      {{{"raw", "{\"ok\":true} {\"ok\":true}"}}, "message Sensor returned an invalid response."},
+      {{{"raw", "{\"ok\":true} x"}}, "message Sensor returned an invalid response."},
+      {{{"raw", too_deep}}, "message Sensor returned an invalid response."},
+      {{{"raw", "not json"}, {"exit", 9}}, "message Sensor returned an invalid response."},
+      {{{"close_output", true}, {"silent", true}}, "message Sensor returned an invalid response."},
+  };
+  for (const Case& c : cases) {
+    scenario({{"actions", {{"status", c.behaviour}}}});
+    EXPECT_EQ(text(call(kStatus)), c.expected) << c.behaviour.dump();
+  }
+}
+
+TEST_F(Bridge, SendsOneCompactSortedLine) {
+  json request = json::parse(R"({"params":{"z":[1,{"b":"\u00e9\n\"\\","a":null}],"a":true},"action":"proxy.save"})");
+  scenario({{"actions", {{"proxy.save", {{"data", nullptr}}}}}});
+  ASSERT_TRUE(call(request).ok());
+  EXPECT_EQ(recorded(),
+            "{\"action\":\"proxy.save\",\"params\":{\"a\":true,\"z\":[1,{\"a\":null,\"b\":\"\xC3\xA9\\n\\\"\\\\\"}]}}\n");
+}
+
+TEST_F(Bridge, SizeLimitsByAction) {
+  struct Case {
+    const char* action;
+    std::size_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"status", 1048576, true},
+      {"status", 1048577, false},
+      {"alerts.list", 8388608, true},
+      {"alerts.list", 8388609, false},
+  };
+  for (const Case& c : cases) {
+    scenario({{"actions", {{c.action, {{"size", c.size}}}}}});
+    auto r = call({{"action", c.action}});
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok()) << c.action << " " << c.size << ": " << r.error();
+      EXPECT_EQ(r->get_ref<const std::string&>().size(), c.size - 21);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.action << " " << c.size;
+      EXPECT_EQ(r.error(), "Sensor response exceeded the size limit.");
+    }
+  }
+}
+
+TEST_F(Bridge, StartFailuresCarryTheSystemText) {
+  auto missing = bridge_pending((dir_ / "absent").string(), kStatus);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Cannot start the sensor: No such file or directory (os error 2)");
+
+  const auto plain = dir_ / "plain";
+  standin_rig::write_text(plain, "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  auto not_executable = bridge_pending(plain.string(), kStatus);
+  ASSERT_FALSE(not_executable.ok());
+  EXPECT_EQ(not_executable.error(), "Cannot start the sensor: Permission denied (os error 13)");
+}
+
+TEST_F(Bridge, ChildrenThatDoNotAnswerAreKilledAtTheLimit) {
+  const std::string big(512 * 1024, 'x');
+  struct Case {
+    const char* name;
+    json scenario;
+    json request;
+    std::string message;
+  };
+  const auto limit = 300ms;
+  const std::string late = no_response_message(limit);
+  const Case cases[] = {
+      {"hangs", {{"actions", {{"status", {{"hang", true}}}}}}, kStatus, late},
+      {"a grandchild keeps the output open",
+       {{"actions", {{"status", {{"data", 1}, {"grandchild_ms", 5000}}}}}}, kStatus, late},
+      {"never reads a large request",
+       {{"without_reading", {{"hang", true}}}}, {{"action", "status"}, {"params", {{"x", big}}}}, late},
+      {"closes its input before reading a large request",
+       {{"without_reading", {{"close_input", true}, {"delay_ms", 2000}, {"silent", true}}}},
+       {{"action", "status"}, {"params", {{"x", big}}}}, "Cannot send the sensor request."},
+  };
+  for (const Case& c : cases) {
+    scenario(c.scenario);
+    const auto start = Clock::now();
+    auto r = call(c.request, {}, quick(limit));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.message) << c.name;
+    EXPECT_LT(took, limit + 400ms) << c.name;
+  }
+}
+
+TEST_F(Bridge, TimeOutMessageNamesTheLimitInSeconds) {
+  scenario({{"actions", {{"status", {{"hang", true}}}}}});
+  const auto start = Clock::now();
+  auto r = call(kStatus, {}, quick(1s));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "The sensor did not respond within 1 seconds. Check the background service and try again.");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(Bridge, RaisedPreviewGenerationCancels) {
+  EnrollmentPreviews previews;
+  const json preview = {{"action", "enrollment.preview"}, {"params", {{"link", "https://acme.example.test/x"}}}};
+
+  // Raised before the call: nothing is started.
+  ASSERT_TRUE(previews.invalidate().ok());
+  auto before = call(preview, {&previews, 0});
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error(), "The enrollment preview was cancelled.");
+  EXPECT_EQ(recorded(), "");
+
+  // Raised while the sensor runs: it is killed within a polling interval or so.
+  scenario({{"actions", {{"enrollment.preview", {{"hang", true}}}}}});
+  std::atomic<bool> raised{false};
+  Clock::time_point raised_at;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(150ms);
+    raised_at = Clock::now();
+    raised = previews.invalidate().ok();
+  });
+  auto during = call(preview, {&previews, 1});
+  const auto ended = Clock::now();
+  raiser.join();
+  ASSERT_TRUE(raised);
+  ASSERT_FALSE(during.ok());
+  EXPECT_EQ(during.error(), "The enrollment preview was cancelled.");
+  EXPECT_LT(ended - raised_at, 200ms);
+  EXPECT_TRUE(standin_rig::no_children());
+
+  // Unchanged generation: the preview goes through and is sent without its generation.
+  scenario({});
+  auto unchanged = call(preview, {&previews, 2});
+  ASSERT_TRUE(unchanged.ok()) << unchanged.error();
+  EXPECT_EQ((*unchanged)["tenant"]["name"], "Acme");
+}
+
+TEST_F(Bridge, CallsRunSideBySideAndTheLockSerialisesThem) {
+  scenario({{"actions", {{"status", {{"data", 1}, {"delay_ms", 300}}}}}});
+  auto run = [&](SensorLock* lock) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        std::optional<SensorLockGuard> held;
+        if (lock != nullptr) {
+          auto g = lock_sensor(*lock);
+          if (!g) return;
+          held.emplace(std::move(*g));
+        }
+        if (call(kStatus).ok()) ++good;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, 3);
+    return Clock::now() - start;
+  };
+  EXPECT_LT(run(nullptr), 800ms) << "the bridge itself takes no lock";
+  SensorLock lock;
+  EXPECT_GE(run(&lock), 900ms) << "holders of the sensor request lock run one at a time";
+}
+
+// The child inherits only its three standard streams and starts with default signal
+// handling, whatever the console has open or blocked; and no call, however it ends, leaves
+// a descriptor, a thread or a child behind, or slows the next call down.
+TEST_F(Bridge, LeavesNothingBehind) {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaky, 0);
+
+  scenario({{"actions", {{"status", {{"probe", true}}}}}});
+  auto probe = call(kStatus);
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_EQ((*probe)["fds"], json::array({0, 1, 2}));
+  EXPECT_EQ((*probe)["sigpipe"], "default");
+  EXPECT_EQ((*probe)["blocked"], json::array());
+  EXPECT_EQ((*probe)["ppid"], ::getpid());
+
+  const std::size_t fds = standin_rig::open_descriptors();
+  const std::size_t threads = standin_rig::threads();
+  const json endings[] = {
+      {{"data", 1}},
+      {{"hang", true}},
+      {{"data", 1}, {"grandchild_ms", 3000}},
+      {{"size", 1048577}},
+      {{"signal", SIGKILL}},
+      {{"raw", "]"}},
+  };
+  for (const json& ending : endings) {
+    scenario({{"actions", {{"status", ending}}}});
+    (void)call(kStatus, {}, quick(200ms));
+  }
+  EnrollmentPreviews previews;
+  scenario({{"actions", {{"status", {{"hang", true}}}}}});
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)previews.invalidate();
+  });
+  (void)call(kStatus, {&previews, 0});
+  raiser.join();
+
+  EXPECT_EQ(standin_rig::open_descriptors(), fds);
+  EXPECT_EQ(standin_rig::threads(), threads);
+  EXPECT_TRUE(standin_rig::no_children());
+
+  scenario({});
+  const auto start = Clock::now();
+  auto later = call(kStatus);
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_TRUE((*later).contains("enrolled"));
+  EXPECT_LT(Clock::now() - start, 500ms);
+  ::close(leaky);
+}
+
+}  // namespace
