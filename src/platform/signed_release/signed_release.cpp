@@ -101,9 +101,7 @@ util::Result<Release> from_manifest(const json& manifest, std::string_view key, 
   if (metadata.is_discarded()) return invalid();
 
   // The signed fields, each cross-checked against the unsigned manifest.
-  const json& protocol = member(metadata, "updater_protocol");
-  if (protocol.type() != json::value_t::number_unsigned ||
-      protocol.get_ref<const json::number_unsigned_t&>() != updater_protocol) {
+  if (!integer_equals(member(metadata, "updater_protocol"), static_cast<std::int64_t>(updater_protocol))) {
     return invalid();
   }
   const std::string* version = string_member(metadata, "version");

@@ -86,6 +86,7 @@ TEST(FromManifest, EachCheckRefusesItsInput) {
       {"protocol 1.0", signed_change([](json& md) { md["updater_protocol"] = 1.0; })},
       {"protocol as text", signed_change([](json& md) { md["updater_protocol"] = "1"; })},
       {"protocol 2", signed_change([](json& md) { md["updater_protocol"] = 2; })},
+      {"protocol -1", signed_change([](json& md) { md["updater_protocol"] = -1; })},
       {"protocol missing", signed_change([](json& md) { md.erase("updater_protocol"); })},
       {"version not a string", signed_change([](json& md) { md["version"] = 2026; })},
       {"commit not a string", signed_change([](json& md) { md["commit"] = nullptr; })},
