@@ -1,7 +1,7 @@
 // Serves the built page under the console's content security policy and drives it in
 // Debian's Chromium with a stand-in for the console's page-side library.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium } from "playwright-core";
@@ -137,4 +137,11 @@ export function requestKey(call) {
 export function screenshotDir(dir) {
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+// A screenshot into the shared folder; an older file of another user is replaced, not written.
+export async function screenshot(page, dir, name) {
+  const path = join(dir, name);
+  rmSync(path, { force: true });
+  await page.screenshot({ path });
 }

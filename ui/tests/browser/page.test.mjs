@@ -3,8 +3,7 @@
 //   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { join } from "node:path";
-import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshotDir, serve } from "./harness.mjs";
+import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
 
 const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
 const OUTSIDE = "Open the Halvenor desktop app to connect to your sensor.";
@@ -298,9 +297,9 @@ describe("colour schemes", () => {
       assert.equal(colours.background, scheme === "light" ? "rgb(245, 246, 248)" : "rgb(11, 23, 48)");
       assert.match(colours.font, /^Geist/);
       assert.equal(colours.fontLoaded, true);
-      await page.screenshot({ path: join(shots, `status-popover-${scheme}.png`) });
+      await screenshot(page, shots, `status-popover-${scheme}.png`);
       await page.keyboard.press("Escape");
-      await page.screenshot({ path: join(shots, `main-${scheme}.png`) });
+      await screenshot(page, shots, `main-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });
@@ -308,7 +307,7 @@ describe("colour schemes", () => {
 
   test("welcome screen screenshot", async () => {
     const { page, context } = await start({ replies: { status: { value: { enrolled: false, running: true, service: "running" } } } }, { height: 400 });
-    await page.screenshot({ path: join(shots, "welcome-light.png") });
+    await screenshot(page, shots, "welcome-light.png");
     await context.close();
   });
 });
