@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/console_process.hpp"
+#include "halvenor/build_identity.hpp"
 
 using halvenor::testing::ConsoleProcess;
+using nlohmann::json;
 
 namespace {
 
@@ -49,12 +53,69 @@ bool have_display() {
   return display && *display;
 }
 
+// A desktop user's own data and configuration for one console run, so runs never see each
+// other's activity log, stand-in device or preferences.
+class DesktopHome {
+ public:
+  DesktopHome() : root_(halvenor::testing::scratch_directory("console-home")) {
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::create_directories(root_ / "config");
+  }
+  ~DesktopHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path activity_log() const {
+    return root_ / "data" / "com.kestrivane.halvenor.sensor" / "logs" / "desktop.log";
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"HALVENOR_STANDIN_RECORD", (root_ / "requests.txt").string()},
+            {"HALVENOR_STANDIN_SCENARIO", std::nullopt}};
+  }
+  std::vector<std::string> requests() const { return lines(root_ / "requests.txt"); }
+  std::vector<json> log_lines() const {
+    std::vector<json> parsed;
+    for (const auto& line : lines(activity_log())) parsed.push_back(json::parse(line, nullptr, false));
+    return parsed;
+  }
+
+ private:
+  static std::vector<std::string> lines(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    std::istringstream in(halvenor::testing::read_text(path));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::filesystem::path root_;
+};
+
+// Polls `ready` every 100 ms while the console runs, for at most `limit`.
+bool wait_until(ConsoleProcess& console, std::chrono::seconds limit, const std::function<bool()>& ready) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    if (console.wait_for(std::chrono::milliseconds(100))) return ready();
+  }
+  return ready();
+}
+
+bool has_action(const std::vector<json>& lines, const std::string& action) {
+  for (const auto& l : lines) {
+    if (l.is_object() && l.value("action", "") == action) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(Console, OpensOneWindowTitledHalvenorOfItsWidth) {
   if (!have_display()) GTEST_SKIP() << "needs the test display";
   if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
-  ConsoleProcess console({});
+  DesktopHome home;
+  ConsoleProcess console({}, home.env());
   ASSERT_TRUE(console.started());
 
   std::vector<XWindow> shown;
@@ -86,7 +147,8 @@ TEST(Console, UpdateModesOpenNoWindow) {
   // ends at once with 0; the background run needs an installation and fails with its one
   // sentence.
   for (const Case c : {Case{"--finish-update", 0}, Case{"--background-update", 1}}) {
-    ConsoleProcess console({c.flag});
+    DesktopHome home;
+    ConsoleProcess console({c.flag}, home.env());
     ASSERT_TRUE(console.started());
     bool window_seen = false;
     std::optional<halvenor::testing::Exited> done;
@@ -114,4 +176,53 @@ TEST(Console, WithoutADisplayItCannotStart) {
   EXPECT_EQ(done->status, 101);
   EXPECT_EQ(done->err.rfind("Cannot start Halvenor: ", 0), 0u) << done->err;
   EXPECT_EQ(done->out, "");
+}
+
+TEST(Console, ThePageStartRequestsReachTheSensorAndTheActivityLog) {
+  if (!have_display()) GTEST_SKIP() << "needs the test display";
+  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  DesktopHome home;
+  ConsoleProcess console({}, home.env());
+  ASSERT_TRUE(console.started());
+
+  const bool asked = wait_until(console, std::chrono::seconds(60), [&] {
+    for (const auto& line : home.requests()) {
+      if (json::parse(line, nullptr, false) == json{{"action", "status"}}) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(asked) << "no status request reached the sensor; console said: " << console.err_so_far();
+  const bool logged = wait_until(console, std::chrono::seconds(30), [&] { return !home.log_lines().empty(); });
+  ASSERT_TRUE(console.running()) << console.err_so_far();
+  console.kill_now();
+  ASSERT_TRUE(logged) << "nothing in " << home.activity_log();
+
+  for (const auto& line : home.log_lines()) {
+    ASSERT_TRUE(line.is_object()) << "every activity-log line is one JSON object";
+    EXPECT_EQ(line.value("version", ""), std::string(halvenor::build::version)) << line.dump();
+    EXPECT_FALSE(line.value("action", "") == "status" && line.value("ok", false))
+        << "a successful status is not logged: " << line.dump();
+  }
+}
+
+TEST(Console, AFailedStatusIsLogged) {
+  if (!have_display()) GTEST_SKIP() << "needs the test display";
+  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  DesktopHome home;
+  const auto scenario = home.root() / "scenario.json";
+  std::ofstream(scenario) << R"({"actions": {"status": {"error": "The stand-in is offline.", "exit": 1}}})";
+  auto env = home.env();
+  env["HALVENOR_STANDIN_SCENARIO"] = scenario.string();
+  ConsoleProcess console({}, env);
+  ASSERT_TRUE(console.started());
+
+  const bool logged = wait_until(console, std::chrono::seconds(60), [&] { return has_action(home.log_lines(), "status"); });
+  ASSERT_TRUE(console.running()) << console.err_so_far();
+  console.kill_now();
+  ASSERT_TRUE(logged) << "no status line in " << home.activity_log();
+  for (const auto& line : home.log_lines()) {
+    if (line.value("action", "") != "status") continue;
+    EXPECT_EQ(line.value("ok", true), false) << line.dump();
+    EXPECT_EQ(line.value("error", ""), "The stand-in is offline.") << line.dump();
+  }
 }
