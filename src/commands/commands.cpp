@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "activity_log/activity_log.hpp"
-#include "commands/shell_fit_target.hpp"
 #include "links/links.hpp"
 #include "platform/linux/menu_bar/menu_bar.hpp"
 #include "platform/linux/updater/updater.hpp"
@@ -13,7 +12,7 @@
 #include "sensor/enrollment_previews.hpp"
 #include "sensor/sensor_lock.hpp"
 #include "shell/args.hpp"
-#include "window_fit/fit_window.hpp"
+#include "window_fit/shell_window.hpp"
 
 namespace halvenor::commands {
 
@@ -233,8 +232,7 @@ void fit_window(const shell::App& app, const shell::Invoke& call) {
   if (!window) return call.responder.reject(shell::kWindowGone);
   auto height = shell::f64_arg(call, "height");
   if (!height) return call.responder.reject(height.error());
-  ShellFitTarget target(*window);
-  auto fitted = window_fit::fit_window(target, *height);
+  auto fitted = window_fit::fit_shell_window(*window, *height);
   if (fitted) call.responder.resolve(nullptr);
   else call.responder.reject(fitted.error());
 }

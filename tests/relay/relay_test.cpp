@@ -371,3 +371,31 @@ TEST_F(Relay, DashboardOpensOriginsAndSignsInToTheManagedOne) {
 
 }  // namespace
 }  // namespace halvenor::test
+
+namespace halvenor::test {
+namespace {
+
+// The same road with the development stand-in of the sensor program and its own device.
+TEST_F(Relay, TheStandInDeviceFollowsTheConsolesRequests) {
+  const std::string standin = std::string(HALVENOR_BUILD_DIR) + "/halvenor";
+  ASSERT_TRUE(fs::exists(standin));
+  options_->relay.stable_binary = [standin] { return util::Result<std::string>(standin); };
+  ::setenv("HALVENOR_STANDIN_RECORD", (root() / "standin.record").c_str(), 1);
+
+  EXPECT_EQ(value_of(kStatus)["enrolled"], false);
+  EXPECT_TRUE(request({{"action", "free.connect"}}).ok);
+  const json status = value_of(kStatus);
+  EXPECT_EQ(status["enrolled"], true);
+  EXPECT_EQ(status["connection_mode"], "free");
+  EXPECT_TRUE(value_of({{"action", "usage.summary"}, {"days", 7}}).is_object());
+
+  EXPECT_EQ(read_lines(root() / "standin.record"),
+            (std::vector<std::string>{R"({"action":"status"})", R"({"action":"free.connect"})",
+                                      R"({"action":"status"})", R"({"action":"usage.summary","params":{"days":7}})"}));
+  std::vector<std::string> logged;
+  for (const auto& line : log_lines()) logged.push_back(line["action"].get<std::string>());
+  EXPECT_EQ(logged, (std::vector<std::string>{"free.connect", "usage.summary"}));
+}
+
+}  // namespace
+}  // namespace halvenor::test
