@@ -16,6 +16,17 @@ const POPOVER_GAP = 8;
 const POPOVER_EDGE = 12;
 const POPOVER_FIT_MARGIN = 14;
 
+// What `setText` writes: "N/A" for nothing, numbers in the user's locale, else the text.
+export function displayText(value: unknown, numbers: Intl.NumberFormat = new Intl.NumberFormat()): string {
+  if (value === null || value === undefined || value === "") return TEXTS.notAvailable;
+  if (typeof value === "number") return numbers.format(value);
+  return String(value);
+}
+
+export function noticeClass(kind: NoticeKind): string {
+  return kind === "error" ? "error" : `${kind}-notice`;
+}
+
 export interface ShellModules {
   usage: Panel<UsageAvailability>;
   guardrails: Panel;
@@ -72,7 +83,7 @@ export function createShell(deps: ShellDeps): Shell {
     }
     message.textContent = text;
     notice.title = text;
-    notice.className = kind === "error" ? "error" : `${kind}-notice`;
+    notice.className = noticeClass(kind);
     notice.hidden = false;
     if (timeout > 0) {
       noticeTimer = setTimeout(() => {
@@ -85,10 +96,7 @@ export function createShell(deps: ShellDeps): Shell {
   function setText(id: string, value: unknown) {
     const node = byId(id);
     if (!node) return;
-    let text: string;
-    if (value === null || value === undefined || value === "") text = TEXTS.notAvailable;
-    else if (typeof value === "number") text = numberFormat.format(value);
-    else text = String(value);
+    const text = displayText(value, numberFormat);
     if (node.textContent !== text) node.textContent = text;
     if (LONG_COUNTERS.includes(id)) node.classList.toggle("long-count", text.length > 10);
     if (id === "health-description" && inPopoverMode) node.removeAttribute("title");

@@ -158,6 +158,7 @@ describe("health card", () => {
       const health = (await calls(page)).filter((call) => call.cmd === "menu_bar_health").at(-1);
       assert.deepEqual(health.args, c.tray);
       assert.deepEqual(problems, []);
+      await screenshot(page, shots, `health-${c.name.replaceAll(" ", "-")}.png`);
       await context.close();
     });
   }
@@ -235,6 +236,43 @@ describe("window and status icon", () => {
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "fit_window").length >= 2);
     const [, second] = await fits();
     assert.ok(second > first[0], `popover height ${second} above ${first[0]}`);
+
+    // Hidden to the status icon: content changes send no height.
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-window-visibility", { detail: false })));
+    await page.keyboard.press("Escape");
+    await page.waitForTimeout(100);
+    assert.equal((await fits()).length, 2);
+    await context.close();
+  });
+
+  test("Settings takes the connection card and the notice line, focuses the status icon entry, and gives them back", async () => {
+    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    await page.waitForFunction(() => document.getElementById("menu-bar-setting")?.hidden === false);
+    await page.click("#change-connection");
+    let placed = await page.evaluate(() => ({
+      open: document.getElementById("connection-dialog").open,
+      focus: document.activeElement?.id,
+      notice: document.getElementById("notice").closest("dialog")?.id ?? null,
+      card: document.getElementById("connect-card").closest("dialog")?.id ?? null,
+      title: document.getElementById("connection-title").textContent,
+      expanded: document.getElementById("change-connection").getAttribute("aria-expanded"),
+    }));
+    assert.deepEqual(placed, {
+      open: true,
+      focus: "show-menu-bar",
+      notice: "connection-dialog",
+      card: "connection-dialog",
+      title: "Connection",
+      expanded: "true",
+    });
+    await page.click("#cancel-change");
+    placed = await page.evaluate(() => ({
+      open: document.getElementById("connection-dialog").open,
+      noticeBeforeCard: document.getElementById("notice").nextElementSibling?.id,
+      cardBeforeFooter: document.getElementById("connect-card").nextElementSibling?.id,
+      expanded: document.getElementById("change-connection").getAttribute("aria-expanded"),
+    }));
+    assert.deepEqual(placed, { open: false, noticeBeforeCard: "health-card", cardBeforeFooter: "status-footer", expanded: "false" });
     await context.close();
   });
 
