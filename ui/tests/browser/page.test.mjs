@@ -327,12 +327,15 @@ describe("colour schemes", () => {
         const style = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
         return {
           background: style("body", "backgroundColor"),
-          primaryButton: style("#retry-row button, #cancel-change", "color"),
+          accent: getComputedStyle(document.documentElement).getPropertyValue("--accent").trim(),
+          primary: [style("#cancel-change", "backgroundColor"), style("#cancel-change", "color")],
           font: style("body", "fontFamily"),
           fontLoaded: document.fonts.check('13px "Geist"'),
         };
       });
       assert.equal(colours.background, scheme === "light" ? "rgb(245, 246, 248)" : "rgb(11, 23, 48)");
+      assert.equal(colours.accent, scheme === "light" ? "#17376f" : "#6f9be6");
+      assert.deepEqual(colours.primary, ["rgb(23, 55, 111)", "rgb(255, 255, 255)"]);
       assert.match(colours.font, /^Geist/);
       assert.equal(colours.fontLoaded, true);
       await screenshot(page, shots, `status-popover-${scheme}.png`);
@@ -342,6 +345,23 @@ describe("colour schemes", () => {
       await context.close();
     });
   }
+
+  test("reduced motion stops the spinners, and the hidden attribute beats any display rule", async () => {
+    const { page, context } = await openPage(browser, site.origin, {
+      script: { replies: { status: { hold: true } } },
+      reducedMotion: "reduce",
+    });
+    const styles = await page.evaluate(() => {
+      const spinner = document.querySelector("#health-dot .status-spinner");
+      const retry = document.getElementById("retry-row");
+      return {
+        spinner: [getComputedStyle(spinner).display, getComputedStyle(spinner).animationName],
+        retry: [retry.hidden, getComputedStyle(retry).display],
+      };
+    });
+    assert.deepEqual(styles, { spinner: ["block", "none"], retry: [true, "none"] });
+    await context.close();
+  });
 
   test("welcome screen screenshot", async () => {
     const { page, context } = await start({ replies: { status: { value: { enrolled: false, running: true, service: "running" } } } }, { height: 400 });
