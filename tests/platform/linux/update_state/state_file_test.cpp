@@ -151,6 +151,20 @@ TEST_F(StateDirectory, LoadGivesDefaultsWithoutFileAndRefusesBadFiles) {
     EXPECT_EQ(state.error(), c.message) << c.name;
     EXPECT_EQ(file_text(file()), c.content) << c.name;
   }
+
+  // A valid state reached through a second hard link or a symbolic link is not read.
+  const std::string valid = encode(busy_state()).value();
+  put_file(file(), valid);
+  std::filesystem::create_hard_link(file(), tree_.root() / "second-name");
+  halvenor::util::Result<State> linked = load(dir());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), read_state_message);
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink(tree_.root() / "second-name", file());
+  halvenor::util::Result<State> symlinked = load(dir());
+  ASSERT_FALSE(symlinked);
+  EXPECT_EQ(symlinked.error(), read_state_message);
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
 }
 
 TEST_F(StateDirectory, SaveIsPrivateAndAFailedEncodingKeepsThePreviousFile) {
