@@ -6,6 +6,7 @@
 //
 // Every operation takes the release-signing public key as the standard Base64 of its text
 // (the key argument) and decodes it again before use. Nothing here touches the disk.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

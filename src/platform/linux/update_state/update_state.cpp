@@ -22,8 +22,8 @@ class Fields {
  public:
   template <std::size_t N>
   static std::optional<Fields> of(const json& value, const std::array<std::string_view, N>& names) {
-    if (value.is_object()) return Fields(&value, names.data(), N);
-    if (value.is_array() && value.size() <= N) return Fields(&value, names.data(), N);
+    if (value.is_object()) return Fields(&value, names.data());
+    if (value.is_array() && value.size() <= N) return Fields(&value, names.data());
     return std::nullopt;
   }
 
@@ -35,7 +35,7 @@ class Fields {
   }
 
  private:
-  Fields(const json* value, const std::string_view* names, std::size_t) : value_(value), names_(names) {}
+  Fields(const json* value, const std::string_view* names) : value_(value), names_(names) {}
   const json* value_;
   const std::string_view* names_;
 };
