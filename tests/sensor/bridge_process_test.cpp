@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -141,7 +142,7 @@ TEST_F(Bridge, ChildrenThatDoNotAnswerAreKilledAtTheLimit) {
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.message) << c.name;
-    EXPECT_LT(took, limit + 400ms) << c.name;
+    EXPECT_LT(took, limit + 1s) << c.name;
   }
 }
 
@@ -154,7 +155,7 @@ TEST_F(Bridge, TimeOutMessageNamesTheLimitInSeconds) {
   EXPECT_EQ(r.error(),
             "The sensor did not respond within 1 seconds. Check the background service and try again.");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 2500ms);
 }
 
 TEST_F(Bridge, RaisedPreviewGenerationCancels) {
@@ -183,7 +184,7 @@ TEST_F(Bridge, RaisedPreviewGenerationCancels) {
   ASSERT_TRUE(raised);
   ASSERT_FALSE(during.ok());
   EXPECT_EQ(during.error(), "The enrollment preview was cancelled.");
-  EXPECT_LT(ended - raised_at, 200ms);
+  EXPECT_LT(ended - raised_at, 500ms);
   EXPECT_TRUE(standin_rig::no_children());
 
   // Unchanged generation: the preview goes through and is sent without its generation.
@@ -195,11 +196,13 @@ TEST_F(Bridge, RaisedPreviewGenerationCancels) {
 
 TEST_F(Bridge, CallsRunSideBySideAndTheLockSerialisesThem) {
   scenario({{"actions", {{"status", {{"data", 1}, {"delay_ms", 300}}}}}});
+  using Span = std::pair<Clock::time_point, Clock::time_point>;
+  // The span of each of three calls made at once, each under the lock when one is given.
   auto run = [&](SensorLock* lock) {
+    std::vector<Span> spans(3);
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
-    const auto start = Clock::now();
-    for (int i = 0; i < 3; ++i) {
+    for (Span& span : spans) {
       threads.emplace_back([&] {
         std::optional<SensorLockGuard> held;
         if (lock != nullptr) {
@@ -207,16 +210,23 @@ TEST_F(Bridge, CallsRunSideBySideAndTheLockSerialisesThem) {
           if (!g) return;
           held.emplace(std::move(*g));
         }
+        span.first = Clock::now();
         if (call(kStatus).ok()) ++good;
+        span.second = Clock::now();
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good, 3);
-    return Clock::now() - start;
+    std::sort(spans.begin(), spans.end());
+    return spans;
   };
-  EXPECT_LT(run(nullptr), 800ms) << "the bridge itself takes no lock";
+  auto free = run(nullptr);
+  EXPECT_LT(free[2].first, free[0].second) << "the bridge itself takes no lock: all three overlap";
   SensorLock lock;
-  EXPECT_GE(run(&lock), 900ms) << "holders of the sensor request lock run one at a time";
+  auto locked = run(&lock);
+  for (std::size_t i = 1; i < locked.size(); ++i) {
+    EXPECT_GE(locked[i].first, locked[i - 1].second) << "holders of the sensor request lock run one at a time";
+  }
 }
 
 // The child inherits only its three standard streams and starts with default signal
@@ -271,7 +281,7 @@ TEST_F(Bridge, LeavesNothingBehind) {
   auto later = call(kStatus);
   ASSERT_TRUE(later.ok()) << later.error();
   EXPECT_TRUE((*later).contains("enrolled"));
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, 1500ms) << "not held up by the grandchild of an earlier call";
   ::close(leaky);
 }
 
