@@ -23,3 +23,34 @@ export function shellLibrary(): ShellLibrary | null {
   const lib = typeof window === "undefined" ? undefined : window.__HALVENOR__;
   return lib && lib.inShell === true && typeof lib.invoke === "function" ? lib : null;
 }
+
+export interface PluginListener {
+  plugin: string;
+  event: string;
+  channelId: number;
+  unregister(): Promise<unknown>;
+}
+
+// Registers a channel as the listener of a plugin event. Plugins that name the command in
+// the other spelling get one more try under it.
+export async function addPluginListener(
+  lib: ShellLibrary,
+  plugin: string,
+  event: string,
+  handler: (message: unknown) => void,
+): Promise<PluginListener> {
+  const channel = new lib.Channel();
+  channel.onmessage = handler;
+  const register = (name: string) => lib.invoke(`plugin:${plugin}|${name}`, { event, handler: channel });
+  try {
+    await register("register_listener");
+  } catch {
+    await register("registerListener");
+  }
+  return {
+    plugin,
+    event,
+    channelId: channel.id,
+    unregister: () => lib.invoke(`plugin:${plugin}|remove_listener`, { event, channelId: channel.id }),
+  };
+}

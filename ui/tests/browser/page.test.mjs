@@ -203,6 +203,10 @@ describe("status popover and tabs", () => {
     await page.click("#sensor-status");
     await page.mouse.click(20, 400);
     assert.equal(await page.evaluate(() => document.getElementById("health-card").hidden), true);
+
+    await page.click("#sensor-status");
+    await page.evaluate(() => document.getElementById("app").dispatchEvent(new Event("scroll")));
+    assert.equal(await page.evaluate(() => document.getElementById("health-card").hidden), true);
     await context.close();
   });
 

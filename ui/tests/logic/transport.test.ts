@@ -301,3 +301,30 @@ describe("status refresh and timer", () => {
     expect(r.pendingDelay()).toBe(15_000);
   });
 });
+
+describe("plugin listeners", () => {
+  test("registration is retried once under the other name, and removal names the channel", async () => {
+    const { addPluginListener } = await import("../../src/library");
+    const { lib, calls } = fakeLibrary({
+      "plugin:notification|register_listener": [{ error: "Unknown command." }],
+      "plugin:notification|registerListener": [{ value: null }],
+    });
+    const listener = await addPluginListener(lib, "notification", "actionPerformed", () => {});
+    await listener.unregister();
+    expect(calls.map((c) => c.cmd)).toEqual([
+      "plugin:notification|register_listener",
+      "plugin:notification|registerListener",
+      "plugin:notification|remove_listener",
+    ]);
+    expect(calls[2].args).toEqual({ event: "actionPerformed", channelId: listener.channelId });
+  });
+
+  test("a second refusal fails the registration", async () => {
+    const { addPluginListener } = await import("../../src/library");
+    const { lib } = fakeLibrary({
+      "plugin:notification|register_listener": [{ error: "No." }],
+      "plugin:notification|registerListener": [{ error: "Still no." }],
+    });
+    await expect(addPluginListener(lib, "notification", "actionPerformed", () => {})).rejects.toBe("Still no.");
+  });
+});
