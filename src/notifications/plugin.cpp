@@ -71,9 +71,9 @@ void remove_listener(Facility& facility, const shell::Invoke& call) {
 }
 
 bool on_command(const std::shared_ptr<Facility>& facility, const shell::App& app, shell::Invoke call) {
-  const std::string_view name = command_name(call.command);
   // Argument refusals name the command as the page's library knows it.
-  call.command = std::string(name);
+  const std::string name(command_name(call.command));
+  call.command = name;
   if (name == kIsPermissionGranted) {
     call.responder.resolve(facility->is_permission_granted());
   } else if (name == kRequestPermission) {
