@@ -447,7 +447,6 @@ json Device::handle(const std::string& action, const json& params) {
   if (action == "google.connect") {
     if (s_["google_polls"].get<int>() < 2) return refuse("Finish signing in with Google in your browser first.");
     s_["google_account"] = {{"email", "developer@example.test"}};
-    s_["connection_mode"] = "free";
     file_.touch();
     return ok(status());
   }
@@ -555,7 +554,7 @@ json Device::handle(const std::string& action, const json& params) {
     const bool google = s_["google_account"].is_object();
     json c = {{"sensor_id", s_["sensor_id"]}, {"server_url", s_["server_url"]},
               {"plan", free_type && (mode() == "free" || google) ? "free" : "paid"}};
-    if (mode() == "free") c["policy"] = google ? "google_weekly" : "anonymous_trial";
+    if (c["plan"] == "free") c["policy"] = google ? "google_weekly" : "anonymous_trial";
     if (c["plan"] == "free") {
       const std::uint64_t allowance = google ? 200 : 50;
       const std::uint64_t used = std::min<std::uint64_t>(allowance, mix(s_["seed"].get<std::uint64_t>()) % 40);
