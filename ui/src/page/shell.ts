@@ -289,9 +289,8 @@ export function createShell(deps: ShellDeps): Shell {
 
     if (card && dialog) {
       if (state.settingsOpen && !dialog.open) {
-        const actions = byId("menu-bar-setting") ?? byId("settings-actions");
-        dialog.insertBefore(card, actions);
-        byId("connection-heading")?.after(notice ?? "");
+        dialog.insertBefore(card, byId("settings-actions"));
+        if (notice) byId("connection-heading")?.after(notice);
         dialog.showModal();
         const menuEntry = byId("menu-bar-setting");
         const target =

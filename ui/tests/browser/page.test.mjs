@@ -269,6 +269,7 @@ describe("window and status icon", () => {
       title: "Connection",
       expanded: "true",
     });
+    await screenshot(page, shots, "settings-light.png");
     await page.click("#cancel-change");
     placed = await page.evaluate(() => ({
       open: document.getElementById("connection-dialog").open,
