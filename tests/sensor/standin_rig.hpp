@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -64,6 +65,9 @@ class StandInTest : public ::testing::Test {
     dir_ = pattern;
     record_ = dir_ / "record.txt";
     ::setenv("HALVENOR_STANDIN_RECORD", record_.c_str(), 1);
+    // Each test gets its own simulated device.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME")) saved_data_home_ = xdg;
+    ::setenv("XDG_DATA_HOME", (dir_ / "xdg-data").c_str(), 1);
     ::unsetenv("HALVENOR_STANDIN_SCENARIO");
     // As the console does from its start: a write to a child that has gone is an error.
     ::signal(SIGPIPE, SIG_IGN);
@@ -71,6 +75,8 @@ class StandInTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("HALVENOR_STANDIN_SCENARIO");
     ::unsetenv("HALVENOR_STANDIN_RECORD");
+    if (saved_data_home_) ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir_, ec);
@@ -88,6 +94,7 @@ class StandInTest : public ::testing::Test {
   fs::path dir_;
   fs::path record_;
   int scenarios_ = 0;
+  std::optional<std::string> saved_data_home_;
 };
 
 }  // namespace standin_rig
