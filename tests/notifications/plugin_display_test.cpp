@@ -86,10 +86,18 @@ TEST(NotificationPluginDisplay, ClickReachesThePageListener) {
     return true;
   });
   builder.setup([&](const shell::App& app) {
-    app.runtime().spawn_blocking([app, &server] {
+    app.runtime().spawn_blocking([app, &server, &seen] {
       auto notice = server.line_starting("notify ", 30s);
       if (!notice) return app.exit(4);
       const json record = json::parse(notice->substr(7));
+      // Click only once the page has reported, so its report is not cut short by the exit.
+      for (int i = 0; i < 600; ++i) {
+        {
+          std::lock_guard lock(seen.mutex);
+          if (!seen.ready.is_null()) break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
       server.send("click " + std::to_string(record["id"].get<std::uint32_t>()));
     });
     app.runtime().spawn_blocking([app] {
