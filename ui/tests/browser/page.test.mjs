@@ -365,6 +365,7 @@ describe("colour schemes", () => {
       };
     });
     assert.deepEqual(styles, { spinner: ["block", "none"], retry: [true, "none"] });
+    await screenshot(page, shots, "checking-light.png");
     await context.close();
   });
 
