@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kImageSize = 512;
 constexpr const char* kImageDirName = "halvenor-desktop";
-constexpr const char* kImageTemp = ".halvenor-menu-bar.png.tmp";
+constexpr const char* kImageTemp = ".halvenor-menu-bar-XXXXXX";
 constexpr const char* kEntryKey = "halvenor-menu-entry";
 
 // The library's C interface, as far as it is used here.
@@ -136,10 +136,11 @@ util::Result<std::filesystem::path> write_icon_image(const std::filesystem::path
   g_object_unref(pixbuf);
   if (!encoded) return util::fail(kCannotStoreIconImage);
 
-  const std::filesystem::path temp = dir / kImageTemp;
+  std::string temp_name = (dir / kImageTemp).string();
   const std::filesystem::path path = dir / kIconImageFile;
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A private file of a unique name, so two console processes never write into one.
+  const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
+  const std::filesystem::path temp = temp_name;
   bool ok = fd >= 0;
   gsize done = 0;
   while (ok && done < size) {
@@ -152,7 +153,7 @@ util::Result<std::filesystem::path> write_icon_image(const std::filesystem::path
   if (fd >= 0 && ::close(fd) != 0) ok = false;
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {
-    ::unlink(temp.c_str());
+    if (fd >= 0) ::unlink(temp.c_str());
     return util::fail(kCannotStoreIconImage);
   }
   return path;

@@ -195,7 +195,19 @@ void drive(const shell::App& app, Helper& watcher, const std::string& address, F
   watcher.send("host-off");
   seen.check(eventually([&] { return visible(app) == true; }), "the window did not come back when the host left");
 
-  seen.check(panel.click("Quit Halvenor"), "the quit entry could not be clicked");
+  // Off and on again: the icon leaves the desktop and a new one registers.
+  auto off = app.run_on_main([app] { return mb::settings(app, false); }).recv();
+  seen.check(off && *off && (**off)["enabled"] == false, "the icon could not be switched off");
+  auto on = app.run_on_main([app] { return mb::settings(app, true); }).recv();
+  seen.check(on && *on && (**on)["enabled"] == true, "the icon could not be switched on again");
+  auto again = watcher.line_starting("item ", 20s);
+  seen.check(again.has_value(), "the new icon did not register");
+  if (again) {
+    const std::string r = again->substr(5);
+    Panel second(address, r.substr(0, r.find(' ')), r.substr(r.find(' ') + 1));
+    seen.check(eventually([&] { return second.menu().size() == 5; }), "the new icon has no menu");
+    seen.check(second.click("Quit Halvenor"), "the quit entry could not be clicked");
+  }
 }
 
 TEST(StatusIconDisplay, PanelSeesTheMenuAndDrivesTheWindow) {
