@@ -14,6 +14,7 @@ import { createStatusRefresher } from "./status/refresh";
 import { createStatusView } from "./status/render";
 import { createFitter, createTransport } from "./transport";
 import { isEnrolled, isObject } from "./status/model";
+import { TEXTS } from "./texts";
 
 const state = initialState();
 const app = byId("app")!;
@@ -82,9 +83,9 @@ const transport = createTransport(state, shellLibrary, {
     const choices = byId("setup-choices");
     if (choices) choices.hidden = true;
     shell.showConnectCard(false);
-    shell.setText("health-title", "Checking sensor…");
-    shell.setText("health-description", "Device connected.");
-    shell.renderStatusButton("loading", "Connecting", shell.popoverMode());
+    shell.setText("health-title", TEXTS.checkingTitle);
+    shell.setText("health-description", TEXTS.deviceConnected);
+    shell.renderStatusButton("loading", TEXTS.connectingButton, shell.popoverMode());
     for (const id of ["sensor-facts", "collection-guidance", "telemetry-auth", "counter-note", "health-error", "stats", "retry-row"]) {
       const node = byId(id);
       if (node) node.hidden = true;

@@ -40,9 +40,9 @@ export const MENU_BAR_TEXTS = {
   label: "Show in menu bar",
   description: "Keep status available when the window is closed. Quitting the app leaves the sensor running.",
   noTray: "No system tray is available. Closing the window exits the app and leaves the sensor running.",
-  checking: "Checking sensor…",
+  checking: TEXTS.checkingTitle,
 } as const;
 
 // Status icon label while the last status request failed for another reason than the
 // busy refusal; the console uses the same words when a label goes stale.
-export const TRAY_UNAVAILABLE = "Status unavailable";
+export const TRAY_UNAVAILABLE = TEXTS.statusUnavailable;

@@ -229,7 +229,7 @@ export function createShell(deps: ShellDeps): Shell {
     const titleText = byId("health-title")?.textContent ?? "";
     let label: string;
     if (state.statusFailed && !state.statusBusy) label = TRAY_UNAVAILABLE;
-    else if (popover) label = text.replace("Running", TEXTS.sensorRunning);
+    else if (popover) label = text.replace(TEXTS.running, TEXTS.sensorRunning);
     else label = titleText || text;
     modules.menuBar?.update(label, tone === "warning" || tone === "error");
 

@@ -1,5 +1,6 @@
 // The page's fixed template: regions and element ids that every screen builds on.
 import { h, statusGlyph, svg } from "../dom";
+import { TEXTS } from "../texts";
 
 export const PAGE_TABS = [
   { page: "usage", tab: "usage-tab", panel: "usage-panel", label: "Usage" },
@@ -36,11 +37,11 @@ function infoIcon(): SVGElement {
 }
 
 function fact(label: string, id: string): HTMLElement {
-  return h("div", { class: "fact" }, h("dt", {}, label), h("dd", { id }, "Unknown"));
+  return h("div", { class: "fact" }, h("dt", {}, label), h("dd", { id }, TEXTS.unknown));
 }
 
 function counter(label: string, id: string): HTMLElement {
-  return h("div", { class: "stat" }, h("span", { class: "stat-label" }, label), h("strong", { id }, "N/A"));
+  return h("div", { class: "stat" }, h("span", { class: "stat-label" }, label), h("strong", { id }, TEXTS.notAvailable));
 }
 
 function dialog(id: string, className: string, ...children: HTMLElement[]): HTMLDialogElement {
@@ -85,11 +86,11 @@ export function buildTemplate(app: HTMLElement, edition: string) {
           class: "status-button loading",
           "aria-controls": "health-card",
           "aria-expanded": "false",
-          "aria-label": "Sensor status: Checking",
+          "aria-label": TEXTS.sensorStatusLabel + TEXTS.checkingButton,
           hidden: true,
         },
         h("span", { class: "status-icon" }, ...statusGlyph()),
-        h("span", { id: "status-label" }, "Checking"),
+        h("span", { id: "status-label" }, TEXTS.checkingButton),
         chevron(),
       ),
     ),
@@ -106,8 +107,8 @@ export function buildTemplate(app: HTMLElement, edition: string) {
       h(
         "div",
         { class: "health-copy" },
-        h("h1", { id: "health-title" }, "Checking sensor…"),
-        h("p", { id: "health-description" }, "Reading sensor status."),
+        h("h1", { id: "health-title" }, TEXTS.checkingTitle),
+        h("p", { id: "health-description" }, TEXTS.checkingDescription),
       ),
     ),
     h("div", { id: "telemetry-auth", hidden: true }),
@@ -135,7 +136,7 @@ export function buildTemplate(app: HTMLElement, edition: string) {
       ),
       h("p", { id: "counter-note", hidden: true }),
     ),
-    h("div", { id: "retry-row", hidden: true }, h("button", { id: "retry", type: "button", class: "button-secondary" }, "Check again")),
+    h("div", { id: "retry-row", hidden: true }, h("button", { id: "retry", type: "button", class: "button-secondary" }, TEXTS.checkAgain)),
     h("div", { id: "removal-details", hidden: true }),
     h("div", { id: "removal-data", hidden: true }),
     h("p", { id: "removal-data-note", hidden: true }),

@@ -1,6 +1,6 @@
 // The sensor's health, derived from one "status" reply and the page's clock. Pure: no DOM,
 // no requests, so every rule can be checked on its own.
-import { MANUAL_TEXT, RESTART_TEXT } from "../texts";
+import { MANUAL_TEXT, RESTART_TEXT, TEXTS } from "../texts";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type JsonObject = { [key: string]: Json };
@@ -452,13 +452,13 @@ export function health(s: Status, ctx: SetupContext, loss: ConnectionLoss | null
   let button: string;
   switch (tone) {
     case "online":
-      button = success !== null ? (tolerated && !free ? "Connected (" + age + ")" : "Connected") : "Running";
+      button = success !== null ? (tolerated && !free ? "Connected (" + age + ")" : "Connected") : TEXTS.running;
       break;
     case "error":
-      button = running ? "Setup failed" : "Offline";
+      button = running ? "Setup failed" : TEXTS.offlineButton;
       break;
     case "loading":
-      button = cached ? "Updating" : "Connecting";
+      button = cached ? TEXTS.updatingButton : TEXTS.connectingButton;
       break;
     default:
       button = disabled ? "Disabled" : tone === "warning" && connectionLost ? "Connection lost" : "Attention";
