@@ -298,6 +298,25 @@ describe("window and status icon", () => {
     await context.close();
   });
 
+  test("window focus refreshes the status and the update status, unless hidden to the status icon", async () => {
+    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "fit_window"));
+    const count = async () => {
+      const sent = (await calls(page)).map(requestKey);
+      return [sent.filter((k) => k === "status").length, sent.filter((k) => k === "desktop.update.status").length];
+    };
+    const [statuses, updates] = await count();
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction((n) => window.__standIn.calls.filter((c) => c.args?.request?.action === "status").length > n, statuses);
+    assert.deepEqual(await count(), [statuses + 1, updates + 1]);
+
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-window-visibility", { detail: false })));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForTimeout(100);
+    assert.deepEqual(await count(), [statuses + 1, updates + 1]);
+    await context.close();
+  });
+
   test("the status icon entry shows the no-tray text when no host is available", async () => {
     const { page, context } = await start({
       replies: { menu_bar_settings: { value: { supported: true, enabled: false, available: false, label: "Show in system tray" } }, status: { value: organizationStatus() } },
