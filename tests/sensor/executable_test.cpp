@@ -211,6 +211,10 @@ TEST_F(Executable, BuildCheckRefusesAnyOtherBuild) {
   auto gone = stable_binary(plan());
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), kMismatch);
+  // This test program's own folder holds no sensor at all.
+  auto own = stable_binary();
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error(), kMismatch);
 }
 
 TEST_F(Executable, SensorChecksGiveUpAtTheirTimeLimit) {
