@@ -226,3 +226,17 @@ TEST(Console, AFailedStatusIsLogged) {
     EXPECT_EQ(line.value("error", ""), "The stand-in is offline.") << line.dump();
   }
 }
+
+TEST(Console, WithoutAConfigurationDirectoryTheSetupFails) {
+  if (!have_display()) GTEST_SKIP() << "needs the test display";
+  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  DesktopHome home;
+  auto env = home.env();
+  env["XDG_CONFIG_HOME"] = std::nullopt;
+  env["HOME"] = std::nullopt;
+  ConsoleProcess console({}, env);
+  auto done = console.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(done.has_value()) << "the console kept running";
+  EXPECT_EQ(done->status, 101);
+  EXPECT_NE(done->err.find("Failed to setup app: error encountered during setup hook: "), std::string::npos) << done->err;
+}
