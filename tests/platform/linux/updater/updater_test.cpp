@@ -75,6 +75,26 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A private data home for one test, so the update locks it takes meet no other test's.
+class ScopedDataHome {
+ public:
+  ScopedDataHome() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/updater-home.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    env_.emplace("XDG_DATA_HOME", path_.c_str());
+  }
+  ~ScopedDataHome() {
+    env_.reset();
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::string path_;
+  std::optional<ScopedEnv> env_;
+};
+
 }  // namespace
 
 TEST(RunMode, OnlyTheExactFirstArgumentCounts) {
@@ -163,6 +183,7 @@ TEST(EarlyCommand, FlagsThatNeedAnInstallationFailWithOneLineOnTheErrorStream) {
   // Whatever the account (root is refused the update data), each of these ends with status
   // 1 and exactly one sentence; none prints anything on standard output.
   ScopedEnv no_appimage("APPIMAGE", nullptr);
+  ScopedDataHome home;
   for (const char* flag : {"--disable-updates", "--background-update", "--update-sensor"}) {
     Ran ran = early({"h", flag});
     EXPECT_EQ(ran.status, 1) << flag;
@@ -175,9 +196,8 @@ TEST(EarlyCommand, FlagsThatNeedAnInstallationFailWithOneLineOnTheErrorStream) {
 
 TEST(EarlyCommand, SpecificSentencesAsTheDesktopUser) {
   if (::geteuid() == 0) GTEST_SKIP() << "the update data refuses the super-user; run as the test user";
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg == nullptr || xdg[0] != '/') GTEST_SKIP() << "no absolute XDG_DATA_HOME";
   ScopedEnv no_appimage("APPIMAGE", nullptr);
+  ScopedDataHome home;
   EXPECT_EQ(early({"h", "--disable-updates"}).err, "Run the installed AppImage with --disable-updates.\n");
   EXPECT_EQ(early({"h", "--update-sensor"}).err, "Install this AppImage for automatic updates first.\n");
 }
@@ -257,11 +277,11 @@ TEST(Initialize, UpdateModesEndAtOnceAndTheNormalModeStartsNothing) {
 }
 
 TEST(WindowPlugin, RegistersAnEmptySetupStatusAndTakesNoLockHere) {
+  ScopedDataHome home;
   auto [fake, app] = FakeApp::create();
   const halvenor::shell::Plugin plugin = native::window_plugin();
   EXPECT_EQ(plugin.name, "halvenor-update-window");
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  const bool existed = xdg && std::filesystem::exists(std::filesystem::path(xdg) / "halvenor");
 
   auto setup = plugin.setup(app);
   ASSERT_TRUE(setup.ok()) << setup.error();
@@ -269,9 +289,7 @@ TEST(WindowPlugin, RegistersAnEmptySetupStatusAndTakesNoLockHere) {
   ASSERT_NE(status, nullptr);
   EXPECT_FALSE(status->value.has_value());
   EXPECT_EQ(app.state<native::WindowLock>(), nullptr);
-  if (xdg && !existed) {
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(xdg) / "halvenor")) << "no update data was touched";
-  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(xdg) / "halvenor")) << "no update data was touched";
 }
 
 class ActiveWindowPlugin : public ::testing::Test {
