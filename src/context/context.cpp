@@ -1,5 +1,6 @@
 #include "context/context.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "halvenor/build_identity.hpp"
@@ -46,24 +47,39 @@ std::vector<Permission> console_permissions() {
   };
 }
 
-std::vector<shell::CommandPermission> resolved_allow_list() {
-  // The capability "main" grants the console's three permissions and five commands of the
-  // desktop-notification facility, to the window "main", for local content only.
-  static constexpr std::string_view commands[] = {
-      "fit_window",
-      "menu_bar_health",
-      "menu_bar_settings",
+Capability main_capability() {
+  Capability c;
+  c.identifier = std::string(kMainWindowLabel);
+  c.windows = {std::string(kMainWindowLabel)};
+  c.local_only = true;
+  c.permissions = {"allow-fit-window", "allow-menu-bar", "allow-sensor-request"};
+  c.commands = {
       "plugin:notification|is_permission_granted",
       "plugin:notification|notify",
       "plugin:notification|register_listener",
       "plugin:notification|remove_listener",
       "plugin:notification|request_permission",
-      "sensor_request",
   };
+  return c;
+}
+
+std::vector<shell::CommandPermission> resolve(const Capability& capability, const std::vector<Permission>& tables) {
+  std::vector<std::string> commands = capability.commands;
+  for (const auto& id : capability.permissions) {
+    for (const auto& p : tables) {
+      if (p.identifier == id) commands.insert(commands.end(), p.commands.begin(), p.commands.end());
+    }
+  }
+  std::sort(commands.begin(), commands.end());
+  commands.erase(std::unique(commands.begin(), commands.end()), commands.end());
   std::vector<shell::CommandPermission> out;
-  for (auto c : commands) out.push_back({std::string(c), std::string(kMainWindowLabel), true});
+  for (const auto& c : commands) {
+    for (const auto& w : capability.windows) out.push_back({c, w, capability.local_only});
+  }
   return out;
 }
+
+std::vector<shell::CommandPermission> resolved_allow_list() { return resolve(main_capability(), console_permissions()); }
 
 PackageInfo package_info(std::string_view version) {
   PackageInfo p;
@@ -90,11 +106,12 @@ Context inner(shell::AssetTable assets) {
   c.config.identifier = std::string(kIdentifier);
   c.config.windows = {main_window()};
   c.config.content_security_policy = content_security_policy();
-  c.config.allow_list = shell::AllowList(resolved_allow_list());
   c.config.window_icon = window_icon();
   c.config.assets = assets;
   c.package = package_info(build::version);
   c.permissions = console_permissions();
+  c.capabilities = {main_capability()};
+  c.config.allow_list = shell::AllowList(resolve(c.capabilities.front(), c.permissions));
   return c;
 }
 

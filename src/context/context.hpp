@@ -37,10 +37,21 @@ struct Permission {
   std::vector<std::string> commands;
 };
 
+// A grant to windows: the console's permissions by identifier and commands of the
+// desktop-notification facility by name, for the windows matching the patterns.
+struct Capability {
+  std::string identifier;
+  std::vector<std::string> windows;      // label patterns
+  bool local_only = true;                // the console's own embedded pages only
+  std::vector<std::string> permissions;  // identifiers of console permissions
+  std::vector<std::string> commands;     // commands granted by name
+};
+
 struct Context {
   shell::AppConfig config;
   PackageInfo package;
   std::vector<Permission> permissions;
+  std::vector<Capability> capabilities;  // exactly one: "main"
 };
 
 // The window "main": 580 x 227 logical pixels, not resizable, page "index.html".
@@ -48,6 +59,11 @@ shell::WindowConfig main_window();
 // The page's content security policy: eight directives, "; " between them.
 std::string content_security_policy();
 std::vector<Permission> console_permissions();
+// The console's three permissions and five notification commands, for the window "main".
+Capability main_capability();
+// Every command a capability grants, in byte order without repeats, each for each of its
+// window patterns. A permission identifier the tables lack grants nothing.
+std::vector<shell::CommandPermission> resolve(const Capability& capability, const std::vector<Permission>& tables);
 // The capability "main" resolved: nine commands, window "main", local content only.
 std::vector<shell::CommandPermission> resolved_allow_list();
 PackageInfo package_info(std::string_view version);

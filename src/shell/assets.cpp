@@ -85,7 +85,7 @@ std::string_view content_type_for(std::string_view path) {
       {".png", "image/png"},
       {".ico", "image/x-icon"},
       {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"},
+      {".md", "text/plain; charset=utf-8"},
       {".LICENSE", "text/plain; charset=utf-8"},
   };
   std::size_t slash = path.rfind('/');

@@ -68,20 +68,33 @@ std::string_view page_library_script() {
       try {
         entry.channel.onmessage(item.message);
       } catch (error) {
-        console.error(error);
+        // Reported like any uncaught error, without holding up the messages after it.
+        setTimeout(function () { throw error; }, 0);
       }
     }
   }
 
+  // Plugins that spell the command the other way get one more try under that name.
   function addPluginListener(plugin, event, cb) {
     var channel = new Channel();
     channel.onmessage = cb;
-    return invoke('plugin:' + plugin + '|register_listener', { event: event, handler: channel }).then(function () {
-      return {
+    function register(name) {
+      return invoke('plugin:' + plugin + '|' + name, { event: event, handler: channel });
+    }
+    return register('register_listener').catch(function () {
+      return register('registerListener');
+    }).catch(function (error) {
+      channels.delete(channel.id);
+      throw error;
+    }).then(function () {
+      return Object.freeze({
+        plugin: plugin,
+        event: event,
+        channelId: channel.id,
         unregister: function () {
           return invoke('plugin:' + plugin + '|remove_listener', { event: event, channelId: channel.id });
         }
-      };
+      });
     });
   }
 

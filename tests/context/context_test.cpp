@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "context/context.hpp"
 #include "halvenor/build_identity.hpp"
 
@@ -49,8 +52,33 @@ TEST(Context, AllowListIsExactlyNineCommandsForMainAndLocalContent) {
   halvenor::shell::AllowList allow(list);
   EXPECT_TRUE(allow.check("sensor_request", "main", true).ok());
   EXPECT_FALSE(allow.check("sensor_request", "main", false).ok());
+  EXPECT_FALSE(allow.check("sensor_request", "main2", true).ok());
   EXPECT_FALSE(allow.check("plugin:notification|show", "main", true).ok());
   EXPECT_FALSE(allow.check("plugin:window|close", "main", true).ok());
+}
+
+TEST(Context, CapabilityResolution) {
+  context::Capability cap;
+  cap.windows = {"main", "aux*"};
+  cap.local_only = true;
+  cap.permissions = {"allow-sensor-request", "allow-unknown", "allow-fit-window"};
+  cap.commands = {"sensor_request", "plugin:notification|notify"};
+  auto list = context::resolve(cap, context::console_permissions());
+  std::vector<std::string> got;
+  for (const auto& e : list) got.push_back(e.command + " " + e.window_pattern + (e.local_only ? " local" : ""));
+  // Byte order, each command once however often it is granted, nothing for an unknown id.
+  EXPECT_EQ(got, (std::vector<std::string>{"fit_window main local", "fit_window aux* local",
+                                           "plugin:notification|notify main local",
+                                           "plugin:notification|notify aux* local", "sensor_request main local",
+                                           "sensor_request aux* local"}));
+
+  auto built = context::inner({});
+  ASSERT_EQ(built.capabilities.size(), 1u);
+  EXPECT_EQ(built.capabilities[0].identifier, "main");
+  const auto& enforced = built.config.allow_list.entries();
+  auto expected = context::resolved_allow_list();
+  ASSERT_EQ(enforced.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(enforced[i].command, expected[i].command);
 }
 
 TEST(Context, PackageInformationFromTheVersion) {

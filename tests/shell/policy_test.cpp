@@ -24,7 +24,7 @@ TEST(ContentTypes, EachKindOfAsset) {
       {"/icon.svg", "image/svg+xml"},
       {"/agent-icons/codex.png", "image/png"},
       {"/licenses/Geist-OFL.txt", "text/plain; charset=utf-8"},
-      {"/agent-icons/README.md", "text/markdown; charset=utf-8"},
+      {"/agent-icons/README.md", "text/plain; charset=utf-8"},
       {"/agent-icons/aider.LICENSE", "text/plain; charset=utf-8"},
       {"/blob", "application/octet-stream"},
       {"/x.JS", "application/octet-stream"},

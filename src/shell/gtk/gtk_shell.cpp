@@ -11,6 +11,7 @@
 #include "shell/page_library.hpp"
 #include "shell/policy.hpp"
 #include "shell/runtime.hpp"
+#include "shell/serving.hpp"
 
 namespace halvenor::shell::gtk {
 
@@ -19,7 +20,6 @@ namespace {
 inline constexpr const char* kSetupFailed = "Failed to setup app: ";
 inline constexpr const char* kSetupHookFailed = "error encountered during setup hook: ";
 inline constexpr const char* kNoDisplay = "Failed to initialize GTK: cannot open the display";
-inline constexpr const char* kNotFound = "Not found";
 inline constexpr int kSetupFailureStatus = 101;
 
 std::string origin_prefix() { return std::string(kAssetOrigin) + "/"; }
@@ -64,7 +64,8 @@ void GtkShellWindow::forget() {
 util::Status GtkShellWindow::build() {
   content_ = webkit_user_content_manager_new();
   std::string library(page_library_script());
-  WebKitUserScript* script = webkit_user_script_new(library.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  // Only the page itself gets the library; a frame (which the policy refuses anyway) never does.
+  WebKitUserScript* script = webkit_user_script_new(library.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
@@ -303,6 +304,14 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A file the view cannot show would otherwise be saved to the user's downloads.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -359,6 +368,11 @@ util::Status GtkCore::init_web_context() {
   g_object_unref(manager);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, kAssetScheme, serve_request, this, nullptr);
+  // The page saves nothing to disk: a download it starts (a link with a download attribute)
+  // is cancelled at once.
+  g_signal_connect(web_context_, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+                   nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // Secure and CORS-enabled: module scripts, crypto.randomUUID and storage need both.
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
@@ -534,30 +548,19 @@ void GtkCore::page_call(GtkShellWindow& window, JSCValue* value, WebKitScriptMes
 
 void GtkCore::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = raw_path ? raw_path : "";
-  if (path == "/") path = "/index.html";
-  std::optional<std::string> body;
-  if (uri && starts_with(uri, origin_prefix())) body = config_.assets.load(path);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  AssetResponse answer =
+      answer_asset_request(config_.assets, config_.content_security_policy, uri ? uri : "", path ? path : "");
+  std::string mime = answer.content_type.substr(0, answer.content_type.find(';'));
 
-  int status = body ? 200 : 404;
-  if (!body) body = kNotFound;
-  std::string full_type = body && status == 200 ? std::string(content_type_for(path)) : "text/plain; charset=utf-8";
-  std::string mime = full_type.substr(0, full_type.find(';'));
-
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, answer.status, answer.status == kStatusOk ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", full_type.c_str());
-  if (status == 200 && is_page_document(path)) {
-    std::vector<std::string> hashes = config_.assets.script_hashes();
-    for (auto& h : config_.assets.page_hashes(path)) hashes.push_back(std::move(h));
-    std::string policy = amend_policy(config_.content_security_policy, hashes);
-    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-  }
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  if (answer.policy) soup_message_headers_append(headers, "Content-Security-Policy", answer.policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
