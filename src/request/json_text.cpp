@@ -55,6 +55,8 @@ class DepthLimitedBuilder {
 }  // namespace
 
 util::Result<json> parse_json_text(std::string_view text, std::size_t max_depth) {
+  // The reader skips a leading byte order mark, which is not white space.
+  if (text.starts_with("\xEF\xBB\xBF")) return util::fail(std::string(kJsonNotValid));
   json root;
   DepthLimitedBuilder builder(root, max_depth);
   bool ok = false;

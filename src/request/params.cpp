@@ -1,7 +1,7 @@
 // The proxy and enrollment fields: the whole validation of each is a few limits; the
 // values travel to the sensor as received except where trimmed.
 #include "request/request.hpp"
-#include "request/text.hpp"
+#include "util/unicode_whitespace.hpp"
 
 namespace halvenor::request {
 namespace {
@@ -23,6 +23,13 @@ constexpr std::size_t kProxyPasswordMaxBytes = 1024;
 constexpr std::size_t kLinkMaxBytes = 8192;
 constexpr std::size_t kCertificateMaxBytes = 32768;
 
+// A proxy address is a scheme, a host and a port. The only meaning an "@" can have in it is
+// the end of a user name and password written before the host, and lenient URL readers
+// find one even without "//" ("http:/user@host", "user:secret@host"). Credentials travel
+// in their own fields, so any "@" refuses the address: no reader can then take a user
+// name or password out of it.
+bool carries_user_info(std::string_view url) { return url.find('@') != std::string_view::npos; }
+
 }  // namespace
 
 util::Result<json> proxy_payload(std::string action, std::string mode, std::string url,
@@ -32,7 +39,8 @@ util::Result<json> proxy_payload(std::string action, std::string mode, std::stri
   if (mode == kModeDirect) {
     params["mode"] = kModeDirect;
   } else if (mode == kModeManual) {
-    bool ok = !text::trim(url).empty() && url.size() <= kProxyUrlMaxBytes && bypass.size() <= kBypassMaxEntries;
+    bool ok = !util::trim_unicode_whitespace(url).empty() && url.size() <= kProxyUrlMaxBytes &&
+              !carries_user_info(url) && bypass.size() <= kBypassMaxEntries;
     for (std::size_t i = 0; ok && i < bypass.size(); ++i) {
       ok = !bypass[i].empty() && bypass[i].size() <= kBypassEntryMaxBytes;
     }
@@ -42,8 +50,8 @@ util::Result<json> proxy_payload(std::string action, std::string mode, std::stri
     params["bypass"] = std::move(bypass);
     params["mode"] = kModeManual;
     if (password) params["password"] = std::move(*password);
-    params["url"] = std::string(text::trim(url));
-    params["username"] = std::string(text::trim(username));
+    params["url"] = std::string(util::trim_unicode_whitespace(url));
+    params["username"] = std::string(util::trim_unicode_whitespace(username));
   } else {
     return util::fail(std::string(kInvalidProxy));
   }
@@ -54,7 +62,9 @@ util::Result<json> proxy_payload(std::string action, std::string mode, std::stri
 }
 
 util::Result<json> enrollment_params(std::string link, std::optional<std::string> ca_certificate) {
-  if (text::trim(link).empty() || link.size() > kLinkMaxBytes) return util::fail(std::string(kInvalidLink));
+  if (util::trim_unicode_whitespace(link).empty() || link.size() > kLinkMaxBytes) {
+    return util::fail(std::string(kInvalidLink));
+  }
   json params = json::object();
   params["link"] = std::move(link);
   if (ca_certificate) {

@@ -2,6 +2,7 @@
 // sensor payload built from them.
 #include "request/request.hpp"
 #include "request/text.hpp"
+#include "util/unicode_whitespace.hpp"
 
 namespace halvenor::request {
 namespace {
@@ -272,7 +273,7 @@ util::Result<json> Request::payload() && {
     }
 
     case Action::ApiKeyConnect: {
-      const std::string_view key = text::trim(text(Field::api_key));
+      const std::string_view key = util::trim_unicode_whitespace(text(Field::api_key));
       if (key.empty() || key.size() > kApiKeyMaxBytes) return refuse(kInvalidApiKey);
       return with_params(name, json{{"api_key", std::string(key)}});
     }

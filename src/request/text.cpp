@@ -51,28 +51,6 @@ char32_t next(std::string_view s, std::size_t& pos) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t first = s.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    const char32_t c = next(s, pos);
-    if (c == kInvalid || !is_white_space(c)) {
-      if (first == s.size()) first = start;
-      end = pos;
-    }
-  }
-  if (first == s.size()) return s.substr(0, 0);
-  return s.substr(first, end - first);
-}
-
 std::size_t count_characters(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < s.size(); ++n) next(s, pos);

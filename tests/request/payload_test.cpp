@@ -328,3 +328,112 @@ TEST(Payload, WriterNeverThrowsOnInvalidUtf8) {
   ASSERT_FALSE(fault.ok());
   EXPECT_NE(fault.error().find("string \"\xEF\xBF\xBD\""), std::string::npos);
 }
+
+TEST(Payload, ProxySettings) {
+  constexpr std::string_view kRefused = "error Enter valid proxy settings.";
+  // A manual request with a good address, changed by `extra` (null removes a key).
+  auto manual = [](std::initializer_list<std::pair<const char*, json>> extra, std::string_view action = "proxy.save") {
+    json r = request_with(action, {{"mode", "manual"}, {"url", "http://proxy:8080"}});
+    for (const auto& [k, v] : extra) r[k] = v;
+    return outcome_of(r);
+  };
+  auto params_of = [](const std::string& outcome) {
+    EXPECT_EQ(outcome.rfind("ok ", 0), 0u) << outcome;
+    return outcome.rfind("ok ", 0) == 0 ? json::parse(outcome.substr(3))["params"] : json();
+  };
+  auto entries = [](std::size_t n, const std::string& entry) { return json(std::vector<std::string>(n, entry)); };
+
+  // The mode is compared exactly; "direct" ignores everything else, however bad.
+  for (std::string_view action : {"proxy.test", "proxy.save"}) {
+    for (const char* mode : {"Direct", "MANUAL", " direct", "manual ", "", "auto"}) {
+      EXPECT_EQ(outcome_of(request_with(action, {{"mode", mode}})), kRefused) << mode;
+    }
+    EXPECT_EQ(outcome_of(request_with(action, {{"mode", "direct"}, {"url", std::string(5000, 'u') + "@"},
+                                               {"bypass", entries(100, "")}, {"password", ""}})),
+              "ok {\"action\":\"" + std::string(action) + "\",\"params\":{\"mode\":\"direct\"}}");
+  }
+
+  struct Refusal {
+    const char* what;
+    std::string outcome;
+  };
+  const std::vector<Refusal> refused = {
+      {"url only white space", manual({{"url", " \t\u3000 "}})},
+      {"url of 2049 bytes that trims to 2047", manual({{"url", " " + std::string(2047, 'u') + " "}})},
+      {"65 bypass entries", manual({{"bypass", entries(65, "a")}})},
+      {"bypass entry of 256 bytes", manual({{"bypass", json::array({"a", std::string(256, 'b')})}})},
+      {"empty bypass entry", manual({{"bypass", json::array({"a", ""})}})},
+      {"username of 257 bytes before trimming", manual({{"username", " " + std::string(256, 'n')}})},
+      {"present empty password", manual({{"password", ""}})},
+      {"password of 1025 bytes", manual({{"password", std::string(1025, 'p')}})},
+      // Credentials written into the address, in every spelling a URL reader might accept.
+      {"user and password", manual({{"url", "http://user:secret@proxy:8080"}})},
+      {"user only", manual({{"url", "https://user@proxy"}})},
+      {"empty user", manual({{"url", "http://@proxy:8080"}})},
+      {"upper-case scheme", manual({{"url", "HTTP://user@proxy"}})},
+      {"no scheme", manual({{"url", "user:secret@proxy:8080"}})},
+      {"one slash", manual({{"url", "http:/user@proxy"}})},
+      {"backslashes", manual({{"url", "http:\\\\user@proxy"}})},
+      {"surrounding space", manual({{"url", " http://user@proxy "}})},
+      {"test action too", manual({{"url", "http://user@proxy"}}, "proxy.test")},
+  };
+  for (const auto& c : refused) EXPECT_EQ(c.outcome, kRefused) << c.what;
+
+  // Limits that pass, and what is trimmed.
+  EXPECT_EQ(params_of(manual({{"url", std::string(2048, 'u')}}))["url"].get<std::string>().size(), 2048u);
+  EXPECT_EQ(params_of(manual({{"bypass", entries(64, std::string(255, 'b'))}}))["bypass"].size(), 64u);
+  EXPECT_EQ(params_of(manual({{"username", std::string(256, 'n')}, {"password", std::string(1024, 'p')}}))
+                ["password"].get<std::string>().size(),
+            1024u);
+  EXPECT_EQ(manual({{"url", "\u2003http://proxy:8080\n"}, {"bypass", json::array({" ", "B.example"})},
+                    {"username", " bob\u00a0"}, {"password", " secret "}}),
+            R"(ok {"action":"proxy.save","params":{"bypass":[" ","B.example"],"mode":"manual","password":" secret ",)"
+            R"("url":"http://proxy:8080","username":"bob"}})");
+  // Null and absent passwords send no password; an empty user name is sent as such.
+  for (const json& password : {json(), json("absent")}) {
+    json r = request_with("proxy.test", {{"mode", "manual"}, {"url", "http://proxy:8080"}});
+    if (password.is_null()) r["password"] = nullptr;
+    EXPECT_EQ(outcome_of(r), R"(ok {"action":"proxy.test","params":{"bypass":[],"mode":"manual",)"
+                             R"("url":"http://proxy:8080","username":""}})");
+  }
+  // The array form fills the defaults at its tail.
+  EXPECT_EQ(outcome(R"(["proxy.save", "manual", " http://proxy:8080 "])"),
+            R"(ok {"action":"proxy.save","params":{"bypass":[],"mode":"manual","url":"http://proxy:8080","username":""}})");
+}
+
+TEST(Payload, EnrollmentParameters) {
+  constexpr std::string_view kBadLink = "error Paste an enrollment link of at most 8192 bytes.";
+  constexpr std::string_view kBadCertificate = "error Choose an ASCII PEM certificate file of at most 32 KiB.";
+  auto preview = [](const json& link, std::optional<json> certificate = std::nullopt) {
+    json r = request_with("enrollment.preview", {{"link", link}, {"generation", 1u}});
+    if (certificate) r["ca_certificate"] = *certificate;
+    return outcome_of(r);
+  };
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
+  const std::vector<Case> cases = {
+      {preview(""), std::string(kBadLink)},
+      {preview(" \n\u3000"), std::string(kBadLink)},
+      {preview(std::string(8193, 'l')), std::string(kBadLink)},
+      // Counted before trimming: mostly white space still fails.
+      {preview(std::string(8000, ' ') + "l" + std::string(192, ' ')), std::string(kBadLink)},
+      // The link is looked at first.
+      {preview(" ", json("")), std::string(kBadLink)},
+      {preview("l", json("")), std::string(kBadCertificate)},
+      {preview("l", json(std::string(32769, 'c'))), std::string(kBadCertificate)},
+      {preview("l", json("# issued by Caf\u00e9\n" + pem)), std::string(kBadCertificate)},
+      {preview("l", json(pem + "\x80")), std::string(kBadCertificate)},
+      {preview("l", json()), R"(ok {"action":"enrollment.preview","params":{"link":"l"}})"},
+      {preview("\tl ", json(std::string("a\0b\r\n", 5))),
+       "ok {\"action\":\"enrollment.preview\",\"params\":{\"ca_certificate\":\"a\\u0000b\\r\\n\",\"link\":\"\\tl \"}}"},
+      // "enrollment.connect" checks the link and certificate before the tenant.
+      {outcome_of(request_with("enrollment.connect", {{"link", "l"}, {"tenant_id", "t"}, {"ca_certificate", ""}})),
+       std::string(kBadCertificate)},
+      {outcome_of(request_with("enrollment.connect", {{"link", "l"}, {"tenant_id", kUuid}, {"ca_certificate", pem}})),
+       "ok " + compact(json{{"action", "enrollment.connect"},
+                            {"params", {{"ca_certificate", pem}, {"link", "l"}, {"tenant_id", kUuid}}}})},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].request, cases[i].expected) << "case " << i;
+  EXPECT_EQ(preview(std::string(8192, 'l')).rfind("ok ", 0), 0u);
+  EXPECT_EQ(preview("l", json(std::string(32768, 'c'))).rfind("ok ", 0), 0u);
+}

@@ -5,25 +5,6 @@
 
 using namespace halvenor::request;
 
-TEST(Text, TrimRemovesWhiteSpaceCodePointsOnly) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"  ", ""},
-      {" a b ", "a b"},
-      {"\t\n\v\f\r a \x1c", "a \x1c"},  // U+001C is not white space
-      {"\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u3000", "x"},
-      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
-      {"\u0145", "\u0145"},                // C5 85: ends in the byte of U+0085
-      {"\u00e0 ", "\u00e0"},               // C3 A0: ends in the byte of U+00A0
-      {"\xc2 x", "\xc2 x"},                // a broken sequence is not white space
-      {" \xff ", "\xff"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
-}
-
 TEST(Text, CountsScalarValues) {
   EXPECT_EQ(text::count_characters(""), 0u);
   EXPECT_EQ(text::count_characters("abc"), 3u);
@@ -49,7 +30,9 @@ TEST(JsonText, AcceptsOneValueWithinTheDepthLimit) {
   EXPECT_FALSE(parse_json_text(std::string(10'000'000, '[')).ok());
 
   EXPECT_TRUE(parse_json_text(" \n{\"a\": [1, 2]}\t ").ok());
-  for (std::string_view bad : {"", " ", "{} {}", "{} x", "[1,]", "{\"a\" 1}", "\"\xff\"", "1e400", "nul"}) {
+  // A byte order mark is not white space, though the reader would skip it.
+  for (std::string_view bad :
+       {"", " ", "{} {}", "{} x", "[1,]", "{\"a\" 1}", "\"\xff\"", "1e400", "nul", "\xEF\xBB\xBF{}"}) {
     auto r = parse_json_text(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "The text is not valid JSON.");
