@@ -3,14 +3,22 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "halvenor/build_identity.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halvenor::activity_log {
 namespace {
+
+// A rotation by another writer between our open and our lock sends us back to open the new
+// log; a few rounds are plenty, since each one needs a whole rotation by someone else.
+constexpr int kOpenAttempts = 4;
+constexpr std::chrono::milliseconds kLockRetry{2};
 
 // One writer at a time in this process: an append never races a rotation, so no line is
 // written into a file that is being moved away or lost between two renames.
@@ -28,6 +36,17 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
 bool is_symbolic_link(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Takes the file's exclusive lock, trying again for up to `wait`.
+bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(kLockRetry);
+  }
 }
 
 void write_all(int fd, const std::string& text) {
@@ -58,6 +77,7 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
   try {
     if (!event.is_object()) return;
     const std::filesystem::path log_path = directory / kLogFile;
+    const std::filesystem::path previous_path = directory / kPreviousLogFile;
     std::lock_guard guard(log_mutex());
 
     std::error_code ec;
@@ -65,27 +85,42 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
     if (ec) return;
     if (is_symbolic_link(log_path)) return;
 
-    struct stat st {};
-    if (::stat(log_path.c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) > options.rotate_above) {
-      // A failed rename leaves the line to be appended to the oversized log.
-      (void)::rename(log_path.c_str(), (directory / kPreviousLogFile).c_str());
-    }
-
     event["at"] = unix_seconds(options.wall_clock());
     event["version"] = std::string(build::version);
     event["action"] = std::string(action);
     const std::string line =
         event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-    // O_NOFOLLOW: a link planted after the check above is still refused. O_NONBLOCK and the
-    // regular-file check keep a planted FIFO or device from stalling or receiving the line.
-    const int fd = ::open(log_path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return;
-    struct stat opened {};
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) write_all(fd, line);
-    ::close(fd);
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      // O_NOFOLLOW: a link planted after the check above is still refused. O_NONBLOCK and the
+      // regular-file check keep a planted FIFO or device from stalling or receiving the line.
+      util::UniqueFd fd(::open(log_path.c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+      if (!fd.valid()) return;
+      struct stat opened {};
+      if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+
+      // Other processes of the console write here too. The lock on the file itself decides
+      // who may rotate it, and the check after taking it makes sure that the file is still
+      // the current log, so that no writer ever moves a fresh log over the previous one.
+      // A lock that stays busy costs only the rotation, never the line.
+      const bool locked = lock_for_a_while(fd.get(), options.lock_wait);
+      if (locked) {
+        struct stat current {};
+        if (::lstat(log_path.c_str(), &current) != 0 || current.st_dev != opened.st_dev ||
+            current.st_ino != opened.st_ino) {
+          continue;  // rotated meanwhile: append to the log that replaced it
+        }
+        struct stat now {};
+        if (::fstat(fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > options.rotate_above &&
+            ::rename(log_path.c_str(), previous_path.c_str()) == 0) {
+          continue;  // the line starts a fresh log
+        }
+        // A failed rename leaves the line to be appended to the oversized log.
+      }
+      write_all(fd.get(), line);
+      return;
+    }
   } catch (...) {
     // Logging never fails an operation (allocation failures included).
   }

@@ -23,6 +23,9 @@ inline constexpr std::uint64_t kRotateAboveBytes = 1024 * 1024;
 struct LogOptions {
   // The current log is moved aside before a write once it is larger than this.
   std::uint64_t rotate_above = kRotateAboveBytes;
+  // How long a write waits for another process's write to the same log before it appends
+  // without rotating.
+  std::chrono::milliseconds lock_wait{1000};
   // Source of the "at" stamp.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
     return std::chrono::system_clock::now();
@@ -34,8 +37,8 @@ std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
                        std::chrono::steady_clock::time_point to);
 
 // Appends one event (a JSON object) to the log in `directory`, setting its "at", "version"
-// and "action". Writers in this process are serialised, so rotation and appends never
-// interleave; the log is never written through a symbolic link.
+// and "action". Writers are serialised, in this process and across processes, so rotation
+// and appends never interleave; the log is never written through a symbolic link.
 void record_event(const std::filesystem::path& directory, std::string_view action,
                   nlohmann::json event, const LogOptions& options = {});
 

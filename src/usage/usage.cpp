@@ -1,6 +1,7 @@
 #include "usage/usage.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
@@ -145,13 +146,20 @@ util::Status start(Usage& usage, const BinaryLocator& stable_binary) {
 
 util::Status send(Usage& usage, const nlohmann::json& payload) {
   const std::string line = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::lock_guard lock(usage.child_mutex);
-  if (!usage.worker.child || !usage.worker.child->input().valid()) return failure(kUnavailable);
-  const int fd = usage.worker.child->input().get();
+  // The write works on a copy of the input descriptor, so the child mutex is held only for
+  // the copy: exit can then kill the helper even while a helper that stopped reading keeps
+  // this write waiting for room in the pipe.
+  util::UniqueFd input;
+  {
+    std::lock_guard lock(usage.child_mutex);
+    if (!usage.worker.child || !usage.worker.child->input().valid()) return failure(kUnavailable);
+    input = util::UniqueFd(::fcntl(usage.worker.child->input().get(), F_DUPFD_CLOEXEC, 0));
+  }
+  if (!input.valid()) return failure(kCannotSend);
   const auto deadline = std::chrono::steady_clock::now() + usage.options().reply_timeout;
   std::string_view rest(line);
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = ::write(input.get(), rest.data(), rest.size());
     if (n > 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -159,7 +167,7 @@ util::Status send(Usage& usage, const nlohmann::json& payload) {
     if (n < 0 && errno == EINTR) continue;
     // A helper that stopped reading: wait a little for room, never past the reply deadline.
     if (n < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{input.get(), POLLOUT, 0};
       ::poll(&p, 1, 10);
       continue;
     }

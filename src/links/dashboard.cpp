@@ -1,0 +1,113 @@
+#include "links/dashboard.hpp"
+
+#include <pthread.h>
+
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "halvenor/build_identity.hpp"
+#include "links/links.hpp"
+#include "links/origin.hpp"
+#include "platform/linux/storage/storage.hpp"
+#include "sensor/executable.hpp"
+#include "sensor/sensor_lock.hpp"
+
+namespace halvenor::links {
+namespace {
+
+namespace storage = platform::updater::native::storage;
+using nlohmann::json;
+
+constexpr std::string_view kExchangeAction = "local-runtime.dashboard";
+
+struct Credentials {
+  std::string session;
+  std::string nonce;
+};
+
+// The runtime's session, or nothing when the runtime says the dashboard is not managed.
+// Holds the sensor request lock and then the desktop operation lock for the exchange alone;
+// they are released in the opposite order before this returns.
+util::Result<std::optional<Credentials>> ask_for_session(const shell::App& app, const DashboardOptions& options) {
+  auto gate = app.state<sensor::SensorLock>();
+  if (!gate) return util::fail(std::string(kDashboardLockUnavailable));
+  auto held = sensor::lock_sensor(*gate);
+  if (!held) return held.failure();
+  // Nothing may unwind through the sensor request lock: it would stay poisoned.
+  try {
+    auto directory = options.update_directory();
+    if (!directory) return directory.failure();
+    auto operation = storage::lock(*directory, storage::operation_lock_file);
+    if (!operation) return operation.failure();
+    auto program = options.bundled_binary();
+    if (!program) return program.failure();
+    auto data = sensor::bridge_pending(*program, json{{"action", kExchangeAction}}, {}, options.bridge);
+    if (!data) return data.failure();
+
+    if (data->is_object()) {
+      auto managed = data->find("managed");
+      if (managed != data->end() && managed->is_boolean() && !managed->get<bool>()) {
+        return std::optional<Credentials>();
+      }
+    }
+    const json* session = nullptr;
+    const json* nonce = nullptr;
+    if (data->is_object()) {
+      if (auto it = data->find("session"); it != data->end() && it->is_string()) session = &*it;
+      if (auto it = data->find("nonce"); it != data->end() && it->is_string()) nonce = &*it;
+    }
+    if (session == nullptr) return util::fail(std::string(kDashboardInvalidSession));
+    if (nonce == nullptr) return util::fail(std::string(kDashboardInvalidHandoff));
+    return std::optional<Credentials>(
+        Credentials{session->get_ref<const std::string&>(), nonce->get_ref<const std::string&>()});
+  } catch (...) {
+    return util::fail(std::string(kDashboardExchangeFailed));
+  }
+}
+
+void name_this_thread() {
+  const std::string name(kSignInThreadName.substr(0, kThreadNameLimit));
+  (void)::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+DashboardOptions::DashboardOptions()
+    : update_directory([] { return storage::directory(); }),
+      bundled_binary([] { return util::Result<std::string>(sensor::bundled_binary().string()); }) {}
+
+bool is_managed_dashboard(std::string_view address) {
+  const auto origin = parse_origin(address);
+  const auto managed = parse_origin(build::local_dashboard);
+  return origin && managed && origin->serialise() == managed->serialise();
+}
+
+util::Status open_dashboard(const std::string& address, const shell::App& app, const DashboardOptions& options) {
+  const auto origin = parse_origin(address);
+  if (!origin) return util::fail(std::string(kDashboardNotAnOrigin));
+  const std::string target = origin->serialise();
+  if (!is_managed_dashboard(target)) return open_external(target, std::string(kDashboardBrowserFailed));
+
+  auto credentials = ask_for_session(app, options);
+  if (!credentials) return credentials.failure();
+  if (!credentials->has_value()) return open_external(target, std::string(kDashboardBrowserFailed));
+
+  auto handoff = local_dashboard::Handoff::create(std::move((*credentials)->session),
+                                                  std::move((*credentials)->nonce), kManagedDashboardPort);
+  if (!handoff) return util::fail(std::string(kDashboardCannotPrepare));
+  const std::string url = handoff->url();
+  try {
+    std::thread([listener = std::move(*handoff), limit = options.sign_in_limit, serve = options.serve]() mutable {
+      name_this_thread();
+      local_dashboard::Handoff::serve(std::move(listener), limit, serve);
+    }).detach();
+  } catch (...) {
+    // The Handoff went with the lambda that was never run: its listener is closed.
+    return util::fail(std::string(kDashboardCannotStart));
+  }
+  return open_external(url, std::string(kDashboardBrowserFailed));
+}
+
+}  // namespace halvenor::links
