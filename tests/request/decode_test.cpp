@@ -112,6 +112,14 @@ TEST(Decode, RefusalTexts) {
       {R"({"action": "proxy.test", "mode": "direct", "zz": 1})",
        "unknown field `zz`, expected one of `mode`, `url`, `bypass`, `username`, `password`"},
       {R"({"action": "proxy.save", "mode": 5, "zzz": 1})", "invalid type: integer `5`, expected a string"},
+      // Keys compare as unsigned bytes: upper case before lower case, non-ASCII after both.
+      {R"({"action": "usage.summary", "days": 300, "Days": 1})", "unknown field `Days`, expected `days`"},
+      {R"({"action": "status", "\u00e9": 1, "z": 1})", "unknown field `z`, there are no fields"},
+      {R"({"action": "usage.summary", "\u00e9": 1, "days": 300})", "invalid value: integer `300`, expected u8"},
+      // Members are examined before missing fields are settled.
+      {R"({"action": "guardrails.configure", "zzz": 1})",
+       "unknown field `zzz`, expected one of `agent`, `enabled`, `profile`"},
+      {R"({"action": "guardrails.configure", "enabled": 1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"action": "proxy.save", "bypass": "a", "mode": 5})", "invalid type: string \"a\", expected a sequence"},
       // Missing fields, in declared order.
       {R"({"action": "usage.summary"})", "missing field `days`"},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace halvenor::request;
 using nlohmann::json;
 
@@ -58,8 +60,11 @@ struct Case {
 
 }  // namespace
 
-TEST(Payload, EveryActionsAcceptedPayload) {
-  const std::vector<Case> cases = {
+namespace {
+
+// One accepted request of every action that reaches the sensor, with its payload.
+std::vector<Case> accepted_cases() {
+  return {
       {R"({"action": "status"})", R"(ok {"action":"status"})"},
       {R"({"action": "credits.summary"})", R"(ok {"action":"credits.summary"})"},
       {R"({"action": "free.usage"})", R"(ok {"action":"free.usage"})"},
@@ -116,11 +121,11 @@ TEST(Payload, EveryActionsAcceptedPayload) {
       {R"({"action": "simulation.status"})", R"(ok {"action":"simulation.status"})"},
       {R"(["usage.summary", 7])", R"(ok {"action":"usage.summary","params":{"days":7}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.request), expand(c.expected)) << c.request;
 }
 
-TEST(Payload, DesktopActionsAreGuarded) {
-  const std::vector<Case> cases = {
+// The actions the desktop answers itself, and those this build cannot do.
+std::vector<Case> guarded_cases() {
+  return {
       {R"({"action": "alerts.focus"})", "error Alert focus must be handled by the desktop app."},
       {R"({"action": "enrollment.preview.invalidate"})",
        "error Preview cancellation must be handled by the desktop app."},
@@ -134,7 +139,27 @@ TEST(Payload, DesktopActionsAreGuarded) {
       {R"({"action": "simulation.start"})", "error Device simulation is unavailable in this build."},
       {R"({"action": "simulation.stop"})", "error Device simulation is unavailable in this build."},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.request), c.expected) << c.request;
+}
+
+}  // namespace
+
+TEST(Payload, EveryActionsAcceptedPayload) {
+  for (const auto& c : accepted_cases()) EXPECT_EQ(outcome(c.request), expand(c.expected)) << c.request;
+}
+
+TEST(Payload, DesktopActionsAreGuarded) {
+  for (const auto& c : guarded_cases()) EXPECT_EQ(outcome(c.request), c.expected) << c.request;
+}
+
+TEST(Payload, TheTwoTablesCoverEveryAction) {
+  std::set<std::string> seen;
+  for (const auto& cases : {accepted_cases(), guarded_cases()}) {
+    for (const auto& c : cases) {
+      const json request = json::parse(expand(c.request));
+      seen.insert(request.is_array() ? request[0].get<std::string>() : request["action"].get<std::string>());
+    }
+  }
+  for (const ActionSpec& a : actions()) EXPECT_TRUE(seen.contains(std::string(a.name))) << a.name;
 }
 
 TEST(Payload, DaysAndWindows) {
