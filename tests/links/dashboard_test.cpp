@@ -1,0 +1,230 @@
+// The dashboard opener against a real opener program on PATH, a stand-in sensor script, the
+// real operation lock file and a real HTTP client on the loopback interface.
+#include "links/dashboard.hpp"
+
+#include <curl/curl.h>
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/support/temp_tree.hpp"
+#include "sensor/sensor_lock.hpp"
+#include "shell/testing/fake_app.hpp"
+
+namespace halvenor::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kBusy = "A desktop update or sensor operation is in progress. Try again shortly.";
+const std::string kSession = "hvls_" + std::string(43, 'S');
+const std::string kNonce = std::string(42, 'n') + "_";
+const std::string kManaged = "HTTP://LOCALHOST:8080";
+
+struct Fetched {
+  long code = 0;
+  CURLcode result = CURLE_OK;
+  std::string head;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<Fetched*>(user)->head.append(data, size * count);
+  return size * count;
+}
+
+Fetched fetch(const std::string& url) {
+  Fetched out;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  out.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.code);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+// Names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::string name = file_text(entry.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+class Dashboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tree_.root();
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", ((root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    // The opener records its arguments and whether the operation lock was free when it ran.
+    put_file(root_ / "bin" / "xdg-open",
+             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (root_ / "opened").string() + "'\n"
+             "if flock -n '" + lock_file().string() + "' true; then echo free; else echo held; fi >> '" +
+                 (root_ / "lock-at-open").string() + "'\nexit $(cat '" + (root_ / "opener-status").string() +
+                 "' 2>/dev/null || echo 0)\n",
+             0700);
+    put_file(root_ / "sensor",
+             "#!/bin/sh\n[ \"$1\" = desktop-bridge ] || exit 2\nIFS= read -r line\nprintf '%s\\n' \"$line\" >> '" +
+                 (root_ / "bridge").string() + "'\ncat '" + (root_ / "reply").string() + "'\n",
+             0700);
+    fs::create_directories(update_dir());
+    ::chmod(update_dir().c_str(), 0700);
+    put_file(lock_file(), "", 0600);
+
+    auto [fake, app] = shell::testing::FakeApp::create();
+    fake_ = fake;
+    app_.emplace(app);
+    gate_ = std::make_shared<sensor::SensorLock>();
+    app.manage(gate_);
+
+    options_.update_directory = [dir = update_dir()] { return util::Result<std::filesystem::path>(dir); };
+    options_.bundled_binary = [program = (root_ / "sensor").string()] { return util::Result<std::string>(program); };
+    options_.sign_in_limit = 5s;
+  }
+
+  fs::path update_dir() const { return root_ / "update"; }
+  fs::path lock_file() const { return update_dir() / "operation.lock"; }
+  void reply_data(const json& data) { put_file(root_ / "reply", json{{"ok", true}, {"data", data}}.dump() + "\n"); }
+  std::vector<std::string> lines(const char* name) const {
+    std::vector<std::string> out;
+    std::ifstream in(root_ / name);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  util::Status open(const std::string& address) { return links::open_dashboard(address, *app_, options_); }
+
+  TempTree tree_;
+  fs::path root_;
+  std::shared_ptr<shell::testing::FakeApp> fake_;
+  std::optional<shell::App> app_;
+  std::shared_ptr<sensor::SensorLock> gate_;
+  links::DashboardOptions options_;
+};
+
+TEST_F(Dashboard, PlainOriginsGoStraightToTheBrowser) {
+  const std::pair<std::string, std::string> opened[] = {
+      {"https://Dash.Example.test", "https://dash.example.test/"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},  // the numeric loopback is not managed
+      {"http://localhost:8081/", "http://localhost:8081/"},
+      {"https://localhost:8080/", "https://localhost:8080/"},
+  };
+  {
+    auto update = std::make_unique<LockHolder>(lock_file());  // takes no lock: an update changes nothing
+    auto held = gate_->lock();
+    for (const auto& [address, target] : opened) EXPECT_TRUE(open(address).ok()) << address;
+  }
+  std::vector<std::string> expected;
+  for (const auto& [address, target] : opened) expected.push_back(target);
+  EXPECT_EQ(lines("opened"), expected);
+
+  for (const std::string bad : {"https://dash.test/app", "ftp://dash.test/", "https://u@dash.test/",
+                                "https://u:p@dash.test/", "https://dash.test/?q=1", "https://dash.test/#top",
+                                "dash.test", ""}) {
+    const auto r = open(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), "The dashboard address must be an HTTP(S) server origin.") << bad;
+  }
+  EXPECT_EQ(lines("opened").size(), std::size(opened));
+  EXPECT_TRUE(lines("bridge").empty());
+
+  put_file(root_ / "opener-status", "4");
+  const auto failed = open("https://dash.test");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Could not open your browser.");
+}
+
+TEST_F(Dashboard, ManagedDashboardAsksTheSensorUnderBothLocks) {
+  {
+    auto update = std::make_unique<LockHolder>(lock_file());
+    const auto r = open(kManaged);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kBusy);
+    EXPECT_TRUE(lines("bridge").empty());
+  }
+
+  // Not managed after all: the origin opens once both locks are free again.
+  reply_data({{"managed", false}, {"session", kSession}, {"nonce", kNonce}});
+  EXPECT_TRUE(open(kManaged).ok());
+  EXPECT_EQ(lines("bridge"), std::vector<std::string>{R"({"action":"local-runtime.dashboard"})"});
+  EXPECT_EQ(lines("opened"), std::vector<std::string>{"http://localhost:8080/"});
+  EXPECT_EQ(lines("lock-at-open"), std::vector<std::string>{"free"});
+
+  const std::pair<json, std::string> refused[] = {
+      {{{"nonce", kNonce}}, "Invalid local dashboard session."},
+      {{{"session", 7}, {"nonce", kNonce}}, "Invalid local dashboard session."},
+      {json::array(), "Invalid local dashboard session."},
+      {{{"session", kSession}}, "Invalid local dashboard handoff."},
+      {{{"managed", "false"}, {"session", kSession}, {"nonce", nullptr}}, "Invalid local dashboard handoff."},
+      {{{"session", kSession.substr(1)}, {"nonce", kNonce}}, "Could not prepare local dashboard sign-in."},
+      {{{"session", kSession + "S"}, {"nonce", kNonce}}, "Could not prepare local dashboard sign-in."},
+      {{{"session", "abcde" + kSession.substr(5)}, {"nonce", kNonce}}, "Could not prepare local dashboard sign-in."},
+      {{{"session", kSession}, {"nonce", kNonce + "n"}}, "Could not prepare local dashboard sign-in."},
+  };
+  for (const auto& [data, sentence] : refused) {
+    reply_data(data);
+    const auto r = open(kManaged);
+    ASSERT_FALSE(r.ok()) << data.dump();
+    EXPECT_EQ(r.error(), sentence) << data.dump();
+  }
+  put_file(root_ / "reply", R"({"ok":false,"error":"The local runtime is not installed."})" "\n");
+  const auto r = open(kManaged);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The local runtime is not installed.");
+
+  EXPECT_EQ(lines("opened").size(), 1u);
+  EXPECT_FALSE(gate_->poisoned());
+  EXPECT_TRUE(gate_->try_lock().has_value());
+}
+
+TEST_F(Dashboard, BrowserIsSignedInThroughAOneShotListener) {
+  reply_data({{"session", kSession}, {"nonce", kNonce}});
+  ASSERT_TRUE(open(kManaged).ok());
+  ASSERT_EQ(lines("opened").size(), 1u);
+  const std::string url = lines("opened")[0];
+  EXPECT_TRUE(url.starts_with("http://localhost:")) << url;
+  EXPECT_TRUE(url.ends_with("/" + kNonce)) << url;
+  EXPECT_EQ(url.find(kSession), std::string::npos);
+  EXPECT_EQ(lines("lock-at-open"), std::vector<std::string>{"free"});
+  // The listener runs on its own thread, named within the 15 bytes Linux keeps.
+  const auto names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "dashboard-sign-"), names.end());
+
+  const Fetched signed_in = fetch(url);
+  EXPECT_EQ(signed_in.code, 303);
+  EXPECT_NE(signed_in.head.find("\r\nLocation: http://localhost:8080/\r\n"), std::string::npos);
+  EXPECT_NE(signed_in.head.find("\r\nSet-Cookie: halvenor_session=" + kSession +
+                                "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000\r\n"),
+            std::string::npos);
+
+  // One hand-off per listener: the address answers no more.
+  Fetched again;
+  for (int i = 0; i < 100; ++i) {
+    again = fetch(url);
+    if (again.result == CURLE_COULDNT_CONNECT) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(again.result, CURLE_COULDNT_CONNECT);
+
+  // A browser that cannot be opened fails the request; the listener ends on its own.
+  put_file(root_ / "opener-status", "4");
+  options_.sign_in_limit = 200ms;
+  const auto failed = open(kManaged);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Could not open your browser.");
+}
+
+}  // namespace
+}  // namespace halvenor::test
