@@ -2,23 +2,14 @@
 // application context, and the shell with everything the console registers in it.
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <optional>
 
-#include "commands/commands.hpp"
 #include "context/context.hpp"
+#include "main/assembly.hpp"
 #include "main/context_thread.hpp"
 #include "main/startup.hpp"
-#include "notifications/plugin.hpp"
-#include "platform/linux/menu_bar/menu_bar.hpp"
 #include "platform/linux/updater/updater.hpp"
-#include "platform/manual_update/manual_update.hpp"
-#include "relay/sensor_snapshot.hpp"
-#include "sensor/enrollment_previews.hpp"
-#include "sensor/sensor_lock.hpp"
 #include "shell/builder.hpp"
-#include "simulation/simulation.hpp"
-#include "usage/usage.hpp"
 
 namespace updater = halvenor::platform::updater;
 namespace main_ = halvenor::main;
@@ -44,29 +35,7 @@ int main(int argc, char** argv) {
   if (mode.is_update()) context.config.windows.clear();
 
   shell::Builder builder;
-  builder.plugin(halvenor::notifications::plugin());
-  // Managed objects, in this order.
-  builder.manage(std::make_shared<halvenor::sensor::SensorLock>())
-      .manage(std::make_shared<halvenor::relay::SensorSnapshot>())
-      .manage(std::make_shared<halvenor::sensor::EnrollmentPreviews>())
-      .manage(std::make_shared<updater::manual_update::ManualUpdate>())
-      .manage(std::make_shared<halvenor::simulation::Simulation>())
-      .manage(std::make_shared<halvenor::usage::Usage>());
-  builder.invoke_handler(
-      [](const shell::App& app, shell::Invoke call) { return halvenor::commands::handle(app, std::move(call)); });
-  builder.on_window_event([](const shell::App& app, shell::Window& window, shell::WindowEvent& event) {
-    halvenor::platform::menu_bar::on_window_event(app, window, event);
-  });
-  builder.plugin(updater::native::window_plugin());
-  builder.setup(main_::setup_hook(std::move(main_window), mode,
-                                  main_::SetupParts{
-                                      .status_icon =
-                                          [](const shell::App& app, const shell::WindowConfig& window) {
-                                            return halvenor::platform::menu_bar::initialize(app, window);
-                                          },
-                                      .updater = [](const shell::App& app,
-                                                    updater::Mode run_mode) { updater::native::initialize(app, run_mode); },
-                                  }));
+  main_::assemble(builder, std::move(main_window), mode);
 
   auto application = builder.build(std::move(context.config));
   if (!application) {

@@ -13,7 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "main/assembly.hpp"
 #include "main/context_thread.hpp"
+#include "platform/manual_update/manual_update.hpp"
+#include "relay/sensor_snapshot.hpp"
+#include "sensor/enrollment_previews.hpp"
+#include "sensor/sensor_lock.hpp"
 #include "main/startup.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "simulation/simulation.hpp"
@@ -160,4 +165,34 @@ TEST(RunEvents, TheFinalExitStopsTheSimulationAndThenTheUsageHelper) {
   std::ifstream(mark) >> seen;
   EXPECT_EQ(seen, "alive") << "the simulation stops before the usage helper";
   std::filesystem::remove(mark);
+}
+
+TEST(Assembly, RegistersEverythingTheConsoleNeedsOnce) {
+  shell::Builder builder;
+  main_::assemble(builder, window("main"), updater::Mode::FinishUpdate);
+  EXPECT_TRUE(builder.errors().empty()) << builder.errors().front();
+
+  std::vector<std::string> plugins;
+  for (const auto& p : builder.plugins()) plugins.push_back(p.name);
+  EXPECT_EQ(plugins, (std::vector<std::string>{"notification", "halvenor-update-window"}))
+      << "the notification facility comes first";
+  EXPECT_TRUE(builder.command_handler());
+  EXPECT_TRUE(builder.window_event_handler());
+  ASSERT_TRUE(builder.setup_hook());
+
+  const auto& states = *builder.states();
+  EXPECT_EQ(states.size(), 6u);
+  EXPECT_NE(states.get<halvenor::sensor::SensorLock>(), nullptr);
+  EXPECT_NE(states.get<halvenor::relay::SensorSnapshot>(), nullptr);
+  EXPECT_NE(states.get<halvenor::sensor::EnrollmentPreviews>(), nullptr);
+  EXPECT_NE(states.get<halvenor::platform::updater::manual_update::ManualUpdate>(), nullptr);
+  EXPECT_NE(states.get<halvenor::simulation::Simulation>(), nullptr);
+  EXPECT_NE(states.get<halvenor::usage::Usage>(), nullptr);
+
+  // In an update mode the hook only initialises the updater, which in this build ends the
+  // process with status 0.
+  auto [fake, app] = FakeApp::create();
+  Status setup = builder.setup_hook()(app);
+  EXPECT_TRUE(setup.ok());
+  EXPECT_EQ(fake->exit_code(), 0);
 }
