@@ -1,6 +1,12 @@
 #include "activity_log/activity_log.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,4 +141,60 @@ TEST(ActivityLog, ConcurrentWritersLoseNoLineAcrossRotation) {
   lines.insert(lines.end(), older.begin(), older.end());
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
   for (const auto& l : lines) EXPECT_TRUE(json::accept(l)) << l;
+}
+
+TEST(ActivityLog, WritersInSeveralProcessesLoseNoLineAcrossRotation) {
+  TempDir dir;
+  activity_log::LogOptions options;
+  options.rotate_above = 60000;  // about 90 KB written in all: exactly one rotation
+  constexpr int kProcesses = 6, kEach = 150;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i)
+        activity_log::record_event(dir.path(), "writer", {{"i", i}, {"p", p}, {"pad", std::string(20, 'p')}}, options);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto lines = read_lines(dir.path() / "desktop.log");
+  const auto older = read_lines(dir.path() / "desktop.log.1");
+  EXPECT_GT(std::filesystem::file_size(dir.path() / "desktop.log.1"), options.rotate_above);
+  lines.insert(lines.end(), older.begin(), older.end());
+  std::set<std::pair<int, int>> seen;
+  for (const auto& l : lines) {
+    const json line = json::parse(l);
+    seen.emplace(line["p"].get<int>(), line["i"].get<int>());
+  }
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kEach));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kEach));
+}
+
+TEST(ActivityLog, ALogHeldByAnotherWriterStillGetsTheLine) {
+  TempDir dir;
+  const auto log = dir.path() / "desktop.log";
+  std::ofstream(log) << std::string(100, 'x') << "\n";
+  // Another open file of the same log holding its lock, as a stuck writer would.
+  const int held = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  activity_log::LogOptions options;
+  options.rotate_above = 10;
+  options.lock_wait = std::chrono::milliseconds(50);
+  const auto before = std::chrono::steady_clock::now();
+  activity_log::record_event(dir.path(), "status", json::object(), options);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  ::close(held);
+  // Appended to the current log, not rotated, since rotating needs the lock.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "desktop.log.1"));
+  const auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[1])["action"], "status");
 }
