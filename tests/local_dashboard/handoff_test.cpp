@@ -48,8 +48,8 @@ Reply fetch(const std::string& url, std::vector<std::string> extra = {}, bool ht
   return reply;
 }
 
-// Sends raw bytes and gives everything the listener answers.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+// A connected socket to the port on 127.0.0.1, or -1.
+int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -57,8 +57,15 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   addr.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "<no listener>";
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw bytes and gives everything the listener answers.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return "<no listener>";
   if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string answer;
   char buf[512];
@@ -185,4 +192,48 @@ TEST_F(Listening, EndsAtItsTimeLimit) {
   server_.join();
   EXPECT_EQ(raw_exchange(port_, "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n"),
             "<no listener>");
+}
+
+TEST_F(Listening, SlowGarbageOrVanishingClientsAreRefusedAndServingGoesOn) {
+  ServeOptions options;
+  options.connection_limit = 300ms;
+  start(10s, options);
+  const std::string refusal(refusal_response());
+  const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
+
+  // A client that trickles a good request one byte at a time, too slowly to finish in time.
+  {
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    std::string answer;
+    char buf[512];
+    for (char c : good) {
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(40ms);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+        break;
+      }
+    }
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer, refusal);
+  }
+
+  // Bytes that are not text, and nonsense that is.
+  EXPECT_EQ(raw_exchange(port_, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\xff\xfe\r\n\r\n", 15)), refusal);
+  EXPECT_EQ(raw_exchange(port_, "\r\n\r\n"), refusal);
+  EXPECT_EQ(raw_exchange(port_, "POST /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                                    "\r\n\r\n"),
+            refusal);
+  // A client that sends part of a head and goes away.
+  {
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, "GET /", 5, MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  EXPECT_EQ(raw_exchange(port_, good).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
 }
