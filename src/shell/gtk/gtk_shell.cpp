@@ -377,6 +377,8 @@ util::Status GtkCore::init_web_context() {
   // Secure and CORS-enabled: module scripts, crypto.randomUUID and storage need both.
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  // The window has no theme of its own: it follows the desktop's light or dark setting.
+  colour_scheme_ = ColourSchemeWatch::start();
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/gtk/colour_scheme.hpp"
 #include "shell/builder.hpp"
 #include "shell/config.hpp"
 #include "shell/dispatch.hpp"
@@ -123,6 +124,7 @@ class GtkCore : public AppCore, public std::enable_shared_from_this<GtkCore> {
   AppPaths paths_;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
+  std::unique_ptr<ColourSchemeWatch> colour_scheme_;
 
   std::mutex jobs_mutex_;
   std::deque<std::function<void()>> jobs_;

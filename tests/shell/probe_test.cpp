@@ -1,0 +1,78 @@
+// The console's window judged from outside: the probe page runs in a real window process,
+// once with a stand-in desktop portal and twice in a row as a relaunch.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Runs the probe window to its end and gives what the page reported.
+json run_probe(bool portal) {
+  static int run = 0;
+  fs::path out = fs::temp_directory_path() / ("probe-" + std::to_string(getpid()) + "-" + std::to_string(run++) + ".json");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (portal) execl(HALVENOR_PROBE_WINDOW, HALVENOR_PROBE_WINDOW, out.c_str(), "--portal", nullptr);
+    else execl(HALVENOR_PROBE_WINDOW, HALVENOR_PROBE_WINDOW, out.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe window status " << status;
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  fs::remove(out);
+  json parsed = json::parse(text.str(), nullptr, false);
+  return parsed.is_discarded() ? json::object() : parsed;
+}
+
+}  // namespace
+
+TEST(ProbeWindow, PolicyAndShellRefuseWhatThePageMayNotDo) {
+  json result = run_probe(true);
+  const json& r = result["probe"];
+  ASSERT_TRUE(r.is_object()) << result.dump();
+  // Connections go to the shell's IPC endpoints only: not even the page's own files.
+  EXPECT_EQ(r["ownFetch"], "TypeError: Load failed");
+  EXPECT_EQ(r["remoteFetch"], "refused");
+  EXPECT_EQ(r["dataImage"], true);
+  EXPECT_EQ(r["remoteScript"], false);
+  EXPECT_EQ(r["inlineScript"], false);
+  EXPECT_EQ(r["popup"], true);
+  EXPECT_EQ(r["location"], "stayed");
+  std::string violations = r["violations"].dump();
+  for (const char* directive : {"connect-src https://example.invalid", "connect-src halvenor://localhost/icon.svg", "script-src-elem https://example.invalid",
+                                "script-src-elem inline", "frame-src halvenor://localhost", "object-src halvenor://localhost"}) {
+    EXPECT_NE(violations.find(directive), std::string::npos) << directive << " in " << violations;
+  }
+  // An image from a data URL is the one thing outside the page's own files it may show.
+  EXPECT_EQ(violations.find("img-src"), std::string::npos) << violations;
+}
+
+TEST(ProbeWindow, FollowsTheDesktopColourScheme) {
+  json result = run_probe(true);
+  ASSERT_TRUE(result["probe"].is_object()) << result.dump();
+  // The portal prefers dark at start; its switch to light reaches the open page.
+  EXPECT_EQ(result["probe"]["dark"], true);
+  ASSERT_FALSE(result["scheme_changes"].empty());
+  EXPECT_EQ(result["scheme_changes"].back(), false);
+}
+
+TEST(ProbeWindow, LocalStorageSurvivesARelaunch) {
+  json first = run_probe(false);
+  json second = run_probe(false);
+  ASSERT_TRUE(first["probe"]["visits"].is_number_integer()) << first.dump();
+  ASSERT_TRUE(second["probe"]["visits"].is_number_integer()) << second.dump();
+  EXPECT_EQ(second["probe"]["visits"].get<int>(), first["probe"]["visits"].get<int>() + 1);
+  // Without a portal the toolkit's light default stays.
+  EXPECT_EQ(first["probe"]["dark"], false);
+}
