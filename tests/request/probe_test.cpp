@@ -57,7 +57,8 @@ TEST(RequestProbe, PrintsOneLineAndExitsZero) {
 }
 
 TEST(RequestProbe, ExitsTwoOnlyWhenItsInputIsNotJson) {
-  for (const std::string& bad : {std::string("{"), std::string(""), std::string(128, '[') + std::string(128, ']')}) {
+  for (const std::string& bad : {std::string("{"), std::string(""), std::string(128, '[') + std::string(128, ']'),
+                                 std::string("\xEF\xBB\xBF{}")}) {
     ProbeRun run = probe(bad);
     EXPECT_EQ(run.status, 2) << bad;
     EXPECT_EQ(run.out, "");
