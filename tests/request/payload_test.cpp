@@ -462,3 +462,33 @@ TEST(Payload, EnrollmentParameters) {
   EXPECT_EQ(preview(std::string(8192, 'l')).rfind("ok ", 0), 0u);
   EXPECT_EQ(preview("l", json(std::string(32768, 'c'))).rfind("ok ", 0), 0u);
 }
+
+TEST(Payload, LimitsCountBytesNotCharacters) {
+  // Each text below has fewer characters than its limit but more bytes ("é" is two bytes).
+  const std::string e = "\u00e9";
+  const std::vector<Case> refused = {
+      {outcome_of(request_with("local-runtime.connect", {{"password", repeat(e, 513)}})),
+       "error Enter a valid local administrator password."},
+      {outcome_of(request_with("api-key.connect", {{"api_key", repeat(e, 129)}})),
+       "error Enter a valid Kestrivane API key."},
+      {outcome_of(request_with("guardrails.denials", {{"days", 1u}, {"until", ""}, {"cursor", repeat(e, 129)}})),
+       "error Invalid denial window."},
+      {outcome_of(request_with("enrollment.preview", {{"link", repeat(e, 4097)}, {"generation", 1u}})),
+       "error Paste an enrollment link of at most 8192 bytes."},
+      {outcome_of(request_with("proxy.save", {{"mode", "manual"}, {"url", "http://p"}, {"username", repeat(e, 129)}})),
+       "error Enter valid proxy settings."},
+      {outcome_of(request_with("proxy.save", {{"mode", "manual"}, {"url", "http://p"}, {"bypass", {repeat(e, 128)}}})),
+       "error Enter valid proxy settings."},
+      {outcome_of(request_with("proxy.save", {{"mode", "manual"}, {"url", "http://p"}, {"password", repeat(e, 513)}})),
+       "error Enter valid proxy settings."},
+      {outcome_of(request_with("proxy.save", {{"mode", "manual"}, {"url", repeat(e, 1025)}})),
+       "error Enter valid proxy settings."},
+  };
+  for (std::size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(refused[i].request, refused[i].expected) << "case " << i;
+
+  // The tenant is any 36 bytes: 18 two-byte characters pass.
+  EXPECT_EQ(outcome_of(request_with("enrollment.connect", {{"link", "l"}, {"tenant_id", repeat(e, 18)}})),
+            "ok {\"action\":\"enrollment.connect\",\"params\":{\"link\":\"l\",\"tenant_id\":\"" + repeat(e, 18) + "\"}}");
+  EXPECT_EQ(outcome_of(request_with("enrollment.connect", {{"link", "l"}, {"tenant_id", repeat(e, 18) + "t"}})),
+            "error Preview the organization before connecting.");
+}
