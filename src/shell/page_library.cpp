@@ -52,6 +52,13 @@ std::string_view page_library_script() {
     }
   }
 
+  function reportLater(error) {
+    setTimeout(function () {
+      if (typeof window.reportError === 'function') window.reportError(error);
+      else throw error;
+    }, 0);
+  }
+
   // Messages arrive with consecutive indexes; ones that overtake others wait their turn.
   function deliver(id, index, message, end) {
     var entry = channels.get(id);
@@ -68,8 +75,8 @@ std::string_view page_library_script() {
       try {
         entry.channel.onmessage(item.message);
       } catch (error) {
-        // Reported like any uncaught error, without holding up the messages after it.
-        setTimeout(function () { throw error; }, 0);
+        // Reported like any uncaught error of the page, without holding up the messages after it.
+        reportLater(error);
       }
     }
   }

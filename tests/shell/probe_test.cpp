@@ -49,6 +49,13 @@ TEST(ProbeWindow, PolicyAndShellRefuseWhatThePageMayNotDo) {
   EXPECT_EQ(r["inlineScript"], false);
   EXPECT_EQ(r["popup"], true);
   EXPECT_EQ(r["location"], "stayed");
+  // The page-side library: channel order, a failing handler reported without stopping
+  // delivery, and a plugin listener through the gate.
+  EXPECT_EQ(r["channel"]["seen"], json::parse(R"(["a","b","c"])"));
+  EXPECT_NE(r["channel"]["errors"].dump().find("handler fault"), std::string::npos) << r["channel"].dump();
+  EXPECT_EQ(r["listener"], json::parse(R"({"plugin":"notification","event":"actionPerformed","id":"number",
+                                           "heard":[{"event":"actionPerformed","id":7}]})"));
+  EXPECT_TRUE(r["unregistered"].is_number_integer());
   std::string violations = r["violations"].dump();
   for (const char* directive : {"connect-src https://example.invalid", "connect-src halvenor://localhost/icon.svg", "script-src-elem https://example.invalid",
                                 "script-src-elem inline", "frame-src halvenor://localhost", "object-src halvenor://localhost"}) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "context/context.hpp"
+#include "shell/args.hpp"
 #include "shell/builder.hpp"
 
 extern const halvenor::shell::EmbeddedAssets halvenor_probe_assets_table;
@@ -114,6 +115,26 @@ int main(int argc, char** argv) {
   json result = {{"probe", nullptr}, {"scheme_changes", json::array()}};
   auto context = halvenor::context::inner(shell::AssetTable(&halvenor_probe_assets_table));
   shell::Builder builder;
+  // The notification facility's listener commands: a registered listener hears one action.
+  builder.plugin(shell::Plugin{"notification", nullptr,
+                               [](const shell::App& app, shell::Invoke call) {
+                                 if (call.command == "plugin:notification|register_listener") {
+                                   auto channel = shell::channel_arg(app, call, "handler");
+                                   if (!channel || !channel->has_value()) {
+                                     call.responder.reject("no channel");
+                                   } else {
+                                     (*channel)->send(json{{"event", call.args.value("event", "")}, {"id", 7}});
+                                     call.responder.resolve(nullptr);
+                                   }
+                                   return true;
+                                 }
+                                 if (call.command == "plugin:notification|remove_listener") {
+                                   call.responder.resolve(call.args.value("channelId", json()));
+                                   return true;
+                                 }
+                                 return false;
+                               },
+                               nullptr});
   builder
       .invoke_handler([&](const shell::App& app, shell::Invoke call) {
         if (call.command != "sensor_request") return false;
