@@ -114,7 +114,8 @@ bool valid_alert_id(std::string_view text);
 // "params" of "enrollment.preview" and "enrollment.connect".
 util::Result<nlohmann::json> enrollment_params(std::string link, std::optional<std::string> ca_certificate);
 
-// The whole payload of "proxy.test" / "proxy.save".
+// The whole payload of "proxy.test" / "proxy.save". A manual address that holds an "@"
+// (credentials before the host, in any spelling) is refused like any other bad address.
 util::Result<nlohmann::json> proxy_payload(std::string action, std::string mode, std::string url,
                                            std::vector<std::string> bypass, std::string username,
                                            std::optional<std::string> password);
