@@ -5,7 +5,10 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,15 @@ class UsageHelper : public ::testing::Test {
     return out;
   }
   static bool gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0; }
+  // Bytes waiting unread in a process's standard input pipe.
+  static int queued_input(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+    ::close(fd);
+    return queued;
+  }
 
   std::filesystem::path dir_, helper_;
 };
@@ -240,4 +252,27 @@ TEST_F(UsageHelper, ExitDoesNotWaitForARequestInFlight) {
   const auto r = in_flight.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "The usage helper stopped responding.");
+}
+
+TEST_F(UsageHelper, ExitDoesNotWaitForARequestStuckWritingToAHelperThatNeverReads) {
+  write_helper("exec sleep 30");  // never reads its input
+  usage::Usage usage;             // the shipped 60-second time-out bounds the write too
+  // Far more than a pipe holds, so the write has to wait for room that never comes.
+  const json big = {{"action", "usage.summary"}, {"params", {{"pad", std::string(1 << 20, 'p')}}}};
+  auto in_flight = std::async(std::launch::async, [&] { return usage::request(usage, locator(), big); });
+  while (lines("pids").empty()) std::this_thread::sleep_for(5ms);
+  // Wait until the request has filled the helper's input pipe.
+  const std::string pid = lines("pids").at(0);
+  for (int waited = 0; waited < 1000 && queued_input(pid) == 0; ++waited) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(queued_input(pid), 0);
+
+  const auto before = std::chrono::steady_clock::now();
+  usage::shutdown(usage);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_TRUE(gone(pid));
+
+  ASSERT_EQ(in_flight.wait_for(2s), std::future_status::ready);
+  const auto r = in_flight.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Cannot send the usage request.");
 }
