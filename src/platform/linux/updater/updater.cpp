@@ -10,8 +10,9 @@
 #include <ostream>
 #include <vector>
 
-#include "halvenor/build_identity.hpp"
 #include "platform/linux/storage/storage.hpp"
+#include "platform/linux/update_state/self_update.hpp"
+#include "platform/linux/update_state/update_state.hpp"
 #include "platform/linux/updater/setup_status.hpp"
 #include "platform/linux/updater/window_lock.hpp"
 #include "platform/manual_update/manual_update.hpp"
@@ -54,64 +55,15 @@ constexpr std::string_view updater_protocol = "1";
 constexpr std::string_view open_appimage_message = "Open the signed AppImage to install it.";
 constexpr std::string_view run_installed_to_disable_message = "Run the installed AppImage with --disable-updates.";
 constexpr std::string_view install_first_message = "Install this AppImage for automatic updates first.";
-constexpr std::string_view setup_status_poisoned_message = "Cannot read app setup status.";
 // The parts of self-update that only a published, managed AppImage reaches are not part of
 // this console yet; until they are, those roads stop here with this sentence.
 constexpr std::string_view not_built_message = "Self-update is not available in this version of Halvenor.";
 
 constexpr std::string_view installation_record_file = "installation.json";
-constexpr std::string_view managed_image_file = "Halvenor.AppImage";
-
 constexpr std::chrono::seconds window_lock_wait{1};
 constexpr std::chrono::seconds sensor_operation_wait{180};
 
-nlohmann::json parse_build_identity() {
-  return nlohmann::json::parse(build::identity_json, nullptr, /*allow_exceptions=*/false);
-}
-
-// The compiled-in identity as JSON, null when it does not parse.
-const nlohmann::json& current_build() {
-  static const nlohmann::json identity = [] {
-    nlohmann::json value = parse_build_identity();
-    return value.is_discarded() ? nlohmann::json(nullptr) : value;
-  }();
-  return identity;
-}
-
-// Compares two paths component by component, so repeated or trailing separators do not
-// matter; nothing is resolved.
-bool same_components(const storage::Path& a, const storage::Path& b) {
-  auto components = [](const storage::Path& p) {
-    std::vector<std::string> out;
-    for (const auto& part : p) {
-      const std::string text = part.string();
-      if (text.empty() || text == "/") {
-        if (out.empty() && text == "/") out.push_back(text);
-        continue;
-      }
-      out.push_back(text);
-    }
-    return out;
-  };
-  return components(a) == components(b);
-}
-
-// Whether the running AppImage is the managed copy in the update data directory.
-bool managed_location() {
-  const char* appimage = std::getenv("APPIMAGE");
-  if (appimage == nullptr) return false;
-  auto home = storage::data_home();
-  if (!home) return false;
-  const storage::Path managed = *home / storage::data_subdirectory / managed_image_file;
-  return same_components(storage::Path(appimage), managed);
-}
-
-// A published build started as an AppImage from anywhere but the managed place installs
-// itself first.
-bool setup_needed() { return published_build() && std::getenv("APPIMAGE") != nullptr && !managed_location(); }
-
-// Self-update is active in this process.
-bool enabled() { return published_build() && managed_location(); }
+bool setup_needed() { return installation::needed(); }
 
 nlohmann::json unavailable_status() {
   return nlohmann::json{{"error", unavailable_message}, {"latest", ""}, {"state", "unavailable"}};
@@ -154,12 +106,7 @@ util::Status update_sensor() {
 
 }  // namespace
 
-bool published_build() {
-  const nlohmann::json& identity = current_build();
-  if (!identity.is_object()) return false;
-  auto it = identity.find("published_at");
-  return it != identity.end() && it->is_string();
-}
+bool published_build() { return published(current_build()); }
 
 std::optional<int> early_command(Args args, std::ostream& out, std::ostream& err) {
   if (args.size() < 2 || args[1] == nullptr) return std::nullopt;
@@ -240,18 +187,12 @@ void initialize(const shell::App& app, Mode mode) {
 }
 
 util::Result<std::optional<nlohmann::json>> read_status(const shell::App& app) {
-  if (setup_needed()) {
-    auto setup = app.state<installation::SetupStatus>();
-    if (!setup) return std::optional<nlohmann::json>();
-    auto guard = setup->mutex.lock();
-    if (guard.poisoned()) return util::fail(std::string(setup_status_poisoned_message));
-    return setup->value;
-  }
-  if (enabled()) {
-    // Not built yet: the saved update state.
-    return util::fail(std::string(not_built_message));
-  }
-  return std::optional<nlohmann::json>();
+  const SetupStatusReader setup = [&app]() -> util::Result<std::optional<nlohmann::json>> {
+    auto record = app.state<installation::SetupStatus>();
+    if (!record) return std::optional<nlohmann::json>();
+    return copy_setup_status(record->mutex, record->value);
+  };
+  return read_status_for(this_process(), setup, clock_seconds());
 }
 
 std::optional<nlohmann::json> status(const shell::App& app) {
