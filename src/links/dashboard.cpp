@@ -76,7 +76,11 @@ void name_this_thread() {
 
 DashboardOptions::DashboardOptions()
     : update_directory([] { return storage::directory(); }),
-      bundled_binary([] { return util::Result<std::string>(sensor::bundled_binary().string()); }) {}
+      bundled_binary([]() -> util::Result<std::string> {
+        auto found = sensor::find_bundled_binary();
+        if (!found) return found.failure();
+        return found->string();
+      }) {}
 
 bool is_managed_dashboard(std::string_view address) {
   const auto origin = parse_origin(address);

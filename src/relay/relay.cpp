@@ -167,7 +167,11 @@ util::Result<json> relay_locked(const shell::App& app, const Options& options, s
 
 Options::Options()
     : stable_binary([] { return sensor::stable_binary(); }),
-      bundled_binary([] { return util::Result<std::string>(sensor::bundled_binary().string()); }),
+      bundled_binary([]() -> util::Result<std::string> {
+        auto found = sensor::find_bundled_binary();
+        if (!found) return found.failure();
+        return found->string();
+      }),
       read_update_status([](const shell::App& app) { return platform::updater::native::read_status(app); }),
       update_directory([] { return storage::directory(); }) {}
 
