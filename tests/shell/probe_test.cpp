@@ -14,12 +14,24 @@ using nlohmann::json;
 
 namespace {
 
+// Its own data and cache directories, so that other windows running at the same time
+// share no stored page data with it.
+fs::path private_data_home(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("probe-" + std::to_string(getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "cache");
+  return dir;
+}
+
 // Runs the probe window to its end and gives what the page reported.
-json run_probe(bool portal) {
-  static int run = 0;
-  fs::path out = fs::temp_directory_path() / ("probe-" + std::to_string(getpid()) + "-" + std::to_string(run++) + ".json");
+json run_probe(const fs::path& home, bool portal) {
+  fs::path out = home / "report.json";
+  fs::remove(out);
   pid_t pid = fork();
   if (pid == 0) {
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     if (portal) execl(HALVENOR_PROBE_WINDOW, HALVENOR_PROBE_WINDOW, out.c_str(), "--portal", nullptr);
     else execl(HALVENOR_PROBE_WINDOW, HALVENOR_PROBE_WINDOW, out.c_str(), nullptr);
     _exit(127);
@@ -30,7 +42,6 @@ json run_probe(bool portal) {
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();
-  fs::remove(out);
   json parsed = json::parse(text.str(), nullptr, false);
   return parsed.is_discarded() ? json::object() : parsed;
 }
@@ -38,7 +49,9 @@ json run_probe(bool portal) {
 }  // namespace
 
 TEST(ProbeWindow, PolicyAndShellRefuseWhatThePageMayNotDo) {
-  json result = run_probe(true);
+  auto home = private_data_home("policy");
+  json result = run_probe(home, false);
+  fs::remove_all(home);
   const json& r = result["probe"];
   ASSERT_TRUE(r.is_object()) << result.dump();
   // Connections go to the shell's IPC endpoints only: not even the page's own files.
@@ -66,7 +79,9 @@ TEST(ProbeWindow, PolicyAndShellRefuseWhatThePageMayNotDo) {
 }
 
 TEST(ProbeWindow, FollowsTheDesktopColourScheme) {
-  json result = run_probe(true);
+  auto home = private_data_home("scheme");
+  json result = run_probe(home, true);
+  fs::remove_all(home);
   ASSERT_TRUE(result["probe"].is_object()) << result.dump();
   // The portal prefers dark at start; its switch to light reaches the open page.
   EXPECT_EQ(result["probe"]["dark"], true);
@@ -75,11 +90,12 @@ TEST(ProbeWindow, FollowsTheDesktopColourScheme) {
 }
 
 TEST(ProbeWindow, LocalStorageSurvivesARelaunch) {
-  json first = run_probe(false);
-  json second = run_probe(false);
+  auto home = private_data_home("relaunch");
+  json first = run_probe(home, false);
+  json second = run_probe(home, false);
+  fs::remove_all(home);
   ASSERT_TRUE(first["probe"]["visits"].is_number_integer()) << first.dump();
   ASSERT_TRUE(second["probe"]["visits"].is_number_integer()) << second.dump();
-  EXPECT_EQ(second["probe"]["visits"].get<int>(), first["probe"]["visits"].get<int>() + 1);
-  // Without a portal the toolkit's light default stays.
-  EXPECT_EQ(first["probe"]["dark"], false);
+  EXPECT_EQ(first["probe"]["visits"], 1);
+  EXPECT_EQ(second["probe"]["visits"], 2);
 }

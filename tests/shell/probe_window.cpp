@@ -76,15 +76,29 @@ struct Portal {
     guint id = g_dbus_connection_register_object(bus, kPortalPath, node->interfaces[0], &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(node);
     if (!id) return fail(error);
+    // Another stand-in may hold the name for a moment: queue for it, within a bound.
     GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", kPortalName, 4u), G_VARIANT_TYPE("(u)"),
+                                                  g_variant_new("(su)", kPortalName, 0u), G_VARIANT_TYPE("(u)"),
                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!owned) return fail(error);
-    guint32 reply = 0;
-    g_variant_get(owned, "(u)", &reply);
     g_variant_unref(owned);
-    return reply == 1;
+    for (int i = 0; i < 300; ++i) {
+      GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetNameOwner",
+                                                    g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      bool ours = false;
+      if (owner) {
+        const gchar* name = nullptr;
+        g_variant_get(owner, "(&s)", &name);
+        ours = g_strcmp0(name, g_dbus_connection_get_unique_name(bus)) == 0;
+        g_variant_unref(owner);
+      }
+      if (ours) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   void switch_to(std::uint32_t value) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "context/context.hpp"
@@ -118,7 +119,9 @@ TEST(WindowDisplay, FixturePageCallsCommandsThroughTheRealBridge) {
   EXPECT_EQ(r["inlineRan"], false) << "the policy header must block inline scripts without a hash";
   EXPECT_EQ(r["secure"], true);
   EXPECT_EQ(r["uuid"], 36);
-  EXPECT_EQ(r["storage"], "1");
+  // A count of visits: other runs in the same data directory may have counted before.
+  ASSERT_TRUE(r["storage"].is_string());
+  EXPECT_TRUE(std::regex_match(r["storage"].get<std::string>(), std::regex("[1-9][0-9]*"))) << r["storage"];
   EXPECT_EQ(r["frozen"], true);
   EXPECT_EQ(r["location"], "halvenor://localhost/index.html");
 
