@@ -149,3 +149,13 @@ TEST_F(FakeOpener, TargetIsOneArgumentWithoutAShell) {
   EXPECT_EQ(recorded(), target + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
+
+TEST_F(FakeOpener, OpenerStreamsAreTheNullDevice) {
+  {
+    std::ofstream script(bin_ / "xdg-open", std::ios::trunc);
+    script << "#!/bin/sh\nstreams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\nprintf '%s\\n' \"$streams\" > \""
+           << record_.string() << "\"\n";
+  }
+  EXPECT_TRUE(links::open_external("https://example.com/", "x").ok());
+  EXPECT_EQ(recorded(), "/dev/null\n/dev/null\n/dev/null\n");
+}
