@@ -3,8 +3,8 @@
 #include "links/dashboard.hpp"
 
 #include <curl/curl.h>
-#include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -199,8 +199,12 @@ TEST_F(Dashboard, BrowserIsSignedInThroughAOneShotListener) {
   EXPECT_EQ(url.find(kSession), std::string::npos);
   EXPECT_EQ(lines("lock-at-open"), std::vector<std::string>{"free"});
   // The listener runs on its own thread, named within the 15 bytes Linux keeps.
-  const auto names = thread_names();
-  EXPECT_NE(std::find(names.begin(), names.end(), "dashboard-sign-"), names.end());
+  auto named = [] {
+    const auto names = thread_names();
+    return std::find(names.begin(), names.end(), "dashboard-sign-") != names.end();
+  };
+  for (int i = 0; i < 200 && !named(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(named());
 
   const Fetched signed_in = fetch(url);
   EXPECT_EQ(signed_in.code, 303);
