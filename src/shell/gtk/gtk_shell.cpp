@@ -356,14 +356,19 @@ void serve_request(WebKitURISchemeRequest* request, gpointer self) { static_cast
 
 util::Status GtkCore::init_web_context() {
   auto data = paths_.data_dir();
-  if (!data) return data.failure();
   auto cache = paths_.cache_dir();
-  if (!cache) return cache.failure();
-  std::string data_dir = (*data / "webview").string();
-  std::string cache_dir = (*cache / "webview").string();
-  // A persistent store: the page's local storage survives a relaunch.
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data && cache) {
+    // A persistent store: the page's local storage survives a relaunch.
+    std::string data_dir = (*data / "webview").string();
+    std::string cache_dir = (*cache / "webview").string();
+    manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                              cache_dir.c_str(), nullptr);
+  } else {
+    // Without a home for it the page still runs, forgetting its storage at exit; whether the
+    // console can start without its directories is the console's own decision.
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
