@@ -9,6 +9,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/policy.hpp"
+#include "shell/serving.hpp"
 
 extern const halvenor::shell::EmbeddedAssets halvenor_fixture_assets_table;
 namespace shell = halvenor::shell;
@@ -88,4 +89,35 @@ TEST(Assets, ScriptHashesForThePolicy) {
   EXPECT_TRUE(table.page_hashes("/index.html").empty());
   EXPECT_EQ(shell::amend_policy("default-src 'self'; script-src 'self'; base-uri 'self'", hashes),
             "default-src 'self'; script-src 'self' " + hashes[0] + "; base-uri 'self'");
+}
+
+TEST(Assets, ServingAnswersByExactPathWithThePolicyOnDocumentsOnly) {
+  shell::AssetTable table(&halvenor_fixture_assets_table);
+  const std::string policy = "default-src 'self'; script-src 'self'";
+  struct Case {
+    const char* uri;
+    const char* path;
+    int status;
+    const char* type;
+    bool policy;
+  } cases[] = {
+      {"halvenor://localhost/index.html", "/index.html", 200, "text/html; charset=utf-8", true},
+      {"halvenor://localhost/assets/fixture.js", "/assets/fixture.js", 200, "text/javascript; charset=utf-8", false},
+      {"halvenor://localhost/assets/noise.woff2", "/assets/noise.woff2", 200, "font/woff2", false},
+      {"halvenor://localhost/", "/", 404, "text/plain; charset=utf-8", false},
+      {"halvenor://localhost/missing.html", "/missing.html", 404, "text/plain; charset=utf-8", false},
+      {"halvenor://ipc.localhost/index.html", "/index.html", 404, "text/plain; charset=utf-8", false},
+      {"halvenor://localhost.evil/index.html", "/index.html", 404, "text/plain; charset=utf-8", false},
+  };
+  for (const auto& c : cases) {
+    auto answer = shell::answer_asset_request(table, policy, c.uri, c.path);
+    EXPECT_EQ(answer.status, c.status) << c.uri;
+    EXPECT_EQ(answer.content_type, c.type) << c.uri;
+    EXPECT_EQ(answer.policy.has_value(), c.policy) << c.uri;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, fixture(c.path)) << c.uri;
+    }
+  }
+  auto document = shell::answer_asset_request(table, policy, "halvenor://localhost/index.html", "/index.html");
+  EXPECT_EQ(*document.policy, policy + " " + sha256_source(fixture("/assets/fixture.js")));
 }
