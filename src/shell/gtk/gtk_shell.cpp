@@ -624,6 +624,8 @@ int GtkCore::run(RunEventCallback on_event) {
     gtk_main();
     loop_running_ = false;
   }
+  // On the main thread, while nothing dispatches its answers any more.
+  colour_scheme_.reset();
   emit(RunEvent{RunEventKind::Exit, exit_code_});
   std::deque<std::function<void()>> dropped;
   {
