@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "util/os_error.hpp"
@@ -153,9 +154,25 @@ Result<Child> spawn_child(const ChildCommand& command) {
   for (const std::string& a : command.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // Built before the spawn, so the child never sees a half-changed environment of ours.
+  std::vector<char*> envp;
+  if (!command.environment.empty()) {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view inherited = *e;
+      bool replaced = false;
+      for (const std::string& added : command.environment) {
+        if (name_of(added) == name_of(inherited)) replaced = true;
+      }
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& added : command.environment) envp.push_back(const_cast<char*>(added.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, command.program.c_str(), &setup.actions_, &setup.attr_, argv.data(),
-                     environ);
+                     envp.empty() ? environ : envp.data());
   if (rc != 0) return fail(os_error_text(rc));
 
   Child child;

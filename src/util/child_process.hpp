@@ -28,6 +28,9 @@ struct ChildCommand {
   ChildStream input = ChildStream::null;
   ChildStream output = ChildStream::pipe;
   ChildStream error = ChildStream::null;
+  // "NAME=value" entries set for the child on top of the console's own environment; an
+  // entry replaces an inherited variable of the same name.
+  std::vector<std::string> environment = {};
 };
 
 class Child {
