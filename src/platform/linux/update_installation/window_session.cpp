@@ -1,0 +1,113 @@
+#include "platform/linux/update_installation/window_session.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+namespace halvenor::platform::updater::native::installation {
+
+namespace {
+
+constexpr std::string_view session_write_failed = "Cannot save update state.";
+
+// How a probe of "window.lock" came out.
+enum class Probe { window_open, free, failed };
+
+// Tries "window.lock" once and lets go at once, so a starting window can take it.
+Probe probe_window(const Path& update_directory, std::string& message) {
+  auto held = storage::lock(update_directory, storage::window_lock_file);
+  if (held) return Probe::free;
+  if (held.error() == storage::busy_message) return Probe::window_open;
+  message = held.error();
+  return Probe::failed;
+}
+
+}  // namespace
+
+bool session_value(std::string_view value) {
+  return value.size() <= session_value_limit && check_text(value) == TextCheck::ok;
+}
+
+nlohmann::json session_of(const Environment& environment) {
+  nlohmann::json saved = nlohmann::json::object();
+  for (std::string_view name : session_variables) {
+    const char* value = environment(std::string(name).c_str());
+    if (value != nullptr && session_value(value)) saved[std::string(name)] = value;
+  }
+  return saved;
+}
+
+util::Status remember_session(const Path& update_directory, const Environment& environment) {
+  std::string text;
+  try {
+    // Every value passed the text rule, so nothing needs replacing; the handler only keeps
+    // the dump from throwing should that ever change.
+    text = session_of(environment).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    return util::fail(std::string(session_write_failed));
+  }
+  return storage::write(update_directory / std::string(session_file), text, /*executable=*/false);
+}
+
+std::string transient_unit_name(std::chrono::system_clock::time_point now, pid_t pid) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return std::string(transient_unit_prefix) + std::to_string(seconds < 0 ? 0 : seconds) + "-" +
+         std::to_string(pid);
+}
+
+util::Status reopen(const Path& update_directory, const System& system) {
+  std::string message;
+  switch (probe_window(update_directory, message)) {
+    case Probe::window_open: return {};
+    case Probe::failed: return util::fail(message);
+    case Probe::free: break;
+  }
+
+  auto saved = storage::json_file(update_directory / std::string(session_file));
+  if (!saved) return saved.failure();
+  const nlohmann::json session =
+      saved->has_value() && (*saved)->is_object() ? **saved : nlohmann::json::object();
+
+  util::ChildCommand child;
+  child.program = system.systemd_run;
+  auto& args = child.arguments;
+  args = {"--user", "--collect", "--quiet", "--property=Type=exec",
+          "--unit=" + transient_unit_name(std::chrono::system_clock::now(), ::getpid())};
+  // A hand-edited file gets no further than the rule a saved value had to pass.
+  for (std::string_view name : session_variables) {
+    auto member = session.find(std::string(name));
+    if (member == session.end() || member->type() != nlohmann::json::value_t::string) continue;
+    const auto& value = member->get_ref<const std::string&>();
+    if (session_value(value)) args.push_back("--setenv=" + std::string(name) + "=" + value);
+  }
+  auto data = data_home(system.environment);
+  if (!data) return data.failure();
+  auto config = config_home(system.environment);
+  if (!config) return config.failure();
+  if (auto st = text_path(*data); !st) return st;
+  if (auto st = text_path(*config); !st) return st;
+  args.push_back("--setenv=XDG_DATA_HOME=" + data->native());
+  args.push_back("--setenv=XDG_CONFIG_HOME=" + config->native());
+  args.push_back("--setenv=APPIMAGE_EXTRACT_AND_RUN=1");
+  args.push_back(managed_image(update_directory).native());
+
+  if (auto st = command(std::move(child), system); !st) return st;
+  return wait_for_window(update_directory, system);
+}
+
+util::Status wait_for_window(const Path& update_directory, const System& system) {
+  const auto deadline = std::chrono::steady_clock::now() + system.window_wait;
+  for (;;) {
+    std::string message;
+    switch (probe_window(update_directory, message)) {
+      case Probe::window_open: return {};
+      case Probe::failed: return util::fail(message);
+      case Probe::free: break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return util::fail(std::string(window_not_started_message));
+    std::this_thread::sleep_for(system.window_poll);
+  }
+}
+
+}  // namespace halvenor::platform::updater::native::installation

@@ -1,0 +1,50 @@
+#pragma once
+// Bringing the window back after an update: each window process records the variables of its
+// display session in the update directory, and the updating process, which the user service
+// manager started outside that session, relaunches the managed AppImage as a transient user
+// unit carrying them, then waits until the new window holds "window.lock".
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/update_installation/installation.hpp"
+#include "util/result.hpp"
+
+namespace halvenor::platform::updater::native::installation {
+
+inline constexpr std::array<std::string_view, 5> session_variables = {
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+inline constexpr std::string_view session_file = "window-session.json";
+inline constexpr std::size_t session_value_limit = 8'192;
+inline constexpr std::string_view transient_unit_prefix = "halvenor-desktop-";
+
+inline constexpr std::string_view window_not_started_message =
+    "The updated window did not start. Its restart will be retried.";
+
+// A session value worth keeping and handing on: text without control characters, at most
+// 8,192 bytes. An empty value passes.
+bool session_value(std::string_view value);
+
+// The session variables of the environment that pass, as one object (keys sorted).
+nlohmann::json session_of(const Environment& environment);
+
+// Saves the session of this process as "window-session.json" in the update directory.
+util::Status remember_session(const Path& update_directory, const Environment& environment = process_environment);
+
+// "halvenor-desktop-" + Unix seconds (0 before 1970) + "-" + process id.
+std::string transient_unit_name(std::chrono::system_clock::time_point now, pid_t pid);
+
+// Starts the managed AppImage in the recorded session unless a window is open already, and
+// waits for it to take "window.lock".
+util::Status reopen(const Path& update_directory, const System& system = {});
+
+// Succeeds once another process holds "window.lock"; gives up after `system.window_wait`.
+util::Status wait_for_window(const Path& update_directory, const System& system = {});
+
+}  // namespace halvenor::platform::updater::native::installation
