@@ -13,6 +13,7 @@ import { initialState } from "./state";
 import { createStatusRefresher } from "./status/refresh";
 import { createStatusView } from "./status/render";
 import { createFitter, createTransport } from "./transport";
+import { createAutomaticSetup } from "./setup/automaticSetup";
 import { isEnrolled, isObject } from "./status/model";
 import { TEXTS } from "./texts";
 
@@ -115,6 +116,16 @@ const updatePoll = createUpdatePoll(transport.sensorRequest, state, hidden, () =
   shell.watchLayout();
 });
 
+const setup = createAutomaticSetup({
+  state,
+  sensorRequest: (action) => transport.sensorRequest(action),
+  now: Date.now,
+  otherFlowOpen: () => localRuntime.isOpen() || byId<HTMLDialogElement>("remove-dialog")?.open === true,
+  updateControls: () => shell.updateControls(),
+  showNotice: (text, kind, timeout) => shell.showNotice(text, kind, timeout),
+  renderStatus: (s) => view.renderStatus(s),
+});
+
 const refresher = createStatusRefresher({
   state,
   sensorRequest: (action) => transport.sensorRequest(action),
@@ -125,7 +136,7 @@ const refresher = createStatusRefresher({
   updateControls: () => shell.updateControls(),
   watchLayout: () => shell.watchLayout(),
   clearNotice: () => shell.showNotice(""),
-  automaticSetup: async () => {},
+  automaticSetup: (s) => setup.automaticSetup(s),
   refreshPanels: (userInitiated) => {
     usage.refresh(userInitiated);
     credits.refresh();
