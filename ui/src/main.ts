@@ -7,13 +7,16 @@ import { renderBuildInfo } from "./page/buildInfo";
 import { createMenuBarBridge, type MenuBarBridge } from "./page/menuBar";
 import { placeholderAlerts, placeholderPanel, type UsageAvailability } from "./page/panels";
 import { createShell } from "./page/shell";
-import { createEnrollmentPreview, createSimulation, createUpdatePoll } from "./page/startModules";
+import { createEnrollmentPreview, createSimulation } from "./page/startModules";
 import { buildTemplate } from "./page/template";
 import { initialState } from "./state";
 import { createStatusRefresher } from "./status/refresh";
 import { createStatusView } from "./status/render";
 import { createFitter, createTransport } from "./transport";
 import { createAutomaticSetup } from "./setup/automaticSetup";
+import { localPendingStore, type UpdateController } from "./update/controller";
+import { createUpdateDialog, drawUpdateNotice } from "./update/dialog";
+import { createUpdatePoll } from "./update/poll";
 import { isEnrolled, isObject } from "./status/model";
 import { TEXTS } from "./texts";
 
@@ -31,7 +34,8 @@ const cloudProtection = { setStatus() {} };
 const credits = placeholderPanel();
 const google = placeholderPanel();
 const localRuntime = { isOpen: () => false, availability() {}, dismiss() {} };
-const updateDialog = { availability() {} };
+let updateController: UpdateController | null = null;
+const updateDialog = { availability: (inside: boolean) => updateController?.availability(inside) };
 const noop = () => {};
 
 let menuBar: MenuBarBridge | null = null;
@@ -69,7 +73,10 @@ const view = createStatusView(state, shell, {
   localRuntime,
   menuBar: null,
   cloudProtection,
-  updateNotice: { render: noop, resetDialog: noop },
+  updateNotice: {
+    render: (update) => updatePoll.renderUpdateNotice(update),
+    resetDialog: () => updateController?.reset(),
+  },
   removal: { refreshButtons: noop, renderCard: noop },
   details: { placeDashboardRow: noop, render: noop },
 });
@@ -112,8 +119,22 @@ const transport = createTransport(state, shellLibrary, {
   },
 });
 
-const updatePoll = createUpdatePoll(transport.sensorRequest, state, hidden, () => {
-  shell.watchLayout();
+const updatePoll = createUpdatePoll({
+  state,
+  request: (action) => transport.sensorRequest(action),
+  hidden,
+  draw(status) {
+    updateController?.render(status);
+    return drawUpdateNotice(status);
+  },
+  watchLayout: () => shell.watchLayout(),
+});
+updateController = createUpdateDialog(app, {
+  request: (action, fields) => transport.sensorRequest(action, fields),
+  buildVersion: PAGE.build.version,
+  store: localPendingStore(),
+  onStatus: (status) => updatePoll.onStatus(status),
+  pageBusy: () => state.busy,
 });
 
 const setup = createAutomaticSetup({

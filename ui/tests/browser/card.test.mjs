@@ -1,0 +1,237 @@
+// The status card's details, the automatic setup and the update notice and dialog, in the
+// built page under the console's policy with the scripted page-side library.
+//
+//   node tests/browser/card.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
+
+const dist = argument("--dist");
+const policy = pagePolicy(argument("--policy-tool"));
+const shots = screenshotDir(argument("--shots"));
+const PENDING_KEY = "halvenor-pending-update";
+const NEXT = "2099.1.1+1234567";
+
+let browser;
+let site;
+
+before(async () => {
+  site = await serve(dist, policy);
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  site?.server.close();
+});
+
+function organizationStatus(overrides = {}) {
+  return {
+    enrolled: true,
+    connection_mode: "organization",
+    running: true,
+    service: "running",
+    version: "2026.12.1",
+    service_version: "2026.12.1",
+    sensor_id: "sensor-1",
+    server_url: "https://acme.example",
+    tenant_name: "Acme",
+    heartbeat: { last_success_at: new Date().toISOString() },
+    telemetry: { enabled: true, queue_depth: 3 },
+    activity: { queue_depth: 0 },
+    received: 1234,
+    forwarded: 1200,
+    ...overrides,
+  };
+}
+
+async function start(script, options = {}) {
+  const opened = await openPage(browser, site.origin, { script, ...options });
+  await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
+  return opened;
+}
+
+const sentActions = async (page) => (await calls(page)).map(requestKey);
+const count = async (page, key) => (await sentActions(page)).filter((k) => k === key).length;
+const waitFor = (page, key, n = 1) =>
+  page.waitForFunction(
+    ([k, m]) => window.__standIn.calls.filter((c) => (c.cmd === "sensor_request" ? c.args.request.action : c.cmd) === k).length >= m,
+    [key, n],
+  );
+const release = (page, key, reply) => page.evaluate(([k, r]) => window.__standIn.release(k, r), [key, reply]);
+
+async function dialog(page) {
+  return page.evaluate(() => {
+    const text = (id) => {
+      const node = document.getElementById(id);
+      return node && !node.hidden ? node.textContent : null;
+    };
+    const button = (id) => {
+      const node = document.getElementById(id);
+      return node.hidden ? null : { text: node.textContent, disabled: node.disabled };
+    };
+    return {
+      open: document.getElementById("update-panel").open,
+      state: document.getElementById("update-panel").dataset.state,
+      title: text("update-title"),
+      message: text("update-message"),
+      detail: text("update-detail"),
+      primary: button("update-primary"),
+      secondary: button("update-secondary"),
+      close: !document.getElementById("close-update").hidden,
+      focus: document.activeElement?.id ?? null,
+      footer: document.getElementById("check-update").textContent,
+      expanded: document.getElementById("check-update").getAttribute("aria-expanded"),
+      notice: text("update-notice"),
+      guidance: text("update-guidance"),
+      stored: localStorage.getItem("halvenor-pending-update"),
+    };
+  });
+}
+
+describe("update dialog", () => {
+  test("check, install, a refused cancel, Escape, and the buttons while the requests run", async () => {
+    const { page, context, problems } = await start({
+      replies: {
+        status: { value: organizationStatus() },
+        // Later polls stay in flight, so only the dialog's own answers move the notice.
+        "desktop.update.status": [{ value: { state: "idle" } }, { hold: true }],
+        "desktop.update.check": { hold: true },
+        "desktop.update.install": { hold: true },
+        "desktop.update.cancel": { hold: true },
+      },
+    });
+    await page.click("#check-update");
+    let d = await dialog(page);
+    assert.deepEqual(
+      [d.open, d.title, d.secondary, d.primary, d.focus, d.footer, d.expanded],
+      [true, "Checking for updates...", { text: "Cancel", disabled: false }, null, "update-title", "Checking...", "true"],
+    );
+    assert.equal(d.notice, "Checking updates…");
+
+    await release(page, "desktop.update.check", { value: { state: "available", latest: NEXT } });
+    await page.waitForFunction(() => document.getElementById("update-panel").dataset.state === "available");
+    d = await dialog(page);
+    assert.deepEqual([d.title, d.primary?.text, d.secondary?.text, d.footer], ["Update available", "Update now", "Later", "Check updates"]);
+    await screenshot(page, shots, "update-available.png");
+
+    await page.click("#update-primary");
+    const install = (await calls(page)).find((c) => requestKey(c) === "desktop.update.install");
+    assert.deepEqual(install.args, { request: { action: "desktop.update.install", version: NEXT } });
+    d = await dialog(page);
+    assert.deepEqual([d.title, d.secondary, d.stored], ["Downloading update...", { text: "Cancel download", disabled: false }, NEXT]);
+
+    await page.click("#update-secondary");
+    d = await dialog(page);
+    assert.deepEqual(d.secondary, { text: "Cancelling...", disabled: true });
+    await release(page, "desktop.update.cancel", { error: "Installation has started and cannot be cancelled." });
+    await page.waitForFunction(() => document.getElementById("update-detail").textContent.startsWith("Installation"));
+    d = await dialog(page);
+    assert.deepEqual([d.detail, d.secondary, d.stored], ["Installation has started and cannot be cancelled.", { text: "Cancel download", disabled: false }, NEXT]);
+
+    await page.keyboard.press("Escape");
+    d = await dialog(page);
+    assert.deepEqual([d.open, d.focus, d.expanded], [false, "check-update", "false"]);
+    // While the install runs the footer button only opens the dialog again.
+    await page.click("#check-update");
+    assert.equal((await dialog(page)).open, true);
+    assert.equal(await count(page, "desktop.update.install"), 1);
+
+    await release(page, "desktop.update.install", { value: { state: "installing", latest: NEXT } });
+    await page.waitForFunction(() => document.getElementById("update-panel").dataset.state === "installing");
+    await page.keyboard.press("Escape");
+    await page.mouse.click(5, 5);
+    d = await dialog(page);
+    assert.deepEqual([d.open, d.close, d.title, d.notice], [true, false, "Installing update...", "Installing update…"]);
+    await screenshot(page, shots, "update-installing.png");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a rejected check is the error state with the console's text; a click on the backdrop closes it", async () => {
+    const { page, context } = await start({
+      replies: {
+        status: { value: organizationStatus() },
+        "desktop.update.status": { value: { state: "idle" } },
+        "desktop.update.check": { error: "Cannot check the release server. The current app was kept." },
+      },
+    });
+    await page.click("#check-update");
+    await page.waitForFunction(() => document.getElementById("update-panel").dataset.state === "error");
+    const d = await dialog(page);
+    assert.deepEqual(
+      [d.title, d.message, d.primary?.text, d.secondary?.text],
+      ["Could not update Halvenor", "Cannot check the release server. The current app was kept.", "Try again", "Close"],
+    );
+    await page.mouse.click(5, 5);
+    assert.equal((await dialog(page)).open, false);
+    await context.close();
+  });
+
+  test("after the relaunch the stored version's update is confirmed once", async () => {
+    const { page, context } = await start({
+      replies: { status: { value: organizationStatus() }, "desktop.update.status": { value: { state: "idle" } } },
+    });
+    const build = (await page.textContent("#update-version")).replace("Version ", "");
+    await page.evaluate(
+      ([key, version]) => {
+        localStorage.setItem(key, version);
+        window.__standIn.setReply("desktop.update.status", { value: { state: "updated", latest: version } });
+      },
+      [PENDING_KEY, build],
+    );
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => document.getElementById("update-panel").open);
+    let d = await dialog(page);
+    assert.deepEqual([d.title, d.message, d.primary?.text, d.stored, d.notice], ["Halvenor is up to date", "The update was installed successfully.", "Done", null, null]);
+    await screenshot(page, shots, "update-installed.png");
+    await page.click("#update-primary");
+    const polls = await count(page, "desktop.update.status");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitFor(page, "desktop.update.status", polls + 1);
+    await page.waitForTimeout(50);
+    d = await dialog(page);
+    assert.equal(d.open, false);
+    await context.close();
+  });
+
+  test("an older window that sees its own update land shows it restarting", async () => {
+    const { page, context } = await openPage(browser, site.origin, {
+      script: { replies: { status: { value: organizationStatus() }, "desktop.update.status": { value: { state: "updated", latest: NEXT } } } },
+    });
+    await page.evaluate(([key, version]) => localStorage.setItem(key, version), [PENDING_KEY, NEXT]);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("update-panel")?.dataset.state === "restarting");
+    const d = await dialog(page);
+    assert.deepEqual([d.open, d.stored, d.footer], [false, NEXT, "Updating..."]);
+    await context.close();
+  });
+
+  test("header notice and guidance are text, and a deferred warning shows neither", async () => {
+    const { page, context } = await start({
+      replies: {
+        status: { value: organizationStatus() },
+        "desktop.update.status": { value: { state: "error", latest: NEXT, error: "<img src=x onerror=\"window.__owned=1\">Bad signature." } },
+      },
+    });
+    await page.waitForFunction(() => !document.getElementById("update-guidance").hidden);
+    let d = await dialog(page);
+    assert.equal(d.notice, "Update needs attention");
+    assert.equal(d.guidance, '<img src=x onerror="window.__owned=1">Bad signature. Contact your administrator if the problem continues.');
+    assert.equal(await page.evaluate(() => [document.querySelectorAll("#update-guidance img, #update-panel img").length, window.__owned ?? null].join()), "0,");
+    const tooltip = await page.getAttribute("#update-notice", "title");
+    assert.equal(tooltip, `Update needs attention Version ${NEXT}. <img src=x onerror="window.__owned=1">Bad signature.`);
+    await screenshot(page, shots, "update-guidance.png");
+
+    await page.evaluate(() =>
+      window.__standIn.setReply("desktop.update.status", {
+        value: { state: "error", error: "Cannot check the release server. The current app was kept.", warning_deferred: true },
+      }),
+    );
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => document.getElementById("update-guidance").hidden);
+    d = await dialog(page);
+    assert.deepEqual([d.notice, d.guidance], [null, null]);
+    await context.close();
+  });
+});
