@@ -11,6 +11,7 @@ import { createEnrollmentPreview, createSimulation } from "./page/startModules";
 import { buildTemplate } from "./page/template";
 import { initialState } from "./state";
 import { createStatusRefresher } from "./status/refresh";
+import { createStatusDetails } from "./status/detailsView";
 import { createStatusView } from "./status/render";
 import { createFitter, createTransport } from "./transport";
 import { createAutomaticSetup } from "./setup/automaticSetup";
@@ -62,6 +63,15 @@ const shell = createShell({
   fit: fitToContent,
 });
 
+const details = createStatusDetails({
+  state,
+  setText: (id, value) => shell.setText(id, value),
+  showNotice: (text) => shell.showNotice(text),
+  refreshStatus: (userInitiated) => refresher.refreshStatus(userInitiated),
+  request: (action, fields) => transport.sensorRequest(action, fields),
+  inside: () => shellLibrary() !== null,
+});
+
 const view = createStatusView(state, shell, {
   usage,
   guardrails,
@@ -77,8 +87,8 @@ const view = createStatusView(state, shell, {
     render: (update) => updatePoll.renderUpdateNotice(update),
     resetDialog: () => updateController?.reset(),
   },
-  removal: { refreshButtons: noop, renderCard: noop },
-  details: { placeDashboardRow: noop, render: noop },
+  removal: { refreshButtons: noop, renderCard: (s) => details.renderCard(s) },
+  details,
 });
 
 const transport = createTransport(state, shellLibrary, {
@@ -196,13 +206,6 @@ byId("cancel-change")?.addEventListener("click", closeSettings);
 byId("connection-dialog")?.addEventListener("cancel", (event) => {
   event.preventDefault();
   closeSettings();
-});
-byId("retry")?.addEventListener("click", () => {
-  if (!state.statusFailed) {
-    state.setupError = "";
-    state.setupAttempts = 0;
-  }
-  void refresher.refreshStatus(true);
 });
 
 shell.selectPage(state.selectedPage);

@@ -1,6 +1,28 @@
 // The page's fixed template: regions and element ids that every screen builds on.
 import { h, statusGlyph, svg } from "../dom";
+import { DETAIL_TEXTS } from "../status/details";
 import { TEXTS } from "../texts";
+
+// The status card's fixed labels.
+export const CARD_TEXTS = {
+  rejectedReports: "Rejected local reports",
+  affectedSessions: "Affected running sessions",
+  sensorDetails: "Sensor details",
+  sensor: "Sensor",
+  server: "Server",
+  configuredAgents: "Configured agents",
+  counters: "Sensor counters",
+  received: "Records received",
+  receivedTooltip: "Records received since the sensor last started",
+  queuedExports: "Queued exports",
+  queuedExportsTooltip: "OpenTelemetry export batches waiting to be sent",
+  queuedActivity: "Queued activity",
+  queuedActivityTooltip: "Guardrail and transcript activity records waiting to be sent",
+  deleteData: "Delete local data",
+  viewFiles: "View files",
+  reinstall: "Reinstall",
+  trash: "Move app to Trash",
+} as const;
 
 export const PAGE_TABS = [
   { page: "usage", tab: "usage-tab", panel: "usage-panel", label: "Usage" },
@@ -40,8 +62,13 @@ function fact(label: string, id: string): HTMLElement {
   return h("div", { class: "fact" }, h("dt", {}, label), h("dd", { id }, TEXTS.unknown));
 }
 
-function counter(label: string, id: string): HTMLElement {
-  return h("div", { class: "stat" }, h("span", { class: "stat-label" }, label), h("strong", { id }, TEXTS.notAvailable));
+function counter(label: string, id: string, tooltip: string, labelId?: string): HTMLElement {
+  return h(
+    "div",
+    { class: "stat", title: labelId ? undefined : tooltip },
+    h("span", { class: "stat-label", id: labelId, title: labelId ? tooltip : undefined }, label),
+    h("strong", { id }, TEXTS.notAvailable),
+  );
 }
 
 function dialog(id: string, className: string, ...children: HTMLElement[]): HTMLDialogElement {
@@ -111,36 +138,57 @@ export function buildTemplate(app: HTMLElement, edition: string) {
         h("p", { id: "health-description" }, TEXTS.checkingDescription),
       ),
     ),
-    h("div", { id: "telemetry-auth", hidden: true }),
+    h(
+      "section",
+      { id: "telemetry-auth", "aria-label": CARD_TEXTS.rejectedReports, hidden: true },
+      h("p", { id: "telemetry-auth-summary", hidden: true }),
+      h("p", { id: "telemetry-clients-title", hidden: true }, CARD_TEXTS.affectedSessions),
+      h("ul", { id: "telemetry-clients", hidden: true }),
+    ),
     h("p", { id: "dashboard-error", role: "alert", hidden: true }),
     h("div", { id: "collection-guidance", hidden: true }),
     h("pre", { id: "health-error", hidden: true }),
     h(
       "details",
       { id: "sensor-details", hidden: true },
-      h("summary", {}, "Sensor details"),
+      h("summary", {}, CARD_TEXTS.sensorDetails),
       h(
         "dl",
         { id: "sensor-facts" },
-        fact("Sensor", "sensor-state"),
-        fact("Server", "server-state"),
-        fact("Agents", "connected-agents"),
+        fact(CARD_TEXTS.sensor, "sensor-state"),
+        fact(CARD_TEXTS.server, "server-state"),
+        fact(CARD_TEXTS.configuredAgents, "connected-agents"),
       ),
       h(
         "div",
-        { id: "stats", class: "stats", hidden: true },
-        counter("Queued", "queued"),
-        counter("Sent", "sent"),
-        counter("Delivery", "delivery"),
-        counter("Activity queued", "activity-queued"),
+        { id: "stats", class: "stats", role: "group", "aria-label": CARD_TEXTS.counters, hidden: true },
+        counter(CARD_TEXTS.received, "delivery", CARD_TEXTS.receivedTooltip),
+        counter(DETAIL_TEXTS.forwardedLabel, "sent", DETAIL_TEXTS.forwardedTooltip, "processed-label"),
+        counter(CARD_TEXTS.queuedExports, "queued", CARD_TEXTS.queuedExportsTooltip),
+        counter(CARD_TEXTS.queuedActivity, "activity-queued", CARD_TEXTS.queuedActivityTooltip),
       ),
       h("p", { id: "counter-note", hidden: true }),
     ),
-    h("div", { id: "retry-row", hidden: true }, h("button", { id: "retry", type: "button", class: "button-secondary" }, TEXTS.checkAgain)),
+    h("div", { id: "retry-row", hidden: true }, h("button", { id: "retry", type: "button", class: "button-secondary" }, TEXTS.retrySetup)),
     h("div", { id: "removal-details", hidden: true }),
-    h("div", { id: "removal-data", hidden: true }),
-    h("p", { id: "removal-data-note", hidden: true }),
-    h("div", { id: "removal-actions", hidden: true }),
+    h(
+      "div",
+      { id: "removal-data", hidden: true },
+      h("label", { id: "delete-data-label" }, h("input", { id: "delete-data", type: "checkbox" }), CARD_TEXTS.deleteData),
+      h(
+        "details",
+        { id: "retained-data-details", hidden: true },
+        h("summary", {}, CARD_TEXTS.viewFiles),
+        h("p", { id: "retained-data" }),
+      ),
+    ),
+    h("p", { id: "removal-data-note", hidden: true }, DETAIL_TEXTS.removalKept),
+    h(
+      "div",
+      { id: "removal-actions", hidden: true },
+      h("button", { id: "resume-app", type: "button", class: "button-secondary" }, CARD_TEXTS.reinstall),
+      h("button", { id: "trash-app", type: "button" }, CARD_TEXTS.trash),
+    ),
   );
 
   const panels = PAGE_TABS.map((t) =>

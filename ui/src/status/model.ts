@@ -295,6 +295,8 @@ export interface Health {
   tolerated: boolean;
   toleratedFree: boolean;
   connectionLost: boolean;
+  // What the button reads when connected: with the age while a loss is tolerated.
+  connectedText: string;
   needs: SetupNeeds;
 }
 
@@ -449,10 +451,11 @@ export function health(s: Status, ctx: SetupContext, loss: ConnectionLoss | null
     }
   }
 
+  const connectedText = tolerated && !free ? "Connected (" + age + ")" : "Connected";
   let button: string;
   switch (tone) {
     case "online":
-      button = success !== null ? (tolerated && !free ? "Connected (" + age + ")" : "Connected") : TEXTS.running;
+      button = success !== null ? connectedText : TEXTS.running;
       break;
     case "error":
       button = running ? "Setup failed" : TEXTS.offlineButton;
@@ -473,6 +476,7 @@ export function health(s: Status, ctx: SetupContext, loss: ConnectionLoss | null
     tolerated,
     toleratedFree: tolerated && free,
     connectionLost,
+    connectedText,
     needs,
   };
 }

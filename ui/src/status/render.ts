@@ -14,6 +14,7 @@ import {
   isObject,
   nextConnectionLoss,
   popoverMode,
+  type Health,
   type Status,
 } from "./model";
 
@@ -21,7 +22,7 @@ export interface StatusViewModules extends ShellModules {
   cloudProtection: { setStatus(status: Status | null, toleratedFree?: boolean): void };
   updateNotice: { render(update: unknown): void; resetDialog(): void };
   removal: { refreshButtons(): void; renderCard(status: Status | null): void };
-  details: { placeDashboardRow(): void; render(status: Status | null): void };
+  details: { placeDashboardRow(): void; render(status: Status, verdict: Health): void };
 }
 
 export interface StatusView {
@@ -78,10 +79,10 @@ export function createStatusView(state: PageState, shell: Shell, modules: Status
     shell.setText("health-title", verdict.title);
     shell.setText("health-description", verdict.description);
 
-    modules.details.render(s);
+    modules.details.render(s, verdict);
     const errorBox = byId("health-error");
     if (errorBox) {
-      const visible = verdict.lines.length > 0 && !verdict.toleratedFree;
+      const visible = verdict.lines.length > 0 && !verdict.toleratedFree && !cached && !removal;
       errorBox.textContent = visible ? groupedErrorText(verdict.lines) : "";
       errorBox.hidden = !visible;
     }
