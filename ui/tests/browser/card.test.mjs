@@ -37,10 +37,8 @@ function organizationStatus(overrides = {}) {
     server_url: "https://acme.example",
     tenant_name: "Acme",
     heartbeat: { last_success_at: new Date().toISOString() },
-    telemetry: { enabled: true, queue_depth: 3 },
+    telemetry: { enabled: true, queue_depth: 3, received: 1234, forwarded: 1200 },
     activity: { queue_depth: 0 },
-    received: 1234,
-    forwarded: 1200,
     ...overrides,
   };
 }
@@ -232,6 +230,119 @@ describe("update dialog", () => {
     await page.waitForFunction(() => document.getElementById("update-guidance").hidden);
     d = await dialog(page);
     assert.deepEqual([d.notice, d.guidance], [null, null]);
+    await context.close();
+  });
+});
+
+describe("automatic setup", () => {
+  test("a failed setup needs the user; retry checks the status and sets up again, then the restart notice", async () => {
+    const stopped = organizationStatus({ service: "stopped", running: false });
+    const { page, context, problems } = await start({
+      replies: {
+        status: [{ value: stopped }, { value: stopped }, { value: organizationStatus() }],
+        setup: [
+          { error: "Cannot start the sensor service." },
+          { value: { ...organizationStatus(), restart_required: true, steps: [{ step: "service.start", ok: true }] } },
+        ],
+      },
+    });
+    await page.waitForFunction(() => document.getElementById("health-title").textContent === "Setup needs attention");
+    const failed = await page.evaluate(() => ({
+      description: document.getElementById("health-description").textContent,
+      retry: document.getElementById("retry").textContent,
+      retryShown: !document.getElementById("retry-row").hidden,
+    }));
+    assert.deepEqual(failed, { description: "Cannot start the sensor service.", retry: "Retry setup", retryShown: true });
+    assert.equal(await count(page, "setup"), 1);
+
+    await page.click("#sensor-status");
+    await page.click("#retry");
+    await waitFor(page, "setup", 2);
+    const order = (await sentActions(page)).filter((k) => k === "status" || k === "setup");
+    assert.deepEqual(order.slice(0, 4), ["status", "setup", "status", "setup"]);
+    await page.waitForFunction(() => document.getElementById("notice-message").textContent.startsWith("Restart"));
+    assert.equal(await page.textContent("#notice-message"), "Restart coding-agent sessions to apply the new settings.");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("with Settings open nothing is set up and the card reads Setup paused", async () => {
+    const { page, context } = await start({ replies: { status: { value: organizationStatus() } } });
+    await page.click("#change-connection");
+    await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), organizationStatus({ service: "stopped", running: false }));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => document.getElementById("health-title").textContent === "Setup paused");
+    await page.waitForTimeout(50);
+    assert.equal(await count(page, "setup"), 0);
+    await context.close();
+  });
+});
+
+describe("status card details", () => {
+  test("facts, counters and rejected reports, with process names written as text", async () => {
+    const status = organizationStatus({
+      hooks: { cursor: { available: true, current: true } },
+      telemetry: {
+        enabled: true,
+        received: 1234,
+        forwarded: 1200,
+        authentication_failed: true,
+        authentication_failures: 2,
+        authentication_clients: [
+          { process_name: "Cursor.exe", pid: 4242, started_at: "2026-12-12T10:00:00Z" },
+          { process_name: "<b>evil</b>", pid: 7, started_at: "" },
+        ],
+      },
+    });
+    const { page, context, problems } = await start({ replies: { status: { value: status } } });
+    await page.click("#sensor-status");
+    await page.evaluate(() => (document.getElementById("sensor-details").open = true));
+    const shown = await page.evaluate(() => {
+      const text = (id) => document.getElementById(id).textContent;
+      return {
+        facts: [text("sensor-state"), text("server-state"), text("connected-agents")],
+        counters: [text("delivery"), text("sent"), text("queued"), text("activity-queued"), text("processed-label")],
+        summary: text("telemetry-auth-summary"),
+        clients: [...document.querySelectorAll("#telemetry-clients li")].map((li) => li.textContent),
+        bold: document.querySelectorAll("#telemetry-clients b").length,
+        note: text("counter-note"),
+      };
+    });
+    assert.deepEqual(shown, {
+      facts: ["Running", "Connected", "Cursor"],
+      counters: ["1,234", "1,200", "N/A", "0", "Records forwarded"],
+      summary: "2 rejected local reports since the sensor started.",
+      clients: ["Cursor · PID 4242Started 12/12/26, 10:00:00 AM", "<b>evil</b> · PID 7Start time unavailable"],
+      bold: 0,
+      note: "Record counters are from the current sensor session.",
+    });
+    await screenshot(page, shots, "status-details.png");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the dashboard link asks the console to open it and names the address when it cannot", async () => {
+    const { page, context } = await start({
+      replies: { status: { value: organizationStatus() }, "desktop.dashboard": { error: "Cannot open the browser." } },
+    });
+    await page.click("#sensor-status");
+    const link = await page.evaluate(() => {
+      const a = document.getElementById("dashboard-link");
+      return { href: a?.getAttribute("href"), rel: a?.rel, target: a?.target, inCard: !!a?.closest("#health-card"), rowShown: !document.getElementById("dashboard-row").hidden };
+    });
+    assert.deepEqual(link, { href: "https://acme.example/", rel: "noopener noreferrer", target: "_blank", inCard: true, rowShown: true });
+    await page.click("#dashboard-link");
+    await page.waitForFunction(() => !document.getElementById("dashboard-error").hidden);
+    const dashboard = (await calls(page)).find((c) => requestKey(c) === "desktop.dashboard");
+    assert.deepEqual(dashboard.args, { request: { action: "desktop.dashboard", server_url: "https://acme.example/" } });
+    assert.equal(await page.textContent("#dashboard-error"), "Could not open your browser. Open https://acme.example/ to view the dashboard.");
+    assert.equal(context.pages().length, 1);
+    await context.close();
+  });
+
+  test("an address with a path gives no dashboard link", async () => {
+    const { page, context } = await start({ replies: { status: { value: organizationStatus({ server_url: "https://acme.example/tenant" }) } } });
+    assert.deepEqual(await page.evaluate(() => [document.getElementById("dashboard-link"), document.getElementById("dashboard-row").hidden]), [null, true]);
     await context.close();
   });
 });
