@@ -1,0 +1,282 @@
+// The page inside the real console, seen from outside: which requests reach the sensor and
+// when, what the window shows for each state of the sensor, and a short loss of the sensor.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/console_process.hpp"
+#include "e2e/desktop_session.hpp"
+#include "halvenor/build_identity.hpp"
+
+using halvenor::testing::ConsoleProcess;
+using halvenor::testing::RequestRecord;
+using halvenor::testing::Rgb;
+using halvenor::testing::Screenshot;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The tone colours the page paints its status marks with.
+constexpr Rgb kOnline{0x3c, 0x72, 0x3d};
+constexpr Rgb kError{0x87, 0x24, 0x20};
+
+bool can_run() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display && ::geteuid() != 0;
+}
+
+json scenario_with_status(json behaviour) { return json{{"actions", {{"status", std::move(behaviour)}}}}; }
+
+// A device that is enrolled on the free service, set up, and whose sensor runs.
+json connected_device() {
+  return {{"enrolled", true}, {"connection_mode", "free"}, {"setup_done", true}, {"service_running", true}};
+}
+
+// One console run with a stand-in sensor steered by `scenario`, in a desktop home of its own.
+class PageRun {
+ public:
+  PageRun(const std::string& name, const json& scenario)
+      : name_(name), root_(halvenor::testing::scratch_directory("page-run")), record_(root_ / "requests.txt") {
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::create_directories(root_ / "config");
+    std::ofstream(root_ / "scenario.json") << scenario.dump();
+    console_.emplace(std::vector<std::string>{},
+                     std::map<std::string, std::optional<std::string>>{
+                         {"XDG_DATA_HOME", (root_ / "data").string()},
+                         {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                         {"HALVENOR_STANDIN_SCENARIO", (root_ / "scenario.json").string()},
+                         {"HALVENOR_STANDIN_RECORD", (root_ / "requests.txt").string()}});
+  }
+  ~PageRun() {
+    capture_.reset();
+    console_.reset();  // ends the console and everything it started
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  ConsoleProcess& console() { return *console_; }
+  RequestRecord& record() { return record_; }
+
+  // Follows the record every 50 ms until `ready` holds, the limit passes or the console ends.
+  bool watch(Clock::duration limit, const std::function<bool()>& ready) {
+    const auto end = Clock::now() + limit;
+    while (true) {
+      record_.poll();
+      if (ready()) return true;
+      if (Clock::now() >= end || !console_->running()) return false;
+      console_->wait_for(50ms);
+    }
+  }
+  // Follows the record for exactly `span`.
+  void follow(Clock::duration span) {
+    watch(span, [] { return false; });
+  }
+
+  std::vector<Clock::time_point> statuses() const { return record_.times_of("status"); }
+
+  std::string window() const { return halvenor::testing::window_of(console_->pid(), "Halvenor"); }
+
+  // Takes pictures of the window until `good` holds of one, for at most `limit`; the last
+  // picture is kept in the build tree under this run's name and `label`.
+  Screenshot picture(const std::string& label, Clock::duration limit, const std::function<bool(const Screenshot&)>& good) {
+    const auto end = Clock::now() + limit;
+    Screenshot shot;
+    const auto png = screenshot_directory() / (name_ + "-" + label + ".png");
+    while (console_->running()) {
+      if (!capture_) {
+        if (const std::string id = window(); !id.empty()) capture_.emplace(id);
+      }
+      if (capture_) {
+        if (auto taken = capture_->take()) {
+          shot = Screenshot(*taken);
+          if (!shot.empty() && good(shot)) break;
+        }
+      }
+      if (Clock::now() >= end) break;
+      follow(250ms);
+    }
+    if (!shot.empty()) {
+      halvenor::testing::save_png(halvenor::testing::WindowPicture{shot.width(), shot.height(), shot.pixels()}, png);
+    }
+    return shot;
+  }
+
+  std::vector<json> log_lines() const {
+    std::vector<json> parsed;
+    std::istringstream in(halvenor::testing::read_text(root_ / "data" / "com.kestrivane.halvenor.sensor" / "logs" /
+                                                       "desktop.log"));
+    for (std::string line; std::getline(in, line);) parsed.push_back(json::parse(line, nullptr, false));
+    return parsed;
+  }
+
+ private:
+  static std::filesystem::path screenshot_directory() {
+    const auto dir = std::filesystem::path(HALVENOR_BUILD_DIR) / "Testing" / "page-screenshots";
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    return dir;
+  }
+
+  std::string name_;
+  std::filesystem::path root_;
+  RequestRecord record_;
+  std::optional<ConsoleProcess> console_;
+  std::optional<halvenor::testing::WindowCapture> capture_;
+};
+
+}  // namespace
+
+
+enum class Tone { online, error, idle, loading };
+enum class Pace { every_second, quiet };
+
+// What the window shows for a tone. The status button sits at the right end of the header,
+// and only a sensor that is enrolled has one.
+bool shows(const Screenshot& shot, Tone tone) {
+  if (shot.empty() || shot.distinct_colours() < 64) return false;  // not painted yet
+  const std::size_t green = shot.count_near(kOnline);
+  const std::size_t red = shot.count_near(kError);
+  const bool button = shot.distinct_colours(shot.width() - 150, 0, shot.width(), 50) > 8;
+  switch (tone) {
+    case Tone::online: return green >= 100 && red < 40 && button;
+    case Tone::error: return red >= 400 && green < 40;
+    case Tone::idle: return green < 40 && red < 40 && !button;
+    case Tone::loading: return green < 40 && red < 40 && button;
+  }
+  return false;
+}
+
+const char* tone_name(Tone tone) {
+  switch (tone) {
+    case Tone::online: return "online";
+    case Tone::error: return "error";
+    case Tone::idle: return "idle";
+    case Tone::loading: return "loading";
+  }
+  return "";
+}
+
+std::string describe(const Screenshot& shot) {
+  if (shot.empty()) return "no picture";
+  return std::to_string(shot.width()) + "x" + std::to_string(shot.height()) + ", " +
+         std::to_string(shot.count_near(kOnline)) + " green and " + std::to_string(shot.count_near(kError)) +
+         " red pixels";
+}
+
+struct SensorState {
+  const char* name;
+  json scenario;
+  Tone tone;
+  Pace pace;
+};
+
+// Enrolled, its service up, but the sensor itself gives no sign of life yet.
+json silent_sensor() {
+  const std::string version(halvenor::build::version);
+  return {{"enrolled", true},
+          {"connection_mode", "free"},
+          {"running", false},
+          {"service", "running"},
+          {"version", version},
+          {"service_version", version},
+          {"sensor_id", "8f14e45f-ceea-467f-a0e6-7a3b1c2d4e5f"},
+          {"server_url", "https://console.halvenor.test"}};
+}
+
+void PrintTo(const SensorState& state, std::ostream* out) { *out << state.name; }
+
+class PageInTheConsole : public ::testing::TestWithParam<SensorState> {};
+
+TEST_P(PageInTheConsole, AsksOnTheStatesScheduleAndShowsItsTone) {
+  if (!can_run()) GTEST_SKIP() << "needs the test display and the desktop user";
+  const SensorState& state = GetParam();
+  PageRun run(state.name, state.scenario);
+  ASSERT_TRUE(run.console().started());
+
+  ASSERT_TRUE(run.watch(60s, [&] { return !run.statuses().empty(); }))
+      << "no status request reached the sensor; the console said: " << run.console().err_so_far();
+  // Of the start requests only "status" is the sensor's business; the console answers the
+  // others itself, and the relayed simulation read leaves its line in the activity log.
+  ASSERT_FALSE(run.record().all().empty());
+  EXPECT_EQ(run.record().all().front().request, json({{"action", "status"}}));
+  const auto first = run.statuses().front();
+
+  if (state.pace == Pace::every_second) {
+    // Four more within six seconds, each a second or so after the one before.
+    EXPECT_TRUE(run.watch(6s + 500ms, [&] { return run.statuses().size() >= 5; }))
+        << run.statuses().size() << " status requests";
+    const auto times = run.statuses();
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], 700ms) << "request " << i;
+      EXPECT_LE(times[i] - times[i - 1], 3500ms) << "request " << i;
+    }
+  } else {
+    run.follow(first + 5s - Clock::now());
+    EXPECT_EQ(run.statuses().size(), 1u) << "a second status came within five seconds";
+  }
+
+  const Screenshot shot = run.picture("window", 30s, [&](const Screenshot& s) { return shows(s, state.tone); });
+  EXPECT_TRUE(shows(shot, state.tone)) << "expected the " << tone_name(state.tone) << " tone; " << describe(shot);
+
+  EXPECT_TRUE(run.console().running()) << run.console().err_so_far();
+  bool simulation_logged = false;
+  for (const auto& line : run.log_lines()) {
+    ASSERT_TRUE(line.is_object()) << "every activity-log line is one JSON object";
+    if (line.value("action", "") == "simulation.status") simulation_logged = line.value("ok", false);
+  }
+  EXPECT_TRUE(simulation_logged) << "the page's simulation read did not reach the console";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SensorStates, PageInTheConsole,
+    ::testing::Values(SensorState{"connected", json{{"device", connected_device()}}, Tone::online, Pace::quiet},
+                      SensorState{"unenrolled", json::object(), Tone::idle, Pace::quiet},
+                      // A failed status is not a silent sensor: the page asks again on the
+                      // ordinary period.
+                      SensorState{"unreachable",
+                                  scenario_with_status({{"error", "The sensor is not answering."}, {"exit", 1}}),
+                                  Tone::error, Pace::quiet},
+                      SensorState{"silent", scenario_with_status({{"data", silent_sensor()}}), Tone::loading,
+                                  Pace::every_second}),
+    [](const ::testing::TestParamInfo<SensorState>& info) { return std::string(info.param.name); });
+
+// The sensor stops answering twice and then comes back: the console keeps relaying, each
+// failure is logged with its text, and the window returns to the connected state.
+TEST(PageInTheConsoleLoss, ShortLossOfTheSensorIsRiddenOut) {
+  if (!can_run()) GTEST_SKIP() << "needs the test display and the desktop user";
+  const std::string lost = "The sensor lost its connection.";
+  const json failure = {{"error", lost}, {"exit", 1}};
+  const json scenario = {{"device", connected_device()},
+                         {"actions", {{"status", json::array({failure, failure, json::object()})}}}};
+  PageRun run("loss", scenario);
+  ASSERT_TRUE(run.console().started());
+
+  ASSERT_TRUE(run.watch(60s, [&] { return !run.statuses().empty(); })) << run.console().err_so_far();
+  const Screenshot down = run.picture("down", 30s, [](const Screenshot& s) { return shows(s, Tone::error); });
+  EXPECT_TRUE(shows(down, Tone::error)) << describe(down);
+
+  // After a failure the next status is due on the ordinary 15-second period.
+  ASSERT_TRUE(run.watch(60s, [&] { return run.statuses().size() >= 3; }))
+      << run.statuses().size() << " status requests; the console said: " << run.console().err_so_far();
+  const auto times = run.statuses();
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(times[i] - times[i - 1], 12s) << "request " << i;
+    EXPECT_LE(times[i] - times[i - 1], 25s) << "request " << i;
+  }
+
+  const Screenshot back = run.picture("back", 30s, [](const Screenshot& s) { return shows(s, Tone::online); });
+  EXPECT_TRUE(shows(back, Tone::online)) << describe(back);
+  ASSERT_TRUE(run.console().running()) << run.console().err_so_far();
+
+  std::vector<json> failures;
+  for (const auto& line : run.log_lines()) {
+    if (line.is_object() && line.value("action", "") == "status") failures.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 2u) << "one line per failed status, none for the good one";
+  for (const auto& line : failures) {
+    EXPECT_EQ(line.value("ok", true), false) << line.dump();
+    EXPECT_EQ(line.value("error", ""), lost) << line.dump();
+  }
+}
