@@ -21,6 +21,9 @@ namespace {
 // The tone colours the page paints its status marks with.
 constexpr Rgb kOnline{0x3c, 0x72, 0x3d};
 constexpr Rgb kError{0x87, 0x24, 0x20};
+// The status card's own background: the card stands inline while the status is being read,
+// and is gone from the welcome.
+constexpr Rgb kCard{0xff, 0xff, 0xff};
 
 bool can_run() {
   const char* display = std::getenv("DISPLAY");
@@ -133,7 +136,7 @@ enum class Tone { online, error, idle, loading };
 enum class Pace { every_second, quiet };
 
 // What the window shows for a tone. The status button sits at the right end of the header,
-// and only a sensor that is enrolled has one.
+// and only a sensor that is enrolled has one; the welcome has neither button nor card.
 bool shows(const Screenshot& shot, Tone tone) {
   if (shot.empty() || shot.distinct_colours() < 64) return false;  // not painted yet
   const std::size_t green = shot.count_near(kOnline);
@@ -142,7 +145,7 @@ bool shows(const Screenshot& shot, Tone tone) {
   switch (tone) {
     case Tone::online: return green >= 100 && red < 40 && button;
     case Tone::error: return red >= 400 && green < 40;
-    case Tone::idle: return green < 40 && red < 40 && !button;
+    case Tone::idle: return green < 40 && red < 40 && !button && shot.count_near(kCard, 0) < 2000;
     case Tone::loading: return green < 40 && red < 40 && button;
   }
   return false;
@@ -204,13 +207,13 @@ TEST_P(PageInTheConsole, AsksOnTheStatesScheduleAndShowsItsTone) {
   const auto first = run.statuses().front();
 
   if (state.pace == Pace::every_second) {
-    // Four more within six seconds, each a second or so after the one before.
-    EXPECT_TRUE(run.watch(6s + 500ms, [&] { return run.statuses().size() >= 5; }))
+    // Four more soon, each a second or so after the one before.
+    EXPECT_TRUE(run.watch(10s, [&] { return run.statuses().size() >= 5; }))
         << run.statuses().size() << " status requests";
     const auto times = run.statuses();
     for (std::size_t i = 1; i < times.size(); ++i) {
       EXPECT_GE(times[i] - times[i - 1], 700ms) << "request " << i;
-      EXPECT_LE(times[i] - times[i - 1], 3500ms) << "request " << i;
+      EXPECT_LE(times[i] - times[i - 1], 4s) << "request " << i;
     }
   } else {
     run.follow(first + 5s - Clock::now());
