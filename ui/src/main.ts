@@ -5,7 +5,7 @@ import { byId } from "./dom";
 import { shellLibrary } from "./library";
 import { renderBuildInfo } from "./page/buildInfo";
 import { createMenuBarBridge, type MenuBarBridge } from "./page/menuBar";
-import { placeholderAlerts, placeholderPanel, type UsageAvailability } from "./page/panels";
+import { placeholderAlerts, placeholderPanel } from "./page/panels";
 import { createShell } from "./page/shell";
 import { createEnrollmentPreview, createSimulation } from "./page/startModules";
 import { buildTemplate } from "./page/template";
@@ -20,6 +20,8 @@ import { createUpdateDialog, drawUpdateNotice } from "./update/dialog";
 import { createUpdatePoll } from "./update/poll";
 import { isEnrolled, isObject } from "./status/model";
 import { TEXTS } from "./texts";
+// Tab panels.
+import { createUsagePanel } from "./panels/usage";
 
 const state = initialState();
 const app = byId("app")!;
@@ -27,7 +29,11 @@ buildTemplate(app, PAGE.build.desktop_edition ?? "standard");
 
 // Screens in the order the shell makes them; the ones still to come stand in with the same
 // methods.
-const usage = placeholderPanel<UsageAvailability>();
+const usage = createUsagePanel({
+  section: byId("usage-panel")!,
+  sensorRequest: (action, fields) => transport.sensorRequest(action, fields),
+  visible: () => state.selectedPage === "usage" && !hidden(),
+});
 const guardrails = placeholderPanel();
 const posture = placeholderPanel();
 const alerts = placeholderAlerts();

@@ -1,0 +1,154 @@
+// The tab panels in the built page under the console's policy with the scripted page-side
+// library: what each shows for a good reply, and what it says when a reply is refused.
+//
+//   node tests/browser/panels.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
+
+const dist = argument("--dist");
+const policy = pagePolicy(argument("--policy-tool"));
+const shots = screenshotDir(argument("--shots"));
+
+let browser;
+let site;
+
+before(async () => {
+  site = await serve(dist, policy);
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  site?.server.close();
+});
+
+const SENSOR = "sensor-1";
+const SERVER = "https://acme.example";
+
+function status(overrides = {}) {
+  return {
+    enrolled: true,
+    connection_mode: "organization",
+    running: true,
+    service: "running",
+    version: "2026.12.1",
+    service_version: "2026.12.1",
+    sensor_id: SENSOR,
+    server_url: SERVER,
+    tenant_name: "Acme",
+    heartbeat: { last_success_at: new Date().toISOString() },
+    telemetry: { enabled: true, queue_depth: 0, received: 10, forwarded: 10, codex_available: true, claude_available: true },
+    activity: { queue_depth: 0 },
+    hooks: {
+      codex: { available: true, installed: true, current: true, config_exists: true, config_path: "/home/u/.codex/hooks.json", control_events: ["PreToolUse", "PostToolUse"] },
+      claude: { available: true, installed: false },
+    },
+    ...overrides,
+  };
+}
+
+function usageReply(days, { until = "2026-12-12T16:00:00Z", cost = 1.5 } = {}) {
+  const n = days === 1 ? 25 : 30;
+  const series = Array.from({ length: n }, (_, i) => {
+    const date =
+      days === 1 ? new Date(Date.UTC(2026, 11, 11, 16 + i)).toISOString() : new Date(Date.UTC(2026, 10, 13 + i)).toISOString().slice(0, 10);
+    const calls = i % 3 === 0 ? 0 : 4;
+    const c = calls ? cost * (i % 5 + 1) : 0;
+    return {
+      date,
+      calls,
+      priced_calls: calls,
+      cost_usd: c,
+      breakdown: calls
+        ? [
+            { application: "codex", model: "gpt-x", tokens: 1000, calls: 2, priced_calls: 2, cost_usd: c * 0.6 },
+            { application: "claude_code", model: "opus-qor", tokens: 800, calls: 2, priced_calls: 2, cost_usd: c * 0.4 },
+          ]
+        : [],
+    };
+  });
+  const total = series.reduce((a, p) => a + p.cost_usd, 0);
+  return {
+    days,
+    granularity: days === 1 ? "hour" : "day",
+    timezone: "UTC",
+    until,
+    series,
+    summary: { calls: 80, priced_calls: 79, cost_usd: total, tokens: 19500, cached_input_tokens: 9000, uncached_input_tokens: 3000, output_tokens: 7500 },
+    by_model: [
+      { name: "gpt-x", calls: 40, priced_calls: 40, tokens: 10000, cost_usd: total * 0.6 },
+      { name: "opus-QOR", calls: 40, priced_calls: 39, tokens: 9500, cost_usd: total * 0.4 },
+    ],
+    by_reasoning_effort: [{ name: "xhigh", calls: 80, priced_calls: 79, tokens: 19500, cost_usd: total }],
+    breakdown: [
+      { application: "codex", model: "gpt-x", tokens: 10000, calls: 40, priced_calls: 40, cost_usd: total * 0.6 },
+      { application: "claude_code", model: "opus-qor", tokens: 9500, calls: 40, priced_calls: 39, cost_usd: total * 0.4 },
+    ],
+    pending_exports: 0,
+    history_incomplete: false,
+    source: "local",
+  };
+}
+
+async function open(replies, options = {}) {
+  const opened = await openPage(browser, site.origin, { script: { replies: { status: { value: status() }, ...replies } }, height: 900, ...options });
+  return opened;
+}
+
+const sent = async (page, action) => (await calls(page)).filter((c) => requestKey(c) === action).map((c) => c.args.request);
+const textOf = (page, id) => page.evaluate((i) => document.getElementById(i)?.textContent ?? null, id);
+
+describe("usage panel", () => {
+  test("renders totals, chart, rows and the embedded 24-hour period", async () => {
+    const month = usageReply(30);
+    month.periods = { 1: usageReply(1) };
+    const { page, context, problems } = await open({ "usage.summary": { value: month } });
+    await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
+    const view = await page.evaluate(() => ({
+      tokens: document.getElementById("usage-tokens").textContent,
+      tokensTip: document.getElementById("usage-tokens").title,
+      cost: document.getElementById("usage-cost").textContent,
+      costTip: document.getElementById("usage-cost").title,
+      bars: document.querySelectorAll("#usage-chart .usage-bar").length,
+      models: [...document.querySelectorAll("#usage-models .usage-row-name")].map((n) => n.textContent),
+      efforts: [...document.querySelectorAll("#usage-efforts .usage-row-name")].map((n) => n.textContent),
+      legend: [...document.querySelectorAll("#usage-legend .usage-legend-item")].map((n) => n.textContent),
+      message: document.getElementById("usage-message").hidden,
+      tools: document.querySelectorAll("#usage-tools .usage-tool").length,
+    }));
+    assert.deepEqual(view.bars, 30);
+    assert.equal(view.tokens, "12 kin(75% cached)/ 7.5 kout".replace("kin", "k in").replace("kout", "k out"));
+    assert.match(view.tokensTip, /^12,000 input tokens \(9,000 cached\), 7,500 output tokens\./);
+    assert.match(view.cost, /^\$\d+\.\d\d$/);
+    assert.equal(view.costTip, "Excludes calls without a known cost.");
+    assert.deepEqual(view.models, ["gpt-x", "opus-Guardrail"]);
+    assert.deepEqual(view.efforts, ["Extra high"]);
+    assert.deepEqual(view.legend, ["Codex", "Claude Code"]);
+    assert.equal(view.message, true);
+    assert.equal(view.tools, 2);
+    await screenshot(page, shots, "panel-usage.png");
+
+    // The 24-hour view came embedded with the same end: the switch shows it without a read.
+    const before = (await sent(page, "usage.summary")).length;
+    await page.click('#usage-panel button[data-days="1"]');
+    assert.equal(await page.locator("#usage-chart .usage-bar").count(), 25);
+    assert.deepEqual((await sent(page, "usage.summary")).slice(before).filter((r) => r.days === 1), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("an invalid reply is refused with the stored-data sentence, after cached data with its prefix", async () => {
+    const bad = usageReply(30);
+    bad.series = bad.series.slice(1);
+    const { page, context } = await open({ "usage.summary": [{ value: usageReply(30) }, { value: bad }] });
+    await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
+    await page.waitForFunction(() => document.getElementById("usage-message")?.textContent.startsWith("Showing"), null, { timeout: 15_000 });
+    assert.equal(
+      await textOf(page, "usage-message"),
+      "Showing previously loaded usage. Usage data stored on this device is unavailable. Try again later.",
+    );
+    assert.equal(await page.evaluate(() => document.getElementById("usage-content").hidden), false);
+    await context.close();
+  });
+});
