@@ -7,10 +7,17 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <ostream>
 #include <vector>
 
 #include "platform/linux/storage/storage.hpp"
+#include "platform/linux/update_installation/installation.hpp"
+#include "platform/linux/updater/background_run.hpp"
+#include "platform/linux/updater/image_swap.hpp"
+#include "platform/linux/updater/manual_run.hpp"
+#include "platform/linux/updater/window_worker.hpp"
 #include "platform/linux/update_state/self_update.hpp"
 #include "platform/linux/update_state/update_state.hpp"
 #include "platform/linux/updater/setup_status.hpp"
@@ -48,18 +55,15 @@ constexpr std::string_view protocol_flag = "--update-protocol";
 constexpr std::string_view build_info_flag = "--update-build-info";
 constexpr std::string_view install_flag = "--install-updates";
 constexpr std::string_view disable_flag = "--disable-updates";
-constexpr std::string_view update_sensor_flag = "--update-sensor";
 
 constexpr std::string_view updater_protocol = "1";
 
 constexpr std::string_view open_appimage_message = "Open the signed AppImage to install it.";
-constexpr std::string_view run_installed_to_disable_message = "Run the installed AppImage with --disable-updates.";
-constexpr std::string_view install_first_message = "Install this AppImage for automatic updates first.";
+constexpr std::string_view thread_spawn_failed = "failed to spawn thread: ";
 // The parts of self-update that only a published, managed AppImage reaches are not part of
 // this console yet; until they are, those roads stop here with this sentence.
 constexpr std::string_view not_built_message = "Self-update is not available in this version of Halvenor.";
 
-constexpr std::string_view installation_record_file = "installation.json";
 constexpr std::chrono::seconds window_lock_wait{1};
 constexpr std::chrono::seconds sensor_operation_wait{180};
 
@@ -75,21 +79,10 @@ util::Status install_updates(std::ostream&) {
   return util::fail(std::string(not_built_message));
 }
 
-util::Status disable_updates(std::ostream&) {
-  auto directory = storage::directory();
-  if (!directory) return directory.failure();
-  if (!managed_location()) return util::fail(std::string(run_installed_to_disable_message));
-  // Not built yet: the disabled marker and switching the units off.
-  return util::fail(std::string(not_built_message));
-}
-
 util::Status background_update() {
   auto directory = storage::directory();
   if (!directory) return directory.failure();
-  auto updater_lock = storage::lock(*directory, storage::updater_lock_file);
-  if (!updater_lock) return updater_lock.failure();
-  // Not built yet: the update check and the image swap.
-  return util::fail(std::string(not_built_message));
+  return background_run(*directory);
 }
 
 util::Status update_sensor() {
@@ -122,7 +115,7 @@ std::optional<int> early_command(Args args, std::ostream& out, std::ostream& err
   } else if (flag == install_flag) {
     outcome = install_updates(out);
   } else if (flag == disable_flag) {
-    outcome = disable_updates(out);
+    outcome = installation::disable(out);
   } else if (flag == background_update_flag) {
     outcome = background_update();
   } else if (flag == update_sensor_flag) {
@@ -170,20 +163,44 @@ shell::Plugin window_plugin_with(WindowPluginOptions options) {
   return plugin;
 }
 
+namespace {
+
+std::string running_version() {
+  const nlohmann::json build = current_build();
+  if (build.is_object()) {
+    auto version = build.find("version");
+    if (version != build.end() && version->is_string()) return version->get<std::string>();
+  }
+  return {};
+}
+
+void start_window_worker(const shell::App& app) {
+  try {
+    std::thread([app] {
+      window_worker(storage::directory(), running_version(), [&app] { app.exit(0); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::cerr << thread_spawn_failed << e.what() << std::endl;
+    std::_Exit(101);
+  }
+}
+
+}  // namespace
+
 void initialize(const shell::App& app, Mode mode) {
   if (mode.is_update()) {
     if (!enabled()) {
       app.exit(0);
       return;
     }
-    // Not built yet: the window-side worker of a process that updates itself.
-    return;
+  } else {
+    if (setup_needed()) {
+      // Not built yet: the first-run self-installation.
+      return;
+    }
+    if (!enabled()) return;
   }
-  if (setup_needed()) {
-    // Not built yet: the first-run self-installation.
-    return;
-  }
-  // Not built yet: the window-side worker when self-update is active; nothing otherwise.
+  start_window_worker(app);
 }
 
 util::Result<std::optional<nlohmann::json>> read_status(const shell::App& app) {
@@ -201,14 +218,15 @@ std::optional<nlohmann::json> status(const shell::App& app) {
   return std::move(result).value();
 }
 
-util::Result<nlohmann::json> manual(const shell::App&, std::optional<std::string>) {
+util::Result<nlohmann::json> manual(const shell::App& app, std::optional<std::string> version) {
   if (setup_needed()) {
     // Not built yet: starting the first-run self-installation.
     return util::fail(std::string(not_built_message));
   }
   if (!enabled()) return unavailable_status();
-  // Not built yet: the page-started check, download and staging.
-  return util::fail(std::string(not_built_message));
+  auto registry = app.state<manual_update::ManualUpdate>();
+  if (!registry) return util::fail(std::string(storage::busy_message));
+  return manual_run(*registry, std::move(version));
 }
 
 util::Result<nlohmann::json> cancel(const shell::App& app) {

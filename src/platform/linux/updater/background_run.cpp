@@ -1,0 +1,141 @@
+#include "platform/linux/updater/background_run.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "platform/linux/update_installation/window_session.hpp"
+#include "platform/linux/update_state/update_state.hpp"
+#include "platform/linux/updater/image_swap.hpp"
+#include "platform/update_download/image_run.hpp"
+
+namespace halvenor::platform::updater::native {
+
+namespace {
+
+bool updates_disabled(const Path& directory) {
+  std::error_code ec;
+  return std::filesystem::exists(directory / installation::disabled_file, ec) && !ec;
+}
+
+class Run {
+ public:
+  Run(const Path& directory, State state, const BackgroundOptions& options)
+      : dir_(directory), state_(std::move(state)), options_(options), key_(options.check.key),
+        base_(options.check.base_url) {}
+
+  util::Status run() {
+    const bool manual = state_.pending && state_.pending->manual;
+    if (updates_disabled(dir_) && !manual) return {};
+
+    auto installed = record_with_key(dir_, key_, base_);
+    if (!installed) return fail(installed.error());
+    if (verified_image(dir_ / managed_image_name, *installed, key_)) {
+      if (!manual) {
+        const util::Status checked = check(CheckTarget{CheckTarget::Automatic{}}, dir_, state_, *installed, nullptr,
+                                           options_.check);
+        if (!state_.pending) return checked ? util::Status{} : fail(checked.error());
+      }
+    } else if (!state_.pending) {
+      return fail(std::string(installed_changed_message));
+    }
+    // An earlier run may have swapped the image already; the pending update says what is left.
+    const Pending pending = *state_.pending;
+
+    auto operation = wait_lock(dir_, storage::operation_lock_file, options_.operation_wait);
+    if (!operation) return fail(operation.error());
+    operation_.emplace(std::move(operation).value());
+
+    auto replacement = verify_replacement(dir_, pending, key_, base_);
+    if (!replacement) {
+      if (pending.manual) drop_unusable_candidate(pending);
+      return fail(replacement.error());
+    }
+    if (replacement->managed) {
+      if (auto kept = retain_previous(dir_, *replacement->managed); !kept) return fail(kept.error());
+      if (auto installing = state_.set(dir_, state_installing); !installing) return fail(installing.error());
+      auto handoff = wait_lock(dir_, storage::handoff_lock_file, options_.handoff_wait);
+      if (!handoff) return fail(handoff.error());
+      handoff_.emplace(std::move(handoff).value());
+      replacement->managed.reset();
+      // A busy first try means a window is open, even one opened after the update was staged.
+      auto window = storage::lock(dir_, storage::window_lock_file);
+      if (!window && window.error() == storage::busy_message) {
+        window_was_open_ = true;
+        window = wait_lock(dir_, storage::window_lock_file, options_.window_wait);
+      }
+      if (!window) return fail(window.error());
+      window_.emplace(std::move(window).value());
+    }
+
+    if (auto replaced = replace_image(dir_, pending, key_, base_); !replaced) return fail(replaced.error());
+    handoff_.reset();
+    operation_.reset();
+    if (auto restarting = state_.set(dir_, state_restarting); !restarting) return fail(restarting.error());
+    if (auto handed = run_image(dir_ / managed_image_name, update_sensor_flag, options_.sensor_time_limit); !handed) {
+      return fail(handed.error());
+    }
+    window_.reset();
+    if (pending.reopen_window || window_was_open_) {
+      if (auto reopened = installation::reopen(dir_, options_.system); !reopened) return fail(reopened.error());
+    }
+    state_.latest = pending.release.version;
+    state_.pending.reset();
+    if (auto done = state_.set(dir_, pending.manual ? state_updated : state_idle); !done) return fail(done.error());
+    cleanup(dir_);
+    return {};
+  }
+
+ private:
+  // A page-started update whose candidate is gone or no longer verifies would otherwise stay
+  // pending for ever: the page refuses to check while it waits and the run skips the check.
+  void drop_unusable_candidate(const Pending& pending) {
+    auto next = pending.release.revalidate(key_, base_);
+    auto previous = pending.previous.revalidate(key_, base_);
+    if (!next || !previous) return;
+    if (!verified_image(dir_ / managed_image_name, *previous, key_)) return;
+    const Path candidate = candidate_path(dir_, *next);
+    if (verified_image(candidate, *next, key_)) return;
+    state_.pending.reset();
+    if (storage::reject_links(candidate)) {
+      std::error_code ignored;
+      std::filesystem::remove(candidate, ignored);
+    }
+  }
+
+  util::Status fail(const std::string& message) {
+    handoff_.reset();
+    operation_.reset();
+    const bool relaunch = window_was_open_ && window_.has_value();
+    window_.reset();
+    state_.state = std::string(state_error);
+    state_.error = message;
+    (void)save(dir_, state_);
+    // The window stepped aside for a swap that did not finish: bring it back if possible.
+    if (relaunch) (void)installation::reopen(dir_, options_.system);
+    return util::fail(message);
+  }
+
+  const Path& dir_;
+  State state_;
+  const BackgroundOptions& options_;
+  const std::string& key_;
+  const std::string& base_;
+  std::optional<storage::OperationLock> operation_;
+  std::optional<storage::OperationLock> handoff_;
+  std::optional<storage::OperationLock> window_;
+  bool window_was_open_ = false;
+};
+
+}  // namespace
+
+util::Status background_run(const Path& directory, const BackgroundOptions& options) {
+  auto updater_lock = storage::lock(directory, storage::updater_lock_file);
+  if (!updater_lock) return updater_lock.failure();
+  auto state = load(directory);
+  if (!state) return state.failure();
+  Run run(directory, std::move(state).value(), options);
+  return run.run();
+}
+
+}  // namespace halvenor::platform::updater::native

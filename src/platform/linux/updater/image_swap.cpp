@@ -1,0 +1,123 @@
+#include "platform/linux/updater/image_swap.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/update_download/check.hpp"
+#include "platform/update_download/image_run.hpp"
+#include "sensor/version_order.hpp"
+
+namespace halvenor::platform::updater::native {
+
+namespace {
+
+bool candidate_name(std::string_view name) {
+  constexpr std::string_view prefix = "candidate-";
+  constexpr std::string_view suffix = ".AppImage";
+  if (name.size() != prefix.size() + 40 + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  for (char c : name.substr(prefix.size(), 40)) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
+    if (extra == 9 || i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string shipped_key() { return CheckOptions::shipped_release_key(); }
+
+util::Result<release::Release> record_with_key(const Path& directory, std::string_view key, std::string_view base_url) {
+  auto value = storage::json_file(directory / installation_record_file);
+  if (!value) return value.failure();
+  if (!value->has_value()) return util::fail(std::string(install_first_message));
+  auto stored = release::from_json(**value);
+  if (!stored) return util::fail(std::string(invalid_record_message));
+  return stored->revalidate(key, base_url);
+}
+
+util::Result<release::Release> record(const Path& directory) { return record_with_key(directory, shipped_key()); }
+
+util::Status save_record(const Path& directory, const release::Release& installed) {
+  auto encoded = release::to_json(installed);
+  if (!encoded) return util::fail(std::string(retain_release_message));
+  return storage::write(directory / installation_record_file, encoded->dump(), false);
+}
+
+util::Result<storage::File> verified_image(const Path& path, const release::Release& release, std::string_view key) {
+  if (auto safe = storage::reject_links(path); !safe) return safe.failure();
+  auto file = storage::open(path, storage::appimage_limit);
+  if (!file) return util::fail(std::string(unreadable_image_message));
+  if (auto verified = release.verify_file(file.value().fd(), key); !verified) return verified.failure();
+  return std::move(file).value();
+}
+
+util::Result<Replacement> verify_replacement(const Path& directory, const Pending& pending, std::string_view key,
+                                             std::string_view base_url) {
+  auto next = pending.release.revalidate(key, base_url);
+  if (!next) return next.failure();
+  auto previous = pending.previous.revalidate(key, base_url);
+  if (!previous) return previous.failure();
+  if (!sensor::newer_build(next->version, previous->version, next->build, previous->build)) {
+    return util::fail(std::string(no_later_order_message));
+  }
+  const Path managed_path = directory / managed_image_name;
+  if (verified_image(managed_path, *next, key)) return Replacement{*next, std::nullopt};
+  auto managed = verified_image(managed_path, *previous, key);
+  if (!managed) return managed.failure();
+  if (auto candidate = verified_image(candidate_path(directory, *next), *next, key); !candidate) {
+    return candidate.failure();
+  }
+  return Replacement{*next, std::move(managed).value()};
+}
+
+util::Status retain_previous(const Path& directory, const storage::File& managed) {
+  return storage::write_from(directory / previous_image_name, managed.fd(), storage::appimage_limit, true);
+}
+
+util::Status replace_image(const Path& directory, const Pending& pending, std::string_view key,
+                           std::string_view base_url) {
+  auto replacement = verify_replacement(directory, pending, key, base_url);
+  if (!replacement) return replacement.failure();
+  if (!replacement->managed) return save_record(directory, replacement->release);
+  if (auto kept = retain_previous(directory, *replacement->managed); !kept) return kept;
+  const Path candidate = candidate_path(directory, replacement->release);
+  if (std::rename(candidate.c_str(), (directory / managed_image_name).c_str()) != 0) {
+    return util::fail(std::string(replace_failed_message));
+  }
+  if (auto synced = storage::sync(directory); !synced) return synced;
+  return save_record(directory, replacement->release);
+}
+
+void cleanup(const Path& directory) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(directory, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().native();
+    if (!valid_utf8(name)) continue;
+    if (name != previous_image_name && !candidate_name(name)) continue;
+    const Path path = directory / name;
+    if (!storage::reject_links(path)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+}  // namespace halvenor::platform::updater::native

@@ -1,0 +1,88 @@
+#include "platform/linux/updater/manual_run.hpp"
+
+#include <memory>
+
+#include "platform/linux/update_installation/window_session.hpp"
+#include "platform/linux/updater/image_swap.hpp"
+
+namespace halvenor::platform::updater::native {
+
+namespace {
+
+using manual_update::ManualTask;
+
+util::Result<nlohmann::json> run_registered(const std::shared_ptr<ManualTask>& task,
+                                            const std::optional<std::string>& version, const ManualOptions& options) {
+  auto directory = options.directory();
+  if (!directory) return directory.failure();
+  const Path& dir = *directory;
+  auto taken = storage::lock(dir, storage::updater_lock_file);
+  if (!taken) return taken.failure();
+  std::optional<storage::OperationLock> updater_lock(std::move(taken).value());
+
+  auto state = load(dir);
+  if (!state) return state.failure();
+  if (state->pending) return util::fail(std::string(pending_first_message));
+  const std::string& key = options.check.key;
+  auto installed = record_with_key(dir, key, options.check.base_url);
+  if (!installed) return installed.failure();
+  if (options.build != installed->build) return util::fail(std::string(reopen_installed_message));
+  if (auto image = verified_image(dir / managed_image_name, *installed, key); !image) return image.failure();
+  if (auto saved = installation::remember_session(dir, options.system.environment); !saved) return saved.failure();
+
+  const CheckTarget target = version ? CheckTarget{CheckTarget::Install{*version}} : CheckTarget{CheckTarget::CheckOnly{}};
+  const util::Status checked = check(target, dir, *state, *installed, task, options.check);
+
+  // A cancellation wins over whatever the check found, even a finished check.
+  if (task->stage() == ManualTask::CancelAsked) {
+    state->latest = installed->version;
+    if (auto idle = state->set(dir, state_idle); !idle) return idle.failure();
+    return state->public_status(options.check.clock());
+  }
+  if (!checked) {
+    state->state = std::string(state_error);
+    state->error = checked.error();
+    if (auto saved = save(dir, *state); !saved) return saved.failure();
+    return state->public_status(options.check.clock());
+  }
+  if (!state->pending) return state->public_status(options.check.clock());
+
+  // The service's run takes "updater.lock" itself.
+  updater_lock.reset();
+  auto started = installation::systemctl({"start", "--no-block", std::string(installation::service_unit)}, options.system);
+  if (started) return state->public_status(options.check.clock());
+
+  auto again = storage::lock(dir, storage::updater_lock_file);
+  if (!again) return again.failure();
+  updater_lock.emplace(std::move(again).value());
+  auto reloaded = load(dir);
+  if (!reloaded) return reloaded.failure();
+  if (!reloaded->pending) return reloaded->public_status(options.check.clock());
+  if (auto failed = reloaded->set(dir, state_error); !failed) return failed.failure();
+  reloaded->error = started.error();
+  if (auto saved = save(dir, *reloaded); !saved) return saved.failure();
+  return reloaded->public_status(options.check.clock());
+}
+
+}  // namespace
+
+util::Result<nlohmann::json> manual_run(manual_update::ManualUpdate& registry, std::optional<std::string> version,
+                                        const ManualOptions& options) {
+  auto task = std::make_shared<ManualTask>();
+  {
+    auto guard = registry.mutex.lock();
+    if (guard.poisoned() || (registry.running && *registry.running)) {
+      return util::fail(std::string(storage::busy_message));
+    }
+    registry.running = task;
+  }
+  // "updater.lock" is released inside, before the task leaves the registry.
+  auto result = run_registered(task, version, options);
+  {
+    auto guard = registry.mutex.lock();
+    if (!guard.poisoned()) registry.running.reset();
+  }
+  return result;
+}
+
+}  // namespace halvenor::platform::updater::native
