@@ -7,7 +7,8 @@ import { renderBuildInfo } from "./page/buildInfo";
 import { createMenuBarBridge, type MenuBarBridge } from "./page/menuBar";
 import { placeholderAlerts, placeholderPanel } from "./page/panels";
 import { createShell } from "./page/shell";
-import { createEnrollmentPreview, createSimulation } from "./page/startModules";
+import { createSimulation } from "./page/startModules";
+import { createFirstRun, type FirstRun } from "./flows/firstRun";
 import { buildTemplate } from "./page/template";
 import { initialState } from "./state";
 import { createStatusRefresher } from "./status/refresh";
@@ -40,7 +41,9 @@ const alerts = placeholderAlerts();
 const cloudProtection = { setStatus() {} };
 const credits = placeholderPanel();
 const google = placeholderPanel();
-const localRuntime = { isOpen: () => false, availability() {}, dismiss() {} };
+// The connection card's own enabling rule runs at the end of every control update.
+let firstRun: FirstRun | null = null;
+const localRuntime = { isOpen: () => false, availability: () => firstRun?.applyControls(), dismiss() {} };
 let updateController: UpdateController | null = null;
 const updateDialog = { availability: (inside: boolean) => updateController?.availability(inside) };
 const noop = () => {};
@@ -191,7 +194,19 @@ menuBar = createMenuBarBridge(
   fitToContent,
 );
 
-const enrollmentPreview = createEnrollmentPreview(transport.sensorRequest);
+firstRun = createFirstRun({
+  state,
+  request: (action, fields) => transport.sensorRequest(action, fields),
+  connectRequest: (action, fields) => transport.connectRequest(action, fields),
+  renderStatus: (s) => view.renderStatus(s),
+  setText: (id, value) => shell.setText(id, value),
+  showNotice: (text, kind, timeout) => shell.showNotice(text, kind, timeout),
+  updateControls: () => shell.updateControls(),
+  toggleStatusPopover: (open) => shell.toggleStatusPopover(open),
+  startGoogle: () => Promise.resolve(false),
+  openApiKey: noop,
+  openLocalRuntime: noop,
+});
 const simulation = createSimulation(transport.sensorRequest);
 
 renderBuildInfo(byId("build-info"), PAGE.build.version, PAGE.build.built_at, PAGE.build.source_commit);
@@ -218,7 +233,7 @@ shell.selectPage(state.selectedPage);
 shell.updateControls();
 
 // Start requests, sent back to back without waiting for one another.
-void enrollmentPreview.reset();
+void firstRun.resetPreview(true).catch(() => {});
 void refresher.refreshStatus(true);
 updatePoll.poll();
 transport

@@ -1,0 +1,204 @@
+// The connection flows in the built page: welcome choices, enrollment link with its preview
+// and certificate, and the dialogs around them, against the scripted console library.
+//
+//   node tests/browser/flows.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
+
+const dist = argument("--dist");
+const policy = pagePolicy(argument("--policy-tool"));
+const shots = screenshotDir(argument("--shots"));
+
+let browser;
+let site;
+
+before(async () => {
+  site = await serve(dist, policy);
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  site?.server.close();
+});
+
+const WELCOME = { enrolled: false, running: true, service: "running" };
+const PREVIEW = {
+  tenant: { id: "0b6f5a0e-2f7c-4d3e-9a52-0c3f9f4c1a11", name: "Acme <b>Labs</b>" },
+  server_url: "https://acme.example/",
+  expires_at: "2026-12-20T10:30:00Z",
+};
+
+async function start(replies, options = {}) {
+  const opened = await openPage(browser, site.origin, { script: { replies: { status: { value: WELCOME }, ...replies } }, ...options });
+  await opened.page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
+  return opened;
+}
+
+const sent = async (page, action) => (await calls(page)).filter((c) => requestKey(c) === action).map((c) => c.args.request);
+const text = (page, id) => page.evaluate((i) => document.getElementById(i)?.textContent ?? null, id);
+const hidden = (page, id) => page.evaluate((i) => document.getElementById(i)?.hidden ?? null, id);
+const disabled = (page, id) => page.evaluate((i) => document.getElementById(i)?.disabled ?? null, id);
+
+async function chooseOrganization(page) {
+  await page.click("#choose-organization");
+  await page.waitForFunction(() => document.getElementById("connect-card")?.hidden === false);
+}
+
+describe("enrollment link", () => {
+  test("quick typing sends one invalidation per edit and one preview; connecting sends the preview's tenant and empties the form", async () => {
+    const generations = [1, 2, 3, 4, 5, 6, 7, 8].map((generation) => ({ value: { generation } }));
+    const { page, context, problems } = await start({
+      "enrollment.preview.invalidate": generations,
+      "enrollment.preview": { value: PREVIEW },
+      "enrollment.connect": { error: "The enrollment link has expired." },
+    });
+    await chooseOrganization(page);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "enrollment-link");
+    assert.equal(await hidden(page, "setup-choices"), true);
+    assert.equal(await hidden(page, "health-card"), true);
+    assert.equal(await disabled(page, "connect-link"), true);
+
+    await page.locator("#enrollment-link").pressSequentially("https", { delay: 20 });
+    await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
+    const previews = await sent(page, "enrollment.preview");
+    assert.equal((await sent(page, "enrollment.preview.invalidate")).length, 6);
+    assert.deepEqual(previews, [{ action: "enrollment.preview", link: "https", generation: 6 }]);
+    assert.equal(await text(page, "link-organization"), "Acme <b>Labs</b>");
+    assert.equal(await page.evaluate(() => document.querySelector("#link-organization b")), null);
+    assert.equal(await text(page, "link-server"), "https://acme.example/");
+    assert.equal(await text(page, "link-feedback"), "Expires Dec 20, 2026, 10:30 AM.");
+    assert.equal(await disabled(page, "connect-link"), false);
+    await screenshot(page, shots, "enrollment-preview.png");
+
+    await page.click("#connect-link");
+    await page.waitForFunction(() => document.getElementById("notice-message")?.textContent === "The enrollment link has expired.");
+    assert.deepEqual(await sent(page, "enrollment.connect"), [
+      { action: "enrollment.connect", link: "https", tenant_id: PREVIEW.tenant.id },
+    ]);
+    assert.equal(await page.inputValue("#enrollment-link"), "");
+    assert.equal(await disabled(page, "connect-link"), true);
+    assert.equal(await hidden(page, "link-preview"), true);
+    assert.equal(await text(page, "link-feedback"), "Use the enrollment link from your administrator.");
+
+    await page.click("#back-to-choices");
+    await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "choose-organization");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("failures stand in the hint: a refused preview, a bad invalidation generation, and a stale reply is never shown", async () => {
+    const { page, context } = await start({
+      "enrollment.preview.invalidate": [{ value: { generation: 1 } }, { value: { generation: 2 } }, { value: { generation: 2 ** 53 } }, { value: { generation: 4 } }],
+      "enrollment.preview": [{ error: "The enrollment link is not valid." }, { value: PREVIEW }],
+    });
+    await chooseOrganization(page);
+    await page.fill("#enrollment-link", "bad");
+    await page.waitForFunction(() => document.getElementById("link-feedback")?.classList.contains("error-text"));
+    assert.equal(await text(page, "link-feedback"), "The enrollment link is not valid.");
+    assert.equal(await disabled(page, "connect-link"), true);
+    assert.equal(await page.inputValue("#enrollment-link"), "bad");
+
+    await page.fill("#enrollment-link", "bad2");
+    await page.waitForFunction(() => document.getElementById("link-feedback")?.textContent !== "Checking enrollment link…");
+    assert.equal(await text(page, "link-feedback"), "Could not reset the enrollment preview. Edit the link to try again.");
+    assert.equal((await sent(page, "enrollment.preview")).length, 1);
+
+    // A preview held until the link changed again is dropped; the newer link's preview shows.
+    await page.evaluate(() => window.__standIn.setReply("enrollment.preview", { hold: true }));
+    await page.fill("#enrollment-link", "first");
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.args?.request?.action === "enrollment.preview").length === 2);
+    await page.evaluate(() =>
+      window.__standIn.setReply("enrollment.preview", {
+        value: { tenant: { id: "x", name: "" }, server_url: "https://second.example", expires_at: "2026-12-21T00:00:00Z" },
+      }),
+    );
+    await page.fill("#enrollment-link", "second");
+    await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
+    await page.evaluate(() => window.__standIn.release("enrollment.preview", { value: { tenant: { id: "old", name: "Old" }, server_url: "https://old.example" } }));
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await text(page, "link-organization"), "N/A");
+    assert.equal(await text(page, "link-server"), "https://second.example");
+    await context.close();
+  });
+
+  test("certificate file: checks in order, a chosen file rides with the preview, and another origin drops it", async () => {
+    const { page, context } = await start({
+      "enrollment.preview.invalidate": { value: { generation: 1 } },
+      "enrollment.preview": { value: PREVIEW },
+    });
+    await chooseOrganization(page);
+    await page.click("#certificate-options summary");
+    const pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const file = (name, body) => ({ name, mimeType: "application/x-pem-file", buffer: Buffer.from(body, "latin1") });
+    const feedback = () => text(page, "certificate-feedback");
+
+    const cases = [
+      { link: "", file: file("ca.pem", pem), expect: "Paste an HTTPS enrollment link before choosing its certificate." },
+      { link: "http://acme.example/e", file: file("ca.pem", pem), expect: "Paste an HTTPS enrollment link before choosing its certificate." },
+      { link: "https://acme.example/e", file: file("empty.pem", ""), expect: "Choose a PEM certificate file of at most 32 KiB." },
+      { link: "https://acme.example/e", file: file("big.pem", "A".repeat(32769)), expect: "Choose a PEM certificate file of at most 32 KiB." },
+      { link: "https://acme.example/e", file: file("latin.pem", pem + "\u00e9"), expect: "Choose an ASCII PEM certificate file." },
+    ];
+    for (const c of cases) {
+      await page.fill("#enrollment-link", c.link);
+      await page.setInputFiles("#enrollment-ca", c.file);
+      await page.waitForFunction((t) => document.getElementById("certificate-feedback")?.textContent === t, c.expect);
+      assert.equal(await text(page, "link-feedback"), "Choose a valid certificate or edit the enrollment link to try again.", c.file.name);
+      assert.equal(await page.evaluate(() => document.getElementById("enrollment-ca").files.length), 0);
+    }
+
+    await page.fill("#enrollment-link", "https://acme.example/e");
+    await page.setInputFiles("#enrollment-ca", file("full.pem", "A".repeat(32768)));
+    await page.waitForFunction(() => document.getElementById("certificate-feedback")?.textContent === "full.pem selected for https://acme.example.");
+    await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
+    const last = (await sent(page, "enrollment.preview")).at(-1);
+    assert.equal(last.ca_certificate.length, 32768);
+    assert.equal(await hidden(page, "remove-certificate"), false);
+
+    await page.fill("#enrollment-link", "https://acme.example/other");
+    assert.equal(await feedback(), "full.pem selected for https://acme.example.");
+    await page.fill("#enrollment-link", "https://elsewhere.example/e");
+    assert.equal(await feedback(), "Paste your link first. PEM files only, up to 32 KiB.");
+    assert.equal(await hidden(page, "remove-certificate"), true);
+    await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
+    assert.equal((await sent(page, "enrollment.preview")).at(-1).ca_certificate, undefined);
+    await context.close();
+  });
+});
+
+describe("welcome choices", () => {
+  test("a rate-limited free setup offers an API key", async () => {
+    const { page, context } = await start({ "free.connect": { error: "Free setup is rate limited. Try again tomorrow." } });
+    assert.equal(await hidden(page, "use-api-key"), true);
+    await page.click("#continue-free");
+    await page.waitForFunction(() => document.getElementById("use-api-key")?.hidden === false);
+    assert.equal((await sent(page, "free.connect")).length, 1);
+    await screenshot(page, shots, "welcome-api-key.png");
+    await context.close();
+  });
+
+  test("Google sign-in after a free setup that did not enroll in free mode explains how to finish", async () => {
+    const { page, context } = await start({ "free.connect": { value: {} } });
+    await page.click("#setup-google-signin");
+    await page.waitForFunction(() => document.getElementById("notice-message")?.textContent?.startsWith("Free setup completed"));
+    assert.equal(
+      await text(page, "notice-message"),
+      "Free setup completed, but Google sign-in could not start. When the sensor is available, open sensor status and select Sign in with Google to finish.",
+    );
+    await context.close();
+  });
+
+  test("the data-use dialog is modal and gives the focus back", async () => {
+    const { page, context } = await start({});
+    await page.click("#data-use");
+    assert.equal(await page.evaluate(() => document.getElementById("data-use-dialog").open), true);
+    assert.equal((await page.locator("#data-use-dialog p").count()), 3);
+    await page.click("#close-data-use");
+    assert.equal(await page.evaluate(() => document.getElementById("data-use-dialog").open), false);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "data-use");
+    await context.close();
+  });
+});
