@@ -23,6 +23,7 @@ import { isEnrolled, isObject } from "./status/model";
 import { TEXTS } from "./texts";
 // Tab panels.
 import { createUsagePanel } from "./panels/usage";
+import { createGuardrailsPanel } from "./panels/guardrails";
 
 const state = initialState();
 const app = byId("app")!;
@@ -35,7 +36,12 @@ const usage = createUsagePanel({
   sensorRequest: (action, fields) => transport.sensorRequest(action, fields),
   visible: () => state.selectedPage === "usage" && !hidden(),
 });
-const guardrails = placeholderPanel();
+const guardrails = createGuardrailsPanel({
+  section: byId("guardrails-page")!,
+  sensorRequest: (action, fields) => transport.sensorRequest(action, fields),
+  exclusiveRequest: (action, fields) => transport.exclusiveRequest(action, fields),
+  visible: () => !hidden(),
+});
 const posture = placeholderPanel();
 const alerts = placeholderAlerts();
 const cloudProtection = { setStatus() {} };

@@ -152,3 +152,71 @@ describe("usage panel", () => {
     await context.close();
   });
 });
+
+function counters(shadow, enforce) {
+  const sum = {};
+  for (const k of Object.keys(shadow)) sum[k] = shadow[k] + enforce[k];
+  return sum;
+}
+
+function guardrailsReply(days = 1, overrides = {}) {
+  const shadow = { completed: 10, allow: 6, warn: 1, ask: 1, deny: 2, unavailable: 1, pending: 0 };
+  const enforce = { completed: 0, allow: 0, warn: 0, ask: 0, deny: 0, unavailable: 0, pending: 0 };
+  return {
+    supported: true,
+    days,
+    sensor_id: SENSOR,
+    server_url: SERVER + "/",
+    mode: "shadow",
+    since: "2026-12-11T16:00:00Z",
+    until: "2026-12-12T16:00:00Z",
+    summary: counters(shadow, enforce),
+    by_mode: { shadow, enforce },
+    by_agent: [{ product: "codex-cli", last_check_at: "2026-12-12T15:30:00Z" }],
+    recent: [
+      { id: "a", product: "codex-cli", hook_event: "PreToolUse", created_at: "2026-12-12T15:30:00Z", mode: "shadow", status: "evaluated", evaluated_decision: "deny", returned_decision: "allow", failure_reason: null },
+      { id: "b", product: "other-tool", hook_event: "PreToolUse", created_at: "2026-12-12T15:00:00Z", mode: "shadow", status: "unavailable", evaluated_decision: null, returned_decision: null, failure_reason: "timeout" },
+    ],
+    ...overrides,
+  };
+}
+
+describe("guardrails panel", () => {
+  test("shadow-only activity, recent checks and the agent setup", async () => {
+    const { page, context, problems } = await open({ "guardrails.summary": { value: guardrailsReply() } });
+    await page.click("#guardrails-tab");
+    await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
+    await page.click("#guardrails-view");
+    const view = await page.evaluate(() => ({
+      mode: document.getElementById("guardrails-mode").textContent,
+      policy: document.getElementById("guardrails-policy").textContent,
+      counts: ["guardrails-completed", "guardrails-allow", "guardrails-deny", "guardrails-ask"].map((id) => document.getElementById(id).textContent),
+      recent: [...document.querySelectorAll("#guardrails-recent li strong")].map((n) => n.textContent),
+      rows: [...document.querySelectorAll(".agent-row")].map((n) => n.textContent),
+      config: document.querySelector(".agent-config").textContent,
+    }));
+    assert.equal(view.mode, "Monitoring (Shadow)");
+    assert.equal(view.policy, "Organization policy · Actions continue");
+    assert.deepEqual(view.counts, ["10", "6", "Would deny2", "Would ask1"]);
+    assert.deepEqual(view.recent, ["Codex · deny", "other-tool · unavailable"]);
+    assert.equal(view.rows.length, 8);
+    assert.equal(view.rows[0], "CodexInstalled · On");
+    assert.equal(view.rows[1], "Claude CodeNot installed");
+    assert.equal(view.rows.at(-1), "WorkBuddyStatus unavailable");
+    assert.equal(view.config, "/home/u/.codex/hooks.json");
+    await screenshot(page, shots, "panel-guardrails.png");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a reply for another sensor, or whose counters do not add up, is refused", async () => {
+    for (const bad of [guardrailsReply(1, { sensor_id: "other" }), guardrailsReply(1, { summary: { ...guardrailsReply().summary, completed: 11 } })]) {
+      const { page, context } = await open({ "guardrails.summary": { value: bad } });
+      await page.click("#guardrails-tab");
+      await page.waitForFunction(() => document.getElementById("guardrails-message")?.textContent !== "Loading guardrail activity…");
+      assert.equal(await textOf(page, "guardrails-message"), "Guardrail activity is unavailable. Try again shortly.");
+      assert.equal(await page.evaluate(() => document.getElementById("guardrails-data").hidden), true);
+      await context.close();
+    }
+  });
+});
