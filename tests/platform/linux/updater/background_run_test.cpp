@@ -1,0 +1,240 @@
+// The update service's run against a private update directory: the swap with a window that
+// steps aside, the automatic check that stages and swaps, resuming after an interrupted run,
+// and the failures that keep the current app.
+#include <thread>
+
+#include "platform/linux/updater/background_run.hpp"
+#include "platform/linux/updater/window_worker.hpp"
+#include "runs_fixture.hpp"
+
+namespace {
+
+using namespace halvenor::test;
+using namespace halvenor::platform::updater::native;
+namespace fs = std::filesystem;
+
+class BackgroundRun : public UpdateRuns {
+ protected:
+  BackgroundOptions options() const {
+    BackgroundOptions o;
+    o.check = check_;
+    o.system = system_;
+    o.operation_wait = 300ms;
+    o.handoff_wait = 2s;
+    o.window_wait = 5s;
+    o.sensor_time_limit = 10s;
+    return o;
+  }
+  halvenor::util::Status run() { return background_run(dir_, options()); }
+};
+
+TEST_F(BackgroundRun, APageStartedUpdateSwapsWhileTheWindowStepsAsideAndRelaunchesIt) {
+  stage(true, offered_image_);
+  // The open window: its lock holder, watched by the real window-side worker.
+  LockHolder window(dir_ / "window.lock");
+  WorkerOptions worker;
+  worker.poll = 20ms;
+  std::thread watcher([&] { watch_handoff(dir_, older_.version, [&] { window.release(); }, worker); });
+
+  const auto outcome = run();
+  watcher.join();
+  ASSERT_TRUE(outcome) << outcome.error();
+
+  const State state = saved();
+  EXPECT_EQ(state.state, "updated");
+  EXPECT_EQ(state.latest, offered_.version);
+  EXPECT_FALSE(state.pending);
+  EXPECT_FALSE(state.error);
+  EXPECT_EQ(file_text(managed()), offered_image_);
+  auto recorded = record_with_key(dir_, check_.key, check_.base_url);
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(*recorded, offered_release_);
+  EXPECT_EQ(handed_off(), offered_.version + "\n");
+  EXPECT_EQ(images(), (std::set<std::string>{"Halvenor.AppImage"}));
+  ASSERT_EQ(systemd_run_.calls().size(), 1u);
+  EXPECT_EQ(systemd_run_.calls()[0].back(), managed().native());
+  EXPECT_EQ(temp_files_in(dir_), 0);
+}
+
+TEST_F(BackgroundRun, AnAutomaticCheckStagesAndSwapsWithoutAWindow) {
+  publish();
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const State state = saved();
+  EXPECT_EQ(state.state, "idle");
+  EXPECT_EQ(state.latest, offered_.version);
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(file_text(managed()), offered_image_);
+  EXPECT_EQ(handed_off(), offered_.version + "\n");
+  EXPECT_TRUE(systemd_run_.calls().empty());  // no window was open
+
+  // The next run finds nothing newer and changes nothing but the check's own fields.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(saved().state, "idle");
+  EXPECT_EQ(handed_off(), offered_.version + "\n");
+}
+
+TEST_F(BackgroundRun, ARunKilledAfterTheRenameIsFinishedWithoutAHandOff) {
+  stage(false);
+  put_file(managed(), offered_image_, 0700);  // swapped, record not yet saved
+  put_file(dir_ / "previous.AppImage", installed_image_, 0700);
+  LockHolder window(dir_ / "window.lock");  // a window that never steps aside is not needed
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error();
+  const State state = saved();
+  EXPECT_EQ(state.state, "idle");
+  EXPECT_FALSE(state.pending);
+  EXPECT_EQ(*record_with_key(dir_, check_.key, check_.base_url), offered_release_);
+  EXPECT_EQ(handed_off(), offered_.version + "\n");
+  EXPECT_EQ(images(), (std::set<std::string>{"Halvenor.AppImage"}));
+}
+
+TEST_F(BackgroundRun, FailuresAreStoredAndKeepTheCurrentApp) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+    bool pending_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no installation record", [&] { fs::remove(dir_ / "installation.json"); },
+       "Install this AppImage for automatic updates first.", false},
+      {"managed image edited, nothing pending", [&] { put_file(managed(), installed_image_ + "#", 0700); },
+       std::string(installed_changed_message), false},
+      {"automatic update without its candidate", [&] { stage(false); },
+       "Cannot read the signed AppImage. The current app was kept.", true},
+      {"candidate edited", [&] { stage(false, offered_image_ + "#"); }, "", true},
+      {"pending release not later than the installed one",
+       [&] {
+         stage(false, offered_image_);
+         State state = saved();
+         std::swap(state.pending->release, state.pending->previous);
+         ASSERT_TRUE(save(dir_, state));
+       },
+       std::string(no_later_order_message), true},
+      {"operation lock held", [&] { stage(false, offered_image_); }, std::string(storage::busy_message), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    SetUp();
+    c.arrange();
+    std::optional<LockHolder> operation;
+    if (std::string(c.name) == "operation lock held") operation.emplace(dir_ / "operation.lock");
+    const std::string managed_before = file_text(managed());
+
+    const auto outcome = run();
+    ASSERT_FALSE(outcome);
+    if (!c.message.empty()) {
+      EXPECT_EQ(outcome.error(), c.message);
+    }
+    const State state = saved();
+    EXPECT_EQ(state.state, "error");
+    EXPECT_EQ(state.error, outcome.error());
+    EXPECT_EQ(bool(state.pending), c.pending_kept);
+    EXPECT_EQ(file_text(managed()), managed_before);
+    EXPECT_EQ(handed_off(), "");
+  }
+}
+
+TEST_F(BackgroundRun, APageStartedUpdateWithAnUnusableCandidateIsDropped) {
+  for (const std::optional<std::string>& bytes : {std::optional<std::string>{}, std::optional(offered_image_ + "#")}) {
+    fs::remove(candidate());
+    stage(true, bytes);
+    ASSERT_FALSE(run());
+    const State state = saved();
+    EXPECT_EQ(state.state, "error");
+    EXPECT_FALSE(state.pending);
+    EXPECT_FALSE(fs::exists(candidate()));
+    EXPECT_EQ(file_text(managed()), installed_image_);
+  }
+}
+
+TEST_F(BackgroundRun, AWindowThatStaysOpenFailsTheRunBeforeTheSwap) {
+  stage(true, offered_image_);
+  LockHolder window(dir_ / "window.lock");
+  BackgroundOptions o = options();
+  o.window_wait = 300ms;
+  const auto outcome = background_run(dir_, o);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), storage::busy_message);
+  const State state = saved();
+  EXPECT_EQ(state.state, "error");
+  EXPECT_TRUE(state.pending);
+  EXPECT_EQ(file_text(managed()), installed_image_);
+  EXPECT_TRUE(storage::lock(dir_, storage::handoff_lock_file));  // released on the way out
+  EXPECT_TRUE(storage::lock(dir_, storage::operation_lock_file));
+}
+
+TEST_F(BackgroundRun, AFailedSensorHandOffBringsTheWindowBackAndResumesOnTheNextRun) {
+  const std::string failing = image(offered_, 1);
+  offered_image_ = failing;
+  offered_release_ = release_of(offered_, failing);
+  stage(true, failing);
+  LockHolder window(dir_ / "window.lock");
+  std::thread leaving([&] {
+    // Steps aside once the run holds "handoff.lock" and says "installing".
+    for (int i = 0; i < 500; ++i) {
+      auto state = load(dir_);
+      if (state && handoff_requested(dir_, *state, older_.version)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    window.release();
+  });
+  const auto outcome = run();
+  leaving.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "The verified AppImage did not complete its update operation.");
+  State state = saved();
+  EXPECT_EQ(state.state, "error");
+  EXPECT_TRUE(state.pending);
+  EXPECT_EQ(file_text(managed()), failing);
+  EXPECT_EQ(systemd_run_.calls().size(), 1u);  // best effort, after the window stepped aside
+
+  // The next run resumes after the swap: no window hand-off, the hand-off is retried.
+  std::this_thread::sleep_for(500ms);  // the relaunched stand-in window ends
+  EXPECT_FALSE(run());
+  EXPECT_EQ(handed_off(), offered_.version + "\n" + offered_.version + "\n");
+}
+
+TEST_F(BackgroundRun, OnlyAPageStartedUpdateRunsWhileAutomaticUpdatesAreOff) {
+  put_file(dir_ / "disabled", "disabled\n");
+  stage(false, offered_image_);
+  const std::string before = file_text(dir_ / "desktop-update.json");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(file_text(dir_ / "desktop-update.json"), before);
+
+  stage(true, offered_image_);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(saved().state, "updated");
+}
+
+TEST_F(BackgroundRun, ASecondRunIsRefusedWhileOneHoldsTheUpdaterLock) {
+  stage(true, offered_image_);
+  const std::string before = file_text(dir_ / "desktop-update.json");
+  LockHolder updater(dir_ / "updater.lock");
+  const auto outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), storage::busy_message);
+  EXPECT_EQ(file_text(dir_ / "desktop-update.json"), before);
+}
+
+TEST_F(BackgroundRun, CleanupRemovesOnlyLeftoverImages) {
+  const std::string hex40 = std::string(39, 'a') + "F";
+  for (const std::string& name : {"candidate-" + hex40 + ".AppImage", "candidate-" + std::string(39, 'a') + ".AppImage",
+                                  "candidate-" + std::string(39, 'a') + "g.AppImage", std::string("keep.AppImage")}) {
+    put_file(dir_ / name, "x");
+  }
+  put_file(tree_ / "elsewhere", "x");
+  fs::create_symlink(tree_ / "elsewhere", dir_ / "previous.AppImage");
+  cleanup(dir_);
+  EXPECT_EQ(images(), (std::set<std::string>{"Halvenor.AppImage", "candidate-" + std::string(39, 'a') + ".AppImage",
+                                             "candidate-" + std::string(39, 'a') + "g.AppImage", "keep.AppImage",
+                                             "previous.AppImage"}));
+  fs::remove(dir_ / "previous.AppImage");
+  put_file(dir_ / "previous.AppImage", "x");
+  cleanup(dir_);
+  EXPECT_FALSE(fs::exists(dir_ / "previous.AppImage"));
+}
+
+}  // namespace
