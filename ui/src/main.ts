@@ -24,6 +24,7 @@ import { TEXTS } from "./texts";
 // Tab panels.
 import { createUsagePanel } from "./panels/usage";
 import { createGuardrailsPanel } from "./panels/guardrails";
+import { createCloudProtection } from "./panels/cloudProtection";
 
 const state = initialState();
 const app = byId("app")!;
@@ -44,7 +45,7 @@ const guardrails = createGuardrailsPanel({
 });
 const posture = placeholderPanel();
 const alerts = placeholderAlerts();
-const cloudProtection = { setStatus() {} };
+const cloudProtection = createCloudProtection({ after: byId("update-guidance")!, library: shellLibrary });
 const credits = placeholderPanel();
 const google = placeholderPanel();
 // The connection card's own enabling rule runs at the end of every control update.

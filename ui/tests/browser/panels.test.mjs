@@ -220,3 +220,42 @@ describe("guardrails panel", () => {
     }
   });
 });
+
+describe("cloud protection notice", () => {
+  test("an exhausted allowance shows the warning notice and notifies once", async () => {
+    const cloud = {
+      schema_version: 1,
+      state: "exhausted",
+      checked_at: Date.now() / 1000,
+      guardrail_configured: true,
+      guardrail_available: true,
+      credit_status: "exhausted",
+      credits_per_usd: "100",
+      reset_at: null,
+    };
+    const { page, context } = await openPage(browser, site.origin, {
+      script: { replies: { status: { value: status({ cloud_protection: cloud }) }, "plugin:notification|is_permission_granted": { value: true } } },
+    });
+    await page.waitForFunction(() => document.getElementById("cloud-credit")?.hidden === false);
+    const notice = await page.evaluate(() => {
+      const node = document.getElementById("cloud-credit");
+      return { open: node.open, warning: node.classList.contains("warning"), text: node.textContent };
+    });
+    assert.deepEqual(notice, {
+      open: true,
+      warning: true,
+      text: "Cloud guardrails inactiveService credits are exhausted or reserved for pending usage. Local rules and collection remain available.",
+    });
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "plugin:notification|notify"));
+    // The same state again: no second notification, and a collapsed notice stays collapsed.
+    await page.evaluate(() => (document.getElementById("cloud-credit").open = false));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "sensor_request" && c.args.request.action === "status").length >= 2);
+    await new Promise((done) => setTimeout(done, 200));
+    const notifies = (await calls(page)).filter((c) => c.cmd === "plugin:notification|notify");
+    assert.equal(notifies.length, 1);
+    assert.deepEqual(notifies[0].args.options.title, "Halvenor cloud guardrails inactive");
+    assert.equal(await page.evaluate(() => document.getElementById("cloud-credit").open), false);
+    await context.close();
+  });
+});
