@@ -9,6 +9,7 @@ import { placeholderAlerts, placeholderPanel } from "./page/panels";
 import { createShell } from "./page/shell";
 import { createSimulation } from "./page/startModules";
 import { createFirstRun, type FirstRun } from "./flows/firstRun";
+import { createProxy, type ProxyModule } from "./flows/proxyDialog";
 import { buildTemplate } from "./page/template";
 import { initialState } from "./state";
 import { createStatusRefresher } from "./status/refresh";
@@ -88,7 +89,17 @@ const details = createStatusDetails({
   inside: () => shellLibrary() !== null,
 });
 
-const view = createStatusView(state, shell, {
+// The status popover's proxy row follows the status button's compact state.
+let proxy: ProxyModule | null = null;
+const statusShell: typeof shell = {
+  ...shell,
+  renderStatusButton(tone, text, popover) {
+    shell.renderStatusButton(tone, text, popover);
+    const s = state.lastStatus;
+    proxy?.update(popover && typeof s?.sensor_id === "string" && s.sensor_id !== "", s?.network_proxy);
+  },
+};
+const view = createStatusView(state, statusShell, {
   usage,
   guardrails,
   posture,
@@ -215,6 +226,11 @@ firstRun = createFirstRun({
   openLocalRuntime: noop,
 });
 const simulation = createSimulation(transport.sensorRequest);
+proxy = createProxy(app, {
+  request: (action, fields) => transport.sensorRequest(action, fields),
+  saved: () => void refresher.refreshStatus(false),
+  reopenPopover: () => shell.toggleStatusPopover(true, false),
+});
 
 renderBuildInfo(byId("build-info"), PAGE.build.version, PAGE.build.built_at, PAGE.build.source_commit);
 

@@ -104,7 +104,9 @@ export function createTransport(
     } catch (error) {
       const text = failureText(error);
       if (action === "free.connect" && text.startsWith(TEXTS.freeRateLimited)) {
+        // The refusal replaces the pending "Connecting…" line, and the API key path opens.
         state.apiKeyOffered = true;
+        hooks.showNotice(text, "error");
       } else if (action === "api-key.connect") {
         hooks.apiKeyFailed(text);
         hooks.showNotice("");

@@ -202,3 +202,122 @@ describe("welcome choices", () => {
     await context.close();
   });
 });
+
+function enrolled(overrides = {}) {
+  return {
+    enrolled: true,
+    connection_mode: "organization",
+    running: true,
+    service: "running",
+    version: "2026.12.1",
+    service_version: "2026.12.1",
+    sensor_id: "sensor-1",
+    server_url: "https://acme.example/",
+    heartbeat: { last_success_at: new Date().toISOString() },
+    telemetry: { enabled: true },
+    ...overrides,
+  };
+}
+
+async function startEnrolled(replies) {
+  const opened = await openPage(browser, site.origin, { script: { replies: { status: { value: enrolled() }, ...replies } } });
+  await opened.page.waitForFunction(() => document.getElementById("sensor-status")?.hidden === false);
+  return opened;
+}
+
+describe("network proxy", () => {
+  test("the popover row opens the dialog prefilled; a save keeps a saved password, closes after the answer and refreshes the status", async () => {
+    const stored = { mode: "manual", url: "http://proxy.example.com:8080", bypass: ["a.example", "*.b.example"], username: "ann", password_saved: true };
+    const { page, context, problems } = await startEnrolled({
+      status: { value: enrolled({ network_proxy: { mode: "manual", url: "http://proxy.example.com:8080" } }) },
+      "proxy.status": { value: stored },
+      "proxy.save": { hold: true },
+    });
+    await page.click("#sensor-status");
+    await page.waitForFunction(() => document.getElementById("proxy-row")?.hidden === false);
+    assert.equal(await text(page, "proxy-summary"), "Through proxy proxy.example.com:8080");
+    await page.click("#proxy-settings");
+    await page.waitForFunction(() => document.getElementById("proxy-dialog")?.open);
+    const filled = await page.evaluate(() => ({
+      manual: document.getElementById("proxy-manual").checked,
+      url: document.getElementById("proxy-url").value,
+      bypass: document.getElementById("proxy-bypass").value,
+      auth: document.getElementById("proxy-auth").checked,
+      user: document.getElementById("proxy-username").value,
+      placeholder: document.getElementById("proxy-password").placeholder,
+      focus: document.activeElement?.id,
+    }));
+    assert.deepEqual(filled, { manual: true, url: stored.url, bypass: "a.example, *.b.example", auth: true, user: "ann", placeholder: "Saved password", focus: "proxy-url" });
+    await screenshot(page, shots, "proxy-dialog.png");
+
+    await page.click("#save-proxy");
+    await page.waitForFunction(() => document.getElementById("proxy-test-result")?.textContent === "Saving and restarting the sensor…");
+    assert.equal(await disabled(page, "save-proxy"), true);
+    assert.equal(await disabled(page, "cancel-proxy"), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate(() => document.getElementById("proxy-dialog").open), true);
+    assert.deepEqual((await sent(page, "proxy.save"))[0], {
+      action: "proxy.save",
+      mode: "manual",
+      url: stored.url,
+      bypass: ["a.example", "*.b.example"],
+      username: "ann",
+    });
+    const statusReads = (await sent(page, "status")).length;
+    await page.evaluate((s) => window.__standIn.release("proxy.save", { value: s }), stored);
+    await page.waitForFunction(() => !document.getElementById("proxy-dialog").open);
+    await page.waitForFunction((n) => window.__standIn.calls.filter((c) => c.args?.request?.action === "status").length > n, statusReads);
+    await page.waitForFunction(() => document.activeElement?.id === "proxy-settings");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("page checks stop the request and focus the field; a test shows the sensor's message; a refusal stands in the error line", async () => {
+    const { page, context } = await startEnrolled({
+      "proxy.status": { value: { mode: "direct" } },
+      "proxy.test": [{ value: { ok: false, message: "The proxy refused the connection." } }, { error: "Enter valid proxy settings." }],
+    });
+    await page.click("#change-connection");
+    await page.click("#settings-proxy");
+    await page.waitForFunction(() => document.getElementById("proxy-dialog")?.open);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "proxy-direct");
+    assert.equal(await hidden(page, "proxy-fields"), true);
+    assert.equal(await disabled(page, "test-proxy"), true);
+    await page.check("#proxy-manual");
+    await page.fill("#proxy-url", "http://ann:pw@proxy.example.com:8080");
+    await page.click("#test-proxy");
+    assert.equal(await text(page, "proxy-error"), "Enter the user name and password separately, not in the URL.");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "proxy-url");
+    await page.fill("#proxy-url", "http://proxy.example.com:8080");
+    await page.fill("#proxy-bypass", "ok.example; -bad");
+    await page.click("#test-proxy");
+    assert.equal(await text(page, "proxy-error"), "“-bad” is not a host name, domain, or IP address.");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "proxy-bypass");
+    assert.equal((await sent(page, "proxy.test")).length, 0);
+
+    await page.fill("#proxy-bypass", "OK.example  ok.example");
+    await page.click("#test-proxy");
+    await page.waitForFunction(() => document.getElementById("proxy-test-result")?.textContent === "The proxy refused the connection.");
+    assert.equal(await page.evaluate(() => document.getElementById("proxy-test-result").classList.contains("error-text")), true);
+    assert.deepEqual((await sent(page, "proxy.test"))[0].bypass, ["ok.example"]);
+    await page.click("#test-proxy");
+    await page.waitForFunction(() => document.getElementById("proxy-error")?.textContent === "Enter valid proxy settings.");
+    assert.equal(await text(page, "proxy-test-result"), "");
+    await page.click("#cancel-proxy");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "settings-proxy");
+    await context.close();
+  });
+
+  test("a stored setting that cannot be read is named and cannot be saved over", async () => {
+    const { page, context } = await startEnrolled({ "proxy.status": { error: "The sensor did not answer in time." } });
+    await page.click("#change-connection");
+    await page.click("#settings-proxy");
+    await page.waitForFunction(() => document.getElementById("proxy-dialog")?.open);
+    assert.equal(await text(page, "proxy-error"), "The sensor did not answer in time.");
+    assert.equal(await page.evaluate(() => document.getElementById("proxy-direct").checked), true);
+    assert.equal(await disabled(page, "save-proxy"), true);
+    await page.keyboard.press("Enter");
+    assert.equal((await sent(page, "proxy.save")).length, 0);
+    await context.close();
+  });
+});

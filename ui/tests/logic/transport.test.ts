@@ -148,7 +148,7 @@ describe("connectRequest", () => {
   });
 
   test.each([
-    ["free.connect", "Free setup is rate limited. Try later.", { apiKeyOffered: true }, []],
+    ["free.connect", "Free setup is rate limited. Try later.", { apiKeyOffered: true }, ["notice:error:Free setup is rate limited. Try later."]],
     ["google.connect", "Free setup is rate limited. Try later.", { apiKeyOffered: false }, ["notice:error:Free setup is rate limited. Try later."]],
     ["api-key.connect", "Enter a valid Kestrivane API key.", { apiKeyOffered: false }, ["api-key:Enter a valid Kestrivane API key.", "notice:success:"]],
     ["enrollment.connect", "Preview the organization before connecting.", {}, ["notice:error:Preview the organization before connecting."]],
