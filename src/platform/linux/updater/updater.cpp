@@ -17,6 +17,7 @@
 #include "platform/linux/updater/background_run.hpp"
 #include "platform/linux/updater/image_swap.hpp"
 #include "platform/linux/updater/manual_run.hpp"
+#include "platform/linux/updater/sensor_finish.hpp"
 #include "platform/linux/updater/window_worker.hpp"
 #include "platform/linux/update_state/self_update.hpp"
 #include "platform/linux/update_state/update_state.hpp"
@@ -65,7 +66,6 @@ constexpr std::string_view thread_spawn_failed = "failed to spawn thread: ";
 constexpr std::string_view not_built_message = "Self-update is not available in this version of Halvenor.";
 
 constexpr std::chrono::seconds window_lock_wait{1};
-constexpr std::chrono::seconds sensor_operation_wait{180};
 
 bool setup_needed() { return installation::needed(); }
 
@@ -83,18 +83,6 @@ util::Status background_update() {
   auto directory = storage::directory();
   if (!directory) return directory.failure();
   return background_run(*directory);
-}
-
-util::Status update_sensor() {
-  auto directory = storage::directory();
-  if (!directory) return directory.failure();
-  auto operation = wait_lock(*directory, storage::operation_lock_file, sensor_operation_wait);
-  if (!operation) return operation.failure();
-  auto record = storage::json_file(*directory / installation_record_file);
-  if (!record) return record.failure();
-  if (!record->has_value()) return util::fail(std::string(install_first_message));
-  // Not built yet: checking the installed record and handing the sensor over.
-  return util::fail(std::string(not_built_message));
 }
 
 }  // namespace
@@ -119,7 +107,7 @@ std::optional<int> early_command(Args args, std::ostream& out, std::ostream& err
   } else if (flag == background_update_flag) {
     outcome = background_update();
   } else if (flag == update_sensor_flag) {
-    outcome = update_sensor();
+    outcome = finish_sensor();
   } else {
     return std::nullopt;
   }
