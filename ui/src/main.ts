@@ -26,6 +26,7 @@ import { TEXTS } from "./texts";
 import { createUsagePanel } from "./panels/usage";
 import { createGuardrailsPanel } from "./panels/guardrails";
 import { createCloudProtection } from "./panels/cloudProtection";
+import { createRororidPanel } from "./panels/rororid";
 
 const state = initialState();
 const app = byId("app")!;
@@ -44,7 +45,11 @@ const guardrails = createGuardrailsPanel({
   exclusiveRequest: (action, fields) => transport.exclusiveRequest(action, fields),
   visible: () => !hidden(),
 });
-const posture = placeholderPanel();
+const posture = createRororidPanel({
+  section: byId("rororid-page")!,
+  sensorRequest: (action, fields) => transport.sensorRequest(action, fields),
+  visible: () => !hidden(),
+});
 const alerts = placeholderAlerts();
 const cloudProtection = createCloudProtection({ after: byId("update-guidance")!, library: shellLibrary });
 const credits = placeholderPanel();

@@ -259,3 +259,107 @@ describe("cloud protection notice", () => {
     await context.close();
   });
 });
+
+function asset(id, overrides = {}) {
+  return {
+    id,
+    name: `asset-${id}`,
+    kind: "package",
+    source: "npm",
+    path: null,
+    version: "1.0.0",
+    publisher: "Example",
+    scope: null,
+    root_status: null,
+    product: null,
+    last_seen_at: "2026-12-12T10:00:00Z",
+    attention: false,
+    approval_status: "approved",
+    assessment_status: "complete",
+    metadata: {},
+    findings: [],
+    findings_truncated: false,
+    ...overrides,
+  };
+}
+
+function rororidReply(overrides = {}) {
+  const components = Array.from({ length: 14 }, (_, i) => asset(`c${i}`, i === 2 ? { attention: true, findings: [{ title: "Known vulnerable", detail: "<b>not html</b>" }] } : {}));
+  return {
+    sensor_id: SENSOR,
+    server_url: SERVER,
+    scope: "a".repeat(64),
+    supported: true,
+    schema_version: 1,
+    collected_at: "2026-12-12T10:00:00Z",
+    source: "local",
+    coverage: { status: "partial", sources: [{ source: "npm", status: "ok", message: "", collected_at: "2026-12-12T10:00:00Z" }] },
+    groups: {
+      apps: { items: [asset("a1", { name: "Codex", product: "codex-cli", kind: "app" })], total: 1, truncated: false },
+      components: { items: components, total: 14, truncated: false },
+      skills: { items: [], total: 0, truncated: false },
+    },
+    assessments: {
+      enabled: false,
+      state: "disabled",
+      billing: { status: "active", available: "12.5", reserved: "0", used: "1", resets_at: null, checked_at: "2026-12-12T10:00:00Z" },
+      usage: { credits_charged: "3", credits_reserved: "0", unknown_attempts: 0 },
+    },
+    ...overrides,
+  };
+}
+
+describe("rororid panel", () => {
+  test("overview, a paged group with its result line, and the detail dialog written as text", async () => {
+    const { page, context, problems } = await open({ "rororid.summary": { value: rororidReply() } });
+    await page.click("#rororid-tab");
+    await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
+    const overview = await page.evaluate(() => ({
+      cards: [...document.querySelectorAll(".group-card")].map((n) => n.getAttribute("aria-label") + "|" + n.querySelector(".muted").textContent),
+      attention: [...document.querySelectorAll(".rororid-overview .asset-row strong")].map((n) => n.textContent),
+      account: document.querySelector(".rororid-credits strong").textContent,
+      button: document.getElementById("rororid-check-toggle").textContent,
+    }));
+    assert.deepEqual(overview.cards, ["View AI Apps|0 need attention", "View Supply Chain|1 needs attention", "View AI Skills|0 need attention"]);
+    assert.deepEqual(overview.attention, ["asset-c2"]);
+    assert.equal(overview.account, "12.5 credits");
+    assert.equal(overview.button, "Enable automatic checks");
+    await screenshot(page, shots, "panel-rororid.png");
+
+    await page.click('[data-page="components"]');
+    const line = () => page.evaluate(() => document.querySelector(".rororid-paging .muted").textContent);
+    assert.equal(await line(), "1–6 of 14 components");
+    await page.click('[aria-label="Next asset page"]');
+    await page.click('[aria-label="Next asset page"]');
+    assert.equal(await line(), "13–14 of 14 components");
+    await page.click('[aria-label="Previous asset page"]');
+    await page.click('[aria-label="Previous asset page"]');
+    await page.click(".rororid-group .asset-row:nth-child(3)");
+    const detail = await page.evaluate(() => ({
+      open: document.getElementById("rororid-detail").open,
+      html: document.querySelector(".asset-detail").innerHTML.includes("<b>"),
+      text: document.querySelector(".asset-detail").textContent.includes("<b>not html</b>"),
+      focus: document.activeElement?.getAttribute("aria-label"),
+    }));
+    assert.deepEqual(detail, { open: true, html: false, text: true, focus: "Close asset details" });
+    await screenshot(page, shots, "panel-rororid-detail.png");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("refusals: another device, a broken group, an unsupported connection", async () => {
+    const cases = [
+      [rororidReply({ server_url: "https://other.example" }), "Rororid response does not match this device."],
+      [rororidReply({ groups: { ...rororidReply().groups, skills: { items: [asset("s")], total: 0, truncated: true } } }), "Rororid data is unavailable. Try refreshing shortly."],
+      [{ sensor_id: SENSOR, server_url: SERVER + "/", scope: "b".repeat(64), supported: false, reason: "connection_mode" }, "Update Halvenor to view local posture for this connection."],
+    ];
+    for (const [reply, expected] of cases) {
+      const { page, context } = await open({ "rororid.summary": { value: reply } });
+      await page.click("#rororid-tab");
+      await page.waitForFunction(() => document.getElementById("rororid-message")?.textContent !== "Loading posture…");
+      assert.equal(await textOf(page, "rororid-message"), expected);
+      assert.equal(await page.evaluate(() => document.getElementById("rororid-content").hidden), true);
+      await context.close();
+    }
+  });
+});

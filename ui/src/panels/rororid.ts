@@ -1,0 +1,570 @@
+// The Rororid tab: the sensor's inventory of AI assets on this device in three groups, with
+// the assets that need attention, a browser with search and pages of six, a detail dialog
+// per asset and, for a local inventory, the automatic checks that use credits.
+import { agentImage } from "../agentIcons";
+import { h } from "../dom";
+import { isObject, type JsonObject, type Status } from "../status/model";
+import { ReadGate, connectionKey, echoesConnection, text } from "./rules";
+import {
+  APPROVAL,
+  ASSESSMENT,
+  GROUPS,
+  PAGE_SIZE,
+  RORORID_TEXTS,
+  attentionLine,
+  checksBlock,
+  checksStateText,
+  findingsBadge,
+  inventoryValid,
+  matches,
+  pageWindow,
+  resultLine,
+  timeLabel,
+  type GroupKey,
+} from "./rororidModel";
+
+export const RORORID_LABELS = {
+  pages: "Rororid pages",
+  overview: "Overview",
+  heading: "AI posture",
+  refresh: "Refresh",
+  search: "Search loaded assets",
+  attention: "Needs attention",
+  noAttention: "No attention items in loaded records.",
+  more: "Open a category for more.",
+  previous: "Previous asset page",
+  next: "Next asset page",
+  checks: "Automatic checks",
+  saving: "Saving…",
+  pause: "Pause checks",
+  enable: "Enable automatic checks",
+  accountAvailable: "Account available",
+  charged: "Rororid charged on this device",
+  unavailable: "Unavailable",
+  checksNote: "Sends package identifiers and skill content to Kestrivane and uses credits. One billed request per skill; AI review is partial.",
+  creditNote: "Rororid totals cover retained checks for this connection on this device. Unconfirmed charges are excluded. Pausing stops new checks; admitted checks may finish.",
+  creditDetails: "Credit details",
+  collection: "Collection details",
+  collectionToggle: "Details ›",
+  noSources: "No collection source details were reported.",
+  close: "Close asset details",
+  done: "Done",
+  footer: "Reported data · This device",
+  findings: "Reported findings",
+  nextStep: "Suggested next step",
+  emptyFiltered: "No matching assets. Clear the search or attention filter.",
+  emptyGroup: "No assets have been reported in this category.",
+  assessment: "Assessment",
+  review: "Organization review",
+} as const;
+
+export const POLL_MS = 30_000;
+
+type PageKey = "overview" | GroupKey;
+
+export interface RororidDeps {
+  section: HTMLElement;
+  sensorRequest(action: string, fields?: Record<string, unknown>): Promise<unknown>;
+  visible(): boolean;
+  now?: () => number;
+  pollMs?: number;
+}
+
+const notErrorObject = (e: unknown) => !(e instanceof Error);
+
+export function createRororidPanel(deps: RororidDeps) {
+  const now = deps.now ?? Date.now;
+  const pollMs = deps.pollMs ?? POLL_MS;
+  const gate = new ReadGate();
+  let status: Status | null = null;
+  let key = "";
+  let shownFlag = true;
+  let available = false;
+  let loading = false;
+  let saving = false;
+  let lastEnd = 0;
+  let data: JsonObject | null = null;
+  let page: PageKey = "overview";
+  let pageIndex = 1;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let openedFrom: HTMLElement | null = null;
+  const el = buildTemplate(deps.section);
+
+  const active = () => shownFlag && available && key !== "" && deps.visible();
+
+  function setMessage(value: string) {
+    el.message.textContent = value;
+    el.message.hidden = value === "";
+  }
+
+  function rearm() {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (active()) timer = setTimeout(() => void read(false), pollMs);
+  }
+
+  async function read(force: boolean): Promise<void> {
+    if (!active() || loading || saving) return;
+    if (!force && lastEnd !== 0 && now() - lastEnd < pollMs) return;
+    loading = true;
+    updateControls();
+    const started = gate.generation;
+    try {
+      const reply = await deps.sensorRequest("rororid.summary");
+      if (!gate.current(started)) return;
+      if (!isObject(reply) || !echoesConnection(reply, status) || typeof reply.scope !== "string" || reply.scope === "") {
+        throw new Error(RORORID_TEXTS.mismatch);
+      }
+      if (reply.supported === false) {
+        data = null;
+        el.content.hidden = true;
+        el.checks.hidden = true;
+        el.dialog.close();
+        setMessage(reply.reason === "connection_mode" ? RORORID_TEXTS.updateApp : RORORID_TEXTS.updateServer);
+        return;
+      }
+      if (!inventoryValid(reply)) throw new Error(RORORID_TEXTS.invalid);
+      if (data !== null && data.scope !== reply.scope) {
+        setCheckMessage("");
+        el.creditDetails.open = false;
+      }
+      data = reply;
+      setMessage("");
+      render();
+    } catch (error) {
+      if (!gate.current(started)) return;
+      const reason = notErrorObject(error) ? RORORID_TEXTS.unavailable : (error as Error).message;
+      setMessage((data !== null ? RORORID_TEXTS.previously : "") + reason);
+    } finally {
+      loading = false;
+      if (gate.current(started)) {
+        lastEnd = now();
+        updateControls();
+        rearm();
+      } else void read(true);
+    }
+  }
+
+  function setCheckMessage(value: string) {
+    el.checkMessage.textContent = value;
+    el.checkMessage.hidden = value === "";
+  }
+
+  const groupOf = (k: GroupKey) => ((data?.groups as JsonObject)[k] as JsonObject) ?? { items: [], total: 0, truncated: false };
+  const itemsOf = (k: GroupKey) => (groupOf(k).items as JsonObject[]) ?? [];
+  const local = () => data?.source === "local";
+
+  function render() {
+    if (data === null) return;
+    el.content.hidden = false;
+    renderChecks();
+    el.overview.hidden = page !== "overview";
+    el.groupPage.hidden = page === "overview";
+    if (page === "overview") renderOverview();
+    else renderGroup(page);
+    renderCollection();
+    updateControls();
+  }
+
+  function renderChecks() {
+    el.checks.hidden = !local();
+    if (!local()) return;
+    const block = checksBlock(data!.assessments);
+    el.checkState.textContent = checksStateText(block);
+    el.checkButton.textContent = saving ? RORORID_LABELS.saving : block?.enabled ? RORORID_LABELS.pause : RORORID_LABELS.enable;
+    el.accountAvailable.textContent = block?.billing ? `${text(block.billing.available)} credits` : RORORID_LABELS.unavailable;
+    el.charged.textContent = block?.usage ? `${text(block.usage.credits_charged)} credits` : RORORID_LABELS.unavailable;
+    const b = block?.billing;
+    const account = b
+      ? `Account: ${text(b.status)}. Reserved: ${text(b.reserved)} credits. Used: ${text(b.used)} credits. Updated ${timeLabel(b.checked_at)}.` +
+        (typeof b.resets_at === "string" ? ` Resets ${timeLabel(b.resets_at)}.` : "")
+      : "Account credit details unavailable.";
+    const u = block?.usage;
+    const receipts = u
+      ? `Rororid reserved: ${text(u.credits_reserved)} credits. Unconfirmed checks: ${u.unknown_attempts}. Their results or charges are uncertain; held checks do not retry automatically.`
+      : "Rororid receipt totals unavailable.";
+    el.creditText.textContent = `${account} ${receipts}`;
+  }
+
+  function attentionOf(asset: JsonObject): string {
+    const findings = Array.isArray(asset.findings) ? (asset.findings as JsonObject[]) : [];
+    if (findings.length > 0) return text(findings[0].title);
+    return asset.approval_status === "unapproved" && !local() ? "Awaiting review" : "";
+  }
+
+  function badgeOf(asset: JsonObject, component: boolean): string {
+    const n = Array.isArray(asset.findings) ? asset.findings.length : 0;
+    if (local() || component) return n > 0 || asset.findings_truncated === true ? findingsBadge(asset) : ASSESSMENT[text(asset.assessment_status)];
+    return APPROVAL[text(asset.approval_status)];
+  }
+
+  function assetRow(asset: JsonObject, group: (typeof GROUPS)[number], second: string): HTMLElement {
+    const icon = agentImage(asset.product, true) ?? h("span", { class: `group-symbol group-${group.key}`, "aria-hidden": "true" });
+    const badge = h("span", { class: "badge" + (asset.attention === true ? " warning" : "") }, badgeOf(asset, group.key === "components"));
+    const row = h(
+      "button",
+      { type: "button", class: "asset-row" },
+      icon,
+      h("span", { class: "asset-text" }, h("strong", {}, text(asset.name)), second ? h("span", {}, second) : null),
+      badge,
+      h("span", { class: "chevron-text", "aria-hidden": "true" }, "›"),
+    );
+    row.addEventListener("click", () => openDetail(asset, group, row));
+    return row;
+  }
+
+  function renderOverview() {
+    const anyTruncated = GROUPS.some((g) => groupOf(g.key).truncated === true);
+    el.groupCards.replaceChildren(
+      ...GROUPS.map((g) => {
+        const group = groupOf(g.key);
+        const n = itemsOf(g.key).filter((a) => a.attention === true).length;
+        const card = h(
+          "button",
+          { type: "button", class: "group-card", "aria-label": `View ${g.label}` },
+          h("span", { class: `group-symbol group-${g.key}`, "aria-hidden": "true" }),
+          h("strong", {}, g.label),
+          h("span", { class: "group-total" }, new Intl.NumberFormat().format(group.total as number)),
+          h("span", { class: "muted" }, attentionLine(n, group.truncated === true)),
+        );
+        card.addEventListener("click", () => {
+          selectPage(g.key);
+          el.tabs.find((t) => t.dataset.page === g.key)?.focus();
+        });
+        return card;
+      }),
+    );
+    const attention = GROUPS.flatMap((g) => itemsOf(g.key).filter((a) => a.attention === true).map((a) => [a, g] as const));
+    el.attentionCount.textContent = String(attention.length) + (anyTruncated ? " loaded" : "");
+    el.attentionRows.replaceChildren(
+      ...(attention.length === 0
+        ? [h("p", { class: "muted" }, RORORID_LABELS.noAttention)]
+        : attention.slice(0, 3).map(([a, g]) => assetRow(a, g, attentionOf(a)))),
+      ...(attention.length > 3 ? [h("p", { class: "muted" }, RORORID_LABELS.more)] : []),
+    );
+  }
+
+  function renderGroup(k: GroupKey) {
+    const g = GROUPS.find((x) => x.key === k)!;
+    const group = groupOf(k);
+    const filtered = itemsOf(k).filter((a) => matches(a, el.search.value, el.attentionBox.checked));
+    const w = pageWindow(filtered.length, pageIndex);
+    pageIndex = w.page;
+    el.columns.replaceChildren(h("span", {}, g.column), h("span", {}, local() || k === "components" ? RORORID_LABELS.assessment : RORORID_LABELS.review));
+    const rows = filtered.slice((w.page - 1) * PAGE_SIZE, w.page * PAGE_SIZE).map((a) => {
+      const second = [k === "components" ? a.kind : null, a.version, a.publisher ?? a.source].filter((v) => typeof v === "string" && v !== "").join(" · ");
+      return assetRow(a, g, second);
+    });
+    el.assets.replaceChildren(
+      ...(rows.length > 0 ? rows : [h("p", { class: "muted" }, itemsOf(k).length > 0 ? RORORID_LABELS.emptyFiltered : RORORID_LABELS.emptyGroup)]),
+    );
+    el.result.textContent = resultLine(filtered.length, w.page, group.truncated === true, g.noun);
+    el.pageLine.textContent = `${w.page} / ${w.pages}`;
+    el.previous.disabled = !available || w.page <= 1;
+    el.next.disabled = !available || w.page >= w.pages;
+  }
+
+  function renderCollection() {
+    const coverage = data!.coverage as JsonObject;
+    const state = coverage.status;
+    el.collectionTitle.textContent = state === "complete" ? "Collection complete" : state === "partial" ? "Collection incomplete" : "Collection unavailable";
+    const truncated = GROUPS.filter((g) => groupOf(g.key).truncated === true).map((g) => `${g.label}: ${itemsOf(g.key).length} of ${groupOf(g.key).total} loaded`);
+    el.collectionNote.textContent = truncated.join(" · ");
+    el.collectionNote.hidden = truncated.length === 0;
+    const notes: string[] = [];
+    if (truncated.length > 0) notes.push(truncated.join("; ") + ". Search and attention counts cover loaded records only.");
+    notes.push(
+      local()
+        ? "Inventory is collected on this device. When enabled, automatic checks send selected data for assessment. Collection alone does not assess security."
+        : page === "components"
+          ? "Assessment status is separate from organization approval."
+          : "Organization approval is separate from security assessment.",
+    );
+    el.collectionOldest.textContent = `Oldest source update: ${timeLabel(data!.collected_at)}`;
+    el.collectionText.textContent = notes.join(" ");
+    const sources = (coverage.sources as JsonObject[]) ?? [];
+    el.sources.replaceChildren(
+      ...(sources.length === 0
+        ? [h("li", {}, RORORID_LABELS.noSources)]
+        : sources.map((s) =>
+            h("li", {}, h("strong", {}, `${text(s.source)}: ${text(s.status)}`), ` · ${timeLabel(s.collected_at)}` + (text(s.message) ? ` · ${text(s.message)}` : "")),
+          )),
+    );
+  }
+
+  function openDetail(asset: JsonObject, group: (typeof GROUPS)[number], row: HTMLElement) {
+    openedFrom = row;
+    const component = group.key === "components";
+    el.dialogTitle.textContent = text(asset.name);
+    const assessment = `Assessment: ${ASSESSMENT[text(asset.assessment_status)]}` + (component && !local() ? ` · Organization review: ${APPROVAL[text(asset.approval_status)]}` : "");
+    const findings = (asset.findings as JsonObject[]) ?? [];
+    const facts: Array<[string, unknown]> = [
+      ["Kind", asset.kind],
+      ["Source", asset.source],
+      ["Publisher", asset.publisher],
+      ["Version", asset.version],
+      ["Scope", asset.scope],
+      ["Location", asset.path],
+      ["Root status", asset.root_status],
+      ["Last detected", timeLabel(asset.last_seen_at)],
+    ];
+    const meta = isObject(asset.metadata) ? asset.metadata : {};
+    const metaLabels: Array<[string, string]> = [
+      ["description", "Description"],
+      ["license", "License"],
+      ["repository_url", "Repository"],
+      ["source_url", "Source URL"],
+      ["revision", "Revision"],
+      ["content_sha256", "Content hash"],
+      ["tools", "Tools"],
+      ["assessment_scope", "Review scope"],
+      ["assessment_coverage", "Review coverage"],
+    ];
+    for (const [k, label] of metaLabels) {
+      const v = meta[k];
+      if (typeof v === "string") facts.push([label, v]);
+      else if (Array.isArray(v) && v.every((x) => typeof x === "string")) facts.push([label, v.join(", ")]);
+    }
+    const prepared = meta.assessment_prepared_at;
+    if (typeof prepared === "number" && Number.isFinite(prepared) && !Number.isNaN(new Date(prepared * 1000).getTime())) {
+      facts.push(["Prepared", timeLabel(new Date(prepared * 1000).toISOString())]);
+    }
+    const parts: Array<HTMLElement | null> = [
+      h("p", {}, h("span", { class: "badge" + (asset.attention === true ? " warning" : "") }, badgeOf(asset, component)), " ", assessment),
+      h("h3", {}, RORORID_LABELS.findings),
+      ...(findings.length > 0
+        ? findings.map((f) => h("p", {}, h("strong", {}, text(f.title)), " ", text(f.detail)))
+        : [h("p", { class: "muted" }, asset.assessment_status === "complete" ? "No findings were included in the completed assessment." : "No completed finding details are available.")]),
+      asset.findings_truncated === true
+        ? h("p", { class: "muted" }, local() ? "Additional findings are not shown in this view." : "Additional findings are available in the dashboard.")
+        : null,
+      asset.attention === true
+        ? h(
+            "div",
+            {},
+            h("h3", {}, RORORID_LABELS.nextStep),
+            h(
+              "p",
+              {},
+              local()
+                ? "Review the reported findings and source details before using this asset."
+                : "Review the reported findings and source with your administrator in the dashboard. This view does not change approval or agent configuration.",
+            ),
+          )
+        : null,
+      h("dl", { class: "asset-facts" }, ...facts.filter(([, v]) => typeof v === "string" && v !== "").flatMap(([label, v]) => [h("dt", {}, label), h("dd", {}, v as string)])),
+    ];
+    el.dialogBody.replaceChildren(...parts.filter((p): p is HTMLElement => p !== null));
+    el.dialog.showModal();
+    el.dialogBody.scrollTop = 0;
+    el.dialogClose.focus();
+  }
+
+  el.dialog.addEventListener("close", () => {
+    const target = openedFrom;
+    openedFrom = null;
+    const focus = document.activeElement;
+    if (target && target.isConnected && !deps.section.hidden && (focus === document.body || focus === null || el.dialog.contains(focus))) target.focus();
+  });
+  el.dialogClose.addEventListener("click", () => el.dialog.close());
+  el.dialogDone.addEventListener("click", () => el.dialog.close());
+
+  async function toggleChecks() {
+    const block = data ? checksBlock(data.assessments) : null;
+    if (!active() || data === null || !local() || block === null || loading || saving) return;
+    const started = gate.generation;
+    const scope = text(data.scope);
+    const wanted = !block.enabled;
+    saving = true;
+    setCheckMessage("");
+    render();
+    try {
+      const reply = await deps.sensorRequest("rororid.configure", { automatic: wanted, scope });
+      if (!gate.current(started) || text(data?.scope) !== scope) return;
+      if (!isObject(reply) || reply.scope !== scope || reply.enabled !== wanted) throw new Error(RORORID_TEXTS.confirmFailed);
+      data = { ...data!, assessments: { ...(data!.assessments as JsonObject), enabled: wanted, state: wanted ? "waiting" : "disabled" } };
+      setCheckMessage(wanted ? RORORID_TEXTS.enabled : RORORID_TEXTS.paused);
+    } catch (error) {
+      if (!gate.current(started)) return;
+      setCheckMessage(notErrorObject(error) ? RORORID_TEXTS.saveFailed : (error as Error).message);
+    } finally {
+      saving = false;
+      render();
+      void read(true);
+    }
+  }
+  el.checkButton.addEventListener("click", () => void toggleChecks());
+  el.refresh.addEventListener("click", () => void read(true));
+
+  function selectPage(next: PageKey) {
+    page = next;
+    pageIndex = 1;
+    el.search.value = "";
+    el.attentionBox.checked = false;
+    for (const tab of el.tabs) {
+      const selected = tab.dataset.page === next;
+      tab.setAttribute("aria-selected", selected ? "true" : "false");
+      tab.tabIndex = selected ? 0 : -1;
+    }
+    const g = GROUPS.find((x) => x.key === next);
+    el.heading.textContent = g ? g.label : RORORID_LABELS.heading;
+    el.search.placeholder = g ? `Search ${g.noun}` : RORORID_LABELS.search;
+    render();
+  }
+  el.tabs.forEach((tab, i) => {
+    tab.addEventListener("click", () => selectPage(tab.dataset.page as PageKey));
+    tab.addEventListener("keydown", (event) => {
+      const n = el.tabs.length;
+      const target = event.key === "ArrowRight" ? (i + 1) % n : event.key === "ArrowLeft" ? (i + n - 1) % n : event.key === "Home" ? 0 : event.key === "End" ? n - 1 : -1;
+      if (target < 0) return;
+      event.preventDefault();
+      selectPage(el.tabs[target].dataset.page as PageKey);
+      el.tabs[target].focus();
+    });
+  });
+  const filterChanged = () => {
+    pageIndex = 1;
+    render();
+  };
+  el.search.addEventListener("input", filterChanged);
+  el.attentionBox.addEventListener("change", filterChanged);
+  el.previous.addEventListener("click", () => {
+    pageIndex -= 1;
+    render();
+  });
+  el.next.addEventListener("click", () => {
+    pageIndex += 1;
+    render();
+  });
+
+  function updateControls() {
+    el.refresh.disabled = !available || loading || saving;
+    const block = data ? checksBlock(data.assessments) : null;
+    el.checkButton.disabled = !available || loading || saving || block === null;
+    for (const tab of el.tabs) tab.disabled = !available;
+    el.search.disabled = !available;
+    el.attentionBox.disabled = !available;
+    for (const b of deps.section.querySelectorAll<HTMLButtonElement>(".asset-row, .group-card")) b.disabled = !available;
+  }
+
+  return {
+    setStatus(next: Status | null) {
+      status = next;
+      const nextKey = connectionKey(next, ["connection_mode", "server_url", "sensor_id"]);
+      if (nextKey !== key) {
+        key = nextKey;
+        gate.bump();
+        lastEnd = 0;
+        data = null;
+        if (el.dialog.open) el.dialog.close();
+        el.content.hidden = true;
+        el.checks.hidden = true;
+        setCheckMessage("");
+        el.creditDetails.open = false;
+        el.collection.open = false;
+        selectPage("overview");
+        setMessage(RORORID_TEXTS.loading);
+      }
+      deps.section.hidden = !(key !== "" && shownFlag);
+      rearm();
+    },
+    setAvailability(flag: boolean) {
+      available = flag;
+      updateControls();
+      rearm();
+    },
+    setVisible(flag: boolean) {
+      shownFlag = flag;
+      deps.section.hidden = !(key !== "" && shownFlag);
+      if (!flag && el.dialog.open) el.dialog.close();
+      rearm();
+      if (flag) void read(false);
+    },
+    refresh(force = false) {
+      void read(force);
+    },
+  };
+}
+
+function buildTemplate(section: HTMLElement) {
+  const tabs = [["overview", RORORID_LABELS.overview] as const, ...GROUPS.map((g) => [g.key, g.label] as const)].map(([pageKey, label], i) =>
+    h("button", { type: "button", role: "tab", "data-page": pageKey, "aria-selected": i === 0 ? "true" : "false", tabindex: i === 0 ? "0" : "-1" }, label),
+  );
+  const heading = h("h2", { id: "rororid-heading" }, RORORID_LABELS.heading);
+  const refresh = h("button", { id: "rororid-refresh", type: "button", class: "button-secondary" }, RORORID_LABELS.refresh);
+  const message = h("p", { id: "rororid-message", class: "panel-message", role: "status" }, RORORID_TEXTS.loading);
+  const checkState = h("span", { class: "badge" });
+  const checkButton = h("button", { id: "rororid-check-toggle", type: "button" }, RORORID_LABELS.enable);
+  const checkMessage = h("p", { id: "rororid-check-message", class: "panel-message", role: "status", hidden: true });
+  const accountAvailable = h("strong", {});
+  const charged = h("strong", {});
+  const creditText = h("p", { class: "muted" });
+  const creditDetails = h("details", { class: "rororid-credit-details" }, h("summary", {}, RORORID_LABELS.creditDetails), creditText, h("p", { class: "muted" }, RORORID_LABELS.creditNote));
+  const checks = h(
+    "section",
+    { id: "rororid-checks", class: "panel-card", "aria-label": RORORID_LABELS.checks, hidden: true },
+    h("div", { class: "card-head" }, h("h3", {}, RORORID_LABELS.checks), checkState),
+    h("p", { class: "muted" }, RORORID_LABELS.checksNote),
+    h("div", { class: "rororid-credits" }, h("div", {}, h("span", { class: "stat-label" }, RORORID_LABELS.accountAvailable), accountAvailable), h("div", {}, h("span", { class: "stat-label" }, RORORID_LABELS.charged), charged)),
+    h("div", { class: "buttons" }, checkButton),
+    checkMessage,
+    creditDetails,
+  );
+  const groupCards = h("div", { class: "group-cards" });
+  const attentionCount = h("strong", {});
+  const attentionRows = h("div", { class: "asset-list" });
+  const overview = h("div", { class: "rororid-overview" }, groupCards, h("section", { class: "panel-card" }, h("div", { class: "card-head" }, h("h3", {}, RORORID_LABELS.attention), attentionCount), attentionRows));
+  const search = h("input", { type: "search", "aria-label": RORORID_LABELS.search, placeholder: RORORID_LABELS.search });
+  const attentionBox = h("input", { type: "checkbox" });
+  const columns = h("div", { class: "asset-columns" });
+  const assets = h("div", { class: "asset-list" });
+  const result = h("span", { class: "muted" });
+  const pageLine = h("span", { class: "muted" });
+  const previous = h("button", { type: "button", class: "button-secondary", "aria-label": RORORID_LABELS.previous }, "‹");
+  const next = h("button", { type: "button", class: "button-secondary", "aria-label": RORORID_LABELS.next }, "›");
+  const groupPage = h(
+    "section",
+    { class: "panel-card rororid-group", hidden: true },
+    h("div", { class: "rororid-filters" }, search, h("label", { class: "agent-switch" }, attentionBox, RORORID_LABELS.attention)),
+    columns,
+    assets,
+    h("div", { class: "rororid-paging" }, result, h("span", { class: "buttons" }, previous, pageLine, next)),
+  );
+  const collectionTitle = h("strong", {});
+  const collectionNote = h("span", { class: "muted", hidden: true });
+  const collectionOldest = h("p", { class: "muted" });
+  const collectionText = h("p", { class: "muted" });
+  const sources = h("ul", { class: "rororid-sources" });
+  const collection = h(
+    "details",
+    { class: "panel-card rororid-collection", "aria-label": RORORID_LABELS.collection },
+    h("summary", {}, collectionTitle, " ", collectionNote, h("span", { class: "muted" }, " " + RORORID_LABELS.collectionToggle)),
+    collectionOldest,
+    collectionText,
+    sources,
+  );
+  const content = h("div", { id: "rororid-content", class: "rororid-content", hidden: true }, overview, groupPage, collection);
+  const dialogTitle = h("h2", {});
+  const dialogClose = h("button", { type: "button", class: "close-button", "aria-label": RORORID_LABELS.close }, "×");
+  const dialogBody = h("div", { class: "asset-detail" });
+  const dialogDone = h("button", { type: "button" }, RORORID_LABELS.done);
+  const dialog = h(
+    "dialog",
+    { id: "rororid-detail", class: "simulation-dialog" },
+    h("div", { class: "section-heading" }, dialogTitle, dialogClose),
+    dialogBody,
+    h("div", { class: "card-head" }, h("span", {}, RORORID_LABELS.footer), dialogDone),
+  );
+  section.classList.add("tab-panel", "rororid-panel");
+  section.setAttribute("role", "tabpanel");
+  section.setAttribute("aria-labelledby", "rororid-tab");
+  section.replaceChildren(
+    h("div", { class: "panel-heading" }, heading, refresh),
+    h("div", { class: "segmented", role: "tablist", "aria-label": RORORID_LABELS.pages }, ...tabs),
+    message,
+    checks,
+    content,
+    dialog,
+  );
+  return { tabs, heading, refresh, message, checks, checkState, checkButton, checkMessage, accountAvailable, charged, creditText, creditDetails, groupCards, attentionCount, attentionRows, overview, search, attentionBox, columns, assets, result, pageLine, previous, next, groupPage, collection, collectionTitle, collectionNote, collectionOldest, collectionText, sources, content, dialog, dialogTitle, dialogClose, dialogBody, dialogDone };
+}
