@@ -24,6 +24,8 @@ bool candidate_name(std::string_view name) {
   return true;
 }
 
+}  // namespace
+
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -37,8 +39,6 @@ bool valid_utf8(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string shipped_key() { return CheckOptions::shipped_release_key(); }
 

@@ -88,6 +88,11 @@ std::optional<nlohmann::json> status(const shell::App& app);
 // from a task of the pool for blocking work.
 util::Result<nlohmann::json> manual(const shell::App& app, std::optional<std::string> version);
 
+namespace installation {
+// Starts the first-run setup of a downloaded AppImage unless one runs; gives its status.
+util::Result<nlohmann::json> start_setup(const shell::App& app);
+}  // namespace installation
+
 // Asks the registered page-started run to stop; gives null.
 util::Result<nlohmann::json> cancel(const shell::App& app);
 
