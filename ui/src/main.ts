@@ -27,6 +27,7 @@ import { createUsagePanel } from "./panels/usage";
 import { createGuardrailsPanel } from "./panels/guardrails";
 import { createCloudProtection } from "./panels/cloudProtection";
 import { createRororidPanel } from "./panels/rororid";
+import { createCredits } from "./panels/credits";
 
 const state = initialState();
 const app = byId("app")!;
@@ -52,7 +53,16 @@ const posture = createRororidPanel({
 });
 const alerts = placeholderAlerts();
 const cloudProtection = createCloudProtection({ after: byId("update-guidance")!, library: shellLibrary });
-const credits = placeholderPanel();
+const credits = createCredits({
+  card: byId("health-card")!,
+  sensorRequest: (action, fields) => transport.sensorRequest(action, fields),
+  visible: () => !document.hidden && !hidden(),
+});
+// The credit summary reads only while the status card is open as a popover.
+new MutationObserver(() => credits.setVisible(state.popoverOpen)).observe(byId("health-card")!, {
+  attributes: true,
+  attributeFilter: ["hidden"],
+});
 const google = placeholderPanel();
 // The connection card's own enabling rule runs at the end of every control update.
 let firstRun: FirstRun | null = null;

@@ -363,3 +363,46 @@ describe("rororid panel", () => {
     }
   });
 });
+
+describe("credit summary", () => {
+  test("opening the status popover reads the credits and shows the exact figures", async () => {
+    const now = Date.now();
+    const reply = {
+      sensor_id: SENSOR,
+      server_url: SERVER,
+      plan: "free",
+      policy: "google_weekly",
+      usage: {
+        status: "active",
+        checked_at: new Date(now - 5_000).toISOString(),
+        used: "10.5",
+        reserved: "0",
+        available: "189.5",
+        allowance: "200",
+        starts_at: new Date(now - 86_400_000).toISOString(),
+        resets_at: new Date(now + 49 * 3_600_000 + 60_000).toISOString(),
+      },
+    };
+    const { page, context, problems } = await open({ "credits.summary": { value: reply } });
+    await page.waitForFunction(() => !document.getElementById("sensor-status").hidden);
+    await page.click("#sensor-status");
+    await page.waitForFunction(() => document.getElementById("free-plan-data")?.hidden === false);
+    const view = await page.evaluate(() => ({
+      title: document.getElementById("credit-title").textContent,
+      owner: document.getElementById("credit-owner").textContent,
+      total: document.querySelector("#free-plan-data .credit-total").textContent,
+      reset: document.getElementById("free-plan-reset").textContent,
+      progress: [document.getElementById("free-plan-progress").value, document.getElementById("free-plan-progress").max],
+    }));
+    assert.deepEqual(view, {
+      title: "Enterprise · Free",
+      owner: "Acme · Shared organization credits",
+      total: "10.5 of 200 credits used",
+      reset: "Resets in 2 days, 1 hour",
+      progress: [10_500_000, 200_000_000],
+    });
+    await screenshot(page, shots, "panel-credits.png");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
