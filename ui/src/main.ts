@@ -10,6 +10,7 @@ import { createShell } from "./page/shell";
 import { createSimulation } from "./page/startModules";
 import { createFirstRun, type FirstRun } from "./flows/firstRun";
 import { createProxy, type ProxyModule } from "./flows/proxyDialog";
+import { createSettings, type Settings } from "./flows/settings";
 import { buildTemplate } from "./page/template";
 import { initialState } from "./state";
 import { createStatusRefresher } from "./status/refresh";
@@ -106,6 +107,7 @@ const details = createStatusDetails({
 
 // The status popover's proxy row follows the status button's compact state.
 let proxy: ProxyModule | null = null;
+let settings: Settings | null = null;
 const statusShell: typeof shell = {
   ...shell,
   renderStatusButton(tone, text, popover) {
@@ -129,7 +131,7 @@ const view = createStatusView(state, statusShell, {
     render: (update) => updatePoll.renderUpdateNotice(update),
     resetDialog: () => updateController?.reset(),
   },
-  removal: { refreshButtons: noop, renderCard: (s) => details.renderCard(s) },
+  removal: { refreshButtons: () => settings?.refreshRemovalButtons(), renderCard: (s) => details.renderCard(s) },
   details,
 });
 
@@ -250,21 +252,21 @@ proxy = createProxy(app, {
 renderBuildInfo(byId("build-info"), PAGE.build.version, PAGE.build.built_at, PAGE.build.source_commit);
 
 // Settings: the connection card moves into the dialog while it is open.
-function closeSettings() {
-  state.settingsOpen = false;
-  if (state.lastStatus) view.renderStatus(state.lastStatus);
-  else shell.showConnectCard(false);
-}
-byId("change-connection")?.addEventListener("click", () => {
-  state.settingsOpen = true;
-  shell.showConnectCard(true);
-  fitToContent();
-});
-byId("close-connection")?.addEventListener("click", closeSettings);
-byId("cancel-change")?.addEventListener("click", closeSettings);
-byId("connection-dialog")?.addEventListener("cancel", (event) => {
-  event.preventDefault();
-  closeSettings();
+settings = createSettings({
+  state,
+  request: (action, fields, channel) => transport.sensorRequest(action, fields, channel),
+  newChannel: () => {
+    const lib = shellLibrary();
+    return lib ? new lib.Channel() : null;
+  },
+  renderStatus: (s) => view.renderStatus(s),
+  refreshStatus: (userInitiated) => refresher.refreshStatus(userInitiated),
+  showNotice: (text, kind, timeout) => shell.showNotice(text, kind, timeout),
+  showConnectCard: (visible) => shell.showConnectCard(visible),
+  updateControls: () => shell.updateControls(),
+  fitToContent,
+  resetPreview: () => void firstRun?.resetPreview(true).catch(() => {}),
+  dismissLocalRuntime: () => localRuntime.dismiss(),
 });
 
 shell.selectPage(state.selectedPage);
@@ -280,6 +282,7 @@ transport
     const r = isObject(reply) ? reply : {};
     state.removalSupported = r.removal_supported === true;
     state.nativeUninstaller = r.native_uninstaller === true;
+    settings?.refreshRemovalButtons();
     if (state.lastStatus !== null) fitToContent();
   })
   .catch(() => {});

@@ -221,7 +221,7 @@ function enrolled(overrides = {}) {
 
 async function startEnrolled(replies) {
   const opened = await openPage(browser, site.origin, { script: { replies: { status: { value: enrolled() }, ...replies } } });
-  await opened.page.waitForFunction(() => document.getElementById("sensor-status")?.hidden === false);
+  await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
 }
 
@@ -318,6 +318,88 @@ describe("network proxy", () => {
     assert.equal(await disabled(page, "save-proxy"), true);
     await page.keyboard.press("Enter");
     assert.equal((await sent(page, "proxy.save")).length, 0);
+    await context.close();
+  });
+});
+
+describe("settings and removal", () => {
+  test("on this platform no removal control shows, whatever the status says", async () => {
+    const { page, context } = await startEnrolled({
+      status: { value: enrolled({ desktop_removal: { state: "complete" } }) },
+      "desktop.capabilities": { value: { removal_supported: false, native_uninstaller: false } },
+    });
+    await page.waitForTimeout(100);
+    const visible = await page.evaluate(() =>
+      ["remove-app", "resume-app", "trash-app", "delete-data-label", "removal-actions"].filter((id) => {
+        const node = document.getElementById(id);
+        return node && node.offsetParent !== null;
+      }),
+    );
+    assert.deepEqual(visible, []);
+    await context.close();
+  });
+
+  test("Settings without a readable status has no connection card; closing empties the link and sends an invalidation", async () => {
+    const { page, context } = await openPage(browser, site.origin, {
+      script: { replies: { status: { error: "The sensor did not answer." }, "enrollment.preview.invalidate": { value: { generation: 1 } } } },
+    });
+    await page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
+    await page.click("#change-connection");
+    const shown = await page.evaluate(() => ({
+      open: document.getElementById("connection-dialog").open,
+      card: document.getElementById("connect-card").hidden,
+      proxy: document.getElementById("settings-proxy")?.closest("dialog")?.id,
+    }));
+    assert.deepEqual(shown, { open: true, card: true, proxy: "connection-dialog" });
+    await page.evaluate(() => {
+      document.getElementById("enrollment-link").value = "https://left.example/behind";
+    });
+    const before = (await sent(page, "enrollment.preview.invalidate")).length;
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.getElementById("connection-dialog").open);
+    assert.equal(await page.inputValue("#enrollment-link"), "");
+    assert.equal((await sent(page, "enrollment.preview.invalidate")).length, before + 1);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "change-connection");
+    await context.close();
+  });
+
+  test("with removal supported: delete data and move to Trash, a refusal in the dialog, then only the move remains", async () => {
+    const complete = enrolled({ desktop_removal: { state: "complete" } });
+    const { page, context } = await startEnrolled({
+      status: { value: complete },
+      "desktop.capabilities": { value: { removal_supported: true, native_uninstaller: false } },
+      "desktop.trash": { error: "The local folder is in use." },
+    });
+    await page.waitForFunction(() => document.getElementById("trash-app")?.hidden === false);
+    assert.equal(await hidden(page, "remove-app"), true);
+    await page.evaluate(() => {
+      const box = document.getElementById("delete-data");
+      box.checked = true;
+      box.dispatchEvent(new Event("change"));
+    });
+    assert.equal(await text(page, "trash-app"), "Delete data and move to Trash");
+    await page.evaluate(() => document.getElementById("trash-app").click());
+    await page.waitForFunction(() => document.getElementById("remove-dialog").open);
+    assert.equal(await text(page, "remove-title"), "Delete local data?");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "cancel-remove");
+    await page.click("#confirm-remove");
+    await page.waitForFunction(() => document.getElementById("remove-error")?.hidden === false);
+    assert.equal(await text(page, "remove-error"), "The local folder is in use.");
+    assert.equal(await text(page, "confirm-remove"), "Delete data and move to Trash");
+    const [first] = await calls(page).then((all) => all.filter((c) => requestKey(c) === "desktop.trash"));
+    assert.equal(first.args.request.delete_data, true);
+    assert.match(String(first.args.onProgress), /^__CHANNEL__:/);
+
+    await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), { ...complete, desktop_removal: { state: "complete", data_deleted: true } });
+    await page.evaluate(() => window.__standIn.setReply("desktop.trash", { error: "Trash is not available." }));
+    await page.click("#confirm-remove");
+    await page.waitForFunction(() => document.getElementById("remove-title")?.textContent === "Local data deleted");
+    assert.equal(await text(page, "remove-description"), "Local cleanup finished. Retry moving Halvenor to Trash.");
+    assert.equal(await text(page, "confirm-remove"), "Move app to Trash");
+    await page.click("#confirm-remove");
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.args?.request?.action === "desktop.trash").length === 3);
+    const third = (await sent(page, "desktop.trash"))[2];
+    assert.equal(third.delete_data, undefined);
     await context.close();
   });
 });
