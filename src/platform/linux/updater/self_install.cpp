@@ -1,6 +1,9 @@
 #include "platform/linux/updater/self_install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <optional>
@@ -212,11 +215,8 @@ util::Status bootstrap(std::ostream& out, const InstallOptions& options) {
     return handed.failure();
   }
   if (auto registered = register_units(dir, options.system); !registered) return registered;
-  std::error_code ec;
   const Path marker = dir / disabled_file;
-  if (std::filesystem::exists(std::filesystem::symlink_status(marker, ec)) || ec) {
-    if (!std::filesystem::remove(marker, ec) || ec) return util::fail(std::string(cannot_enable_message));
-  }
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return util::fail(std::string(cannot_enable_message));
   state->pending.reset();
   state->latest = offered->version;
   if (auto idle = state->set(dir, state_idle); !idle) return idle;
