@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "request/json_text.hpp"
+#include "util/json_text.hpp"
 #include "request/request.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ void payload_of(util::Result<request::Request> decoded, const std::atomic<std::u
   require(action != payload->end() && action->is_string());
   const std::string line = request::compact(*payload);
   require(line.find('\n') == std::string::npos);
-  auto again = request::parse_json_text(line);
+  auto again = halvenor::util::read_json_text(line);
   require(again.ok() && *again == *payload);
 }
 
@@ -44,7 +44,7 @@ void payload_of(util::Result<request::Request> decoded, const std::atomic<std::u
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto value = request::parse_json_text(text);
+  auto value = halvenor::util::read_json_text(text);
   if (!value) return 0;
   static const std::atomic<std::uint64_t> generation{0};
   payload_of(request::decode_sensor_request_arguments(*value), nullptr);

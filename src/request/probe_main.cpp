@@ -2,7 +2,7 @@
 // input and prints what the console would do with it, as one line: "ok <payload>" or
 // "error <sentence exactly as the page receives it>". Exit status 0 either way; 2 only
 // when the input itself is not JSON.
-#include "request/json_text.hpp"
+#include "util/json_text.hpp"
 #include "request/request.hpp"
 
 #include <cstdio>
@@ -14,7 +14,7 @@ using namespace halvenor;
 
 int main() {
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto arguments = request::parse_json_text(input);
+  auto arguments = halvenor::util::read_json_text(input);
   if (!arguments) {
     std::cerr << "request-probe: " << arguments.error() << '\n';
     return 2;

@@ -1,16 +1,26 @@
 #pragma once
-// Whole-text JSON parsing for answers of other programs: exactly one value with nothing but
-// JSON whitespace around it, and arrays and objects nested at most `max_depth` deep.
+// Whole-text JSON reading with the console's limits: exactly one value with nothing but JSON
+// white space around it, arrays and objects nested at most 127 deep. The reader itself has
+// no depth limit, so the limit is enforced while parsing, before anything deeper is built.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.hpp"
+
 namespace halvenor::util {
 
-inline constexpr int kMaxJsonDepth = 127;
+inline constexpr std::size_t kMaxJsonDepth = 127;
+
+inline constexpr std::string_view kJsonNotValid = "The text is not valid JSON.";
+inline constexpr std::string_view kJsonTooDeep = "The JSON text is nested more than 127 deep.";
+
+// The value, or kJsonNotValid / kJsonTooDeep.
+Result<nlohmann::json> read_json_text(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // The value, or absent when the text is not exactly one JSON value within the depth bound.
-std::optional<nlohmann::json> parse_json_text(std::string_view text, int max_depth = kMaxJsonDepth);
+std::optional<nlohmann::json> parse_json_text(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 }  // namespace halvenor::util

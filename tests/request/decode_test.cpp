@@ -1,4 +1,4 @@
-#include "request/json_text.hpp"
+#include "util/json_text.hpp"
 #include "request/request.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ constexpr std::string_view kAgents =
 // The request value is parsed from text, as the shell does, so the reader's number kinds
 // and its handling of repeated keys are the real ones.
 json parse(std::string_view text) {
-  auto parsed = parse_json_text(text);
+  auto parsed = halvenor::util::read_json_text(text);
   EXPECT_TRUE(parsed.ok()) << text;
   return parsed.ok() ? *parsed : json();
 }

@@ -1,4 +1,4 @@
-#include "request/json_text.hpp"
+#include "util/json_text.hpp"
 #include "request/request.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ std::string expand(std::string text) {
 
 // "ok <compact payload>" or "error <sentence>", decoding the request from its text.
 std::string outcome(const std::string& request_text) {
-  auto value = parse_json_text(expand(request_text));
+  auto value = halvenor::util::read_json_text(expand(request_text));
   if (!value) return "bad test input: " + value.error();
   auto decoded = decode_request(*value);
   if (!decoded) return "decode " + decoded.error();

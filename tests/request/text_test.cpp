@@ -1,4 +1,4 @@
-#include "request/json_text.hpp"
+#include "util/json_text.hpp"
 #include "request/text.hpp"
 
 #include <gtest/gtest.h>
@@ -18,22 +18,22 @@ TEST(Text, CountsScalarValues) {
 
 TEST(JsonText, AcceptsOneValueWithinTheDepthLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse_json_text(nested(127)).ok());
-  auto too_deep = parse_json_text(nested(128));
+  EXPECT_TRUE(halvenor::util::read_json_text(nested(127)).ok());
+  auto too_deep = halvenor::util::read_json_text(nested(128));
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error(), "The JSON text is nested more than 127 deep.");
   // Objects count too, and a huge nesting is refused without building it.
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   objects += "1" + std::string(128, '}');
-  EXPECT_FALSE(parse_json_text(objects).ok());
-  EXPECT_FALSE(parse_json_text(std::string(10'000'000, '[')).ok());
+  EXPECT_FALSE(halvenor::util::read_json_text(objects).ok());
+  EXPECT_FALSE(halvenor::util::read_json_text(std::string(10'000'000, '[')).ok());
 
-  EXPECT_TRUE(parse_json_text(" \n{\"a\": [1, 2]}\t ").ok());
+  EXPECT_TRUE(halvenor::util::read_json_text(" \n{\"a\": [1, 2]}\t ").ok());
   // A byte order mark is not white space, though the reader would skip it.
   for (std::string_view bad :
        {"", " ", "{} {}", "{} x", "[1,]", "{\"a\" 1}", "\"\xff\"", "1e400", "nul", "\xEF\xBB\xBF{}"}) {
-    auto r = parse_json_text(bad);
+    auto r = halvenor::util::read_json_text(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "The text is not valid JSON.");
   }
