@@ -29,6 +29,7 @@ import { createGuardrailsPanel } from "./panels/guardrails";
 import { createCloudProtection } from "./panels/cloudProtection";
 import { createRororidPanel } from "./panels/rororid";
 import { createCredits } from "./panels/credits";
+import { createDenials } from "./panels/denials";
 
 const state = initialState();
 const app = byId("app")!;
@@ -46,6 +47,7 @@ const guardrails = createGuardrailsPanel({
   sensorRequest: (action, fields) => transport.sensorRequest(action, fields),
   exclusiveRequest: (action, fields) => transport.exclusiveRequest(action, fields),
   visible: () => !hidden(),
+  denials: (section) => createDenials(section, (action, fields) => transport.sensorRequest(action, fields)),
 });
 const posture = createRororidPanel({
   section: byId("rororid-page")!,

@@ -406,3 +406,60 @@ describe("credit summary", () => {
     await context.close();
   });
 });
+
+describe("denied checks", () => {
+  test("list, open a check, and a retried report keeps its request id", async () => {
+    const scope = "c".repeat(64);
+    const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const item = { id, label: null, note: null, reviewed_at: null, created_at: "2026-12-12T15:30:00Z", product: "codex-cli", hook_event: "PreToolUse", mode: "enforce" };
+    const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
+    const list = { ...echo, review_version: 1, items: [item], next_cursor: "" };
+    const check = {
+      ...echo,
+      id,
+      label: null,
+      note: null,
+      reviewed_at: null,
+      actions: [{ command: { text: "rm -rf <b>/</b>", cwd: "/tmp" } }],
+      reason: "Deletes the disk.",
+      returned_decision: "deny",
+      review_version: 1,
+      review_revision: 3,
+      evidence_sha256: "a".repeat(64),
+      evidence: { gaps: ["no_prior_context"], assessment: { status: "scored", reason: "Destructive.", score: 92 } },
+    };
+    const reviewed = { ...echo, id, label: "false_positive", note: "", reviewed_at: "2026-12-12T16:00:00Z", review_version: 1, review_revision: 4 };
+    const enforce = { completed: 3, allow: 2, warn: 0, ask: 0, deny: 1, unavailable: 0, pending: 0 };
+    const zero = { completed: 0, allow: 0, warn: 0, ask: 0, deny: 0, unavailable: 0, pending: 0 };
+    const summary = guardrailsReply(1, { mode: "enforce", summary: enforce, by_mode: { shadow: zero, enforce }, server_url: SERVER });
+    const { page, context, problems } = await open({
+      "guardrails.summary": { value: summary },
+      "guardrails.denials": { value: list },
+      "guardrails.check": { value: check },
+      "guardrails.review": [{ error: "A desktop update or sensor operation is in progress. Try again shortly." }, { value: reviewed }],
+    });
+    await page.click("#guardrails-tab");
+    await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
+    await page.click("#guardrails-deny");
+    await page.waitForSelector("#denials-list .asset-row");
+    await page.click("#denials-list .asset-row");
+    await page.waitForFunction(() => document.getElementById("denials-detail")?.hidden === false);
+    assert.equal(await textOf(page, "denials-preview"), "rm -rf <b>/</b>");
+    await page.click('#denials-detail button[value="report"]');
+    await page.waitForFunction(() => document.getElementById("denials-feedback").textContent.includes("in progress"));
+    await page.click('#denials-detail button[value="report"]');
+    await page.waitForFunction(() => document.getElementById("denials-feedback").textContent === "Report sent.");
+    await screenshot(page, shots, "panel-denials.png");
+    const sentLists = await sent(page, "guardrails.denials");
+    assert.equal(sentLists.length, 2);
+    assert.equal(sentLists[0].review_version, undefined);
+    assert.equal(sentLists[1].review_version, 1);
+    const reviews = await sent(page, "guardrails.review");
+    assert.equal(reviews.length, 2);
+    assert.equal(reviews[0].request_id, reviews[1].request_id);
+    assert.deepEqual({ ...reviews[0], request_id: undefined }, { action: "guardrails.review", id, scope, label: "false_positive", note: "", review_version: 1, evidence_sha256: "a".repeat(64), expected_revision: 3, request_id: undefined });
+    assert.equal(await page.evaluate(() => document.querySelector('#denials-detail button[value="report"]').textContent), "Reported");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
