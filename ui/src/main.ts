@@ -11,6 +11,7 @@ import { createSimulation } from "./page/startModules";
 import { createFirstRun, type FirstRun } from "./flows/firstRun";
 import { createProxy, type ProxyModule } from "./flows/proxyDialog";
 import { createSettings, type Settings } from "./flows/settings";
+import { createAbout } from "./flows/about";
 import { buildTemplate } from "./page/template";
 import { initialState } from "./state";
 import { createStatusRefresher } from "./status/refresh";
@@ -251,6 +252,12 @@ proxy = createProxy(app, {
   reopenPopover: () => shell.toggleStatusPopover(true, false),
 });
 
+createAbout(app, {
+  request: (action) => transport.sensorRequest(action),
+  inside: () => shellLibrary() !== null,
+  supportAddress: PAGE.support_address,
+  rightsNotice: PAGE.rights_notice,
+});
 renderBuildInfo(byId("build-info"), PAGE.build.version, PAGE.build.built_at, PAGE.build.source_commit);
 
 // Settings: the connection card moves into the dialog while it is open.

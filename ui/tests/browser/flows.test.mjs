@@ -403,3 +403,46 @@ describe("settings and removal", () => {
     await context.close();
   });
 });
+
+describe("about", () => {
+  test("notices, the support failure text, backdrop closing and a fresh state on reopening", async () => {
+    const { page, context, problems } = await startEnrolled({ "desktop.support": { error: "Could not open your email app." } });
+    await page.click("#show-about");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "about-title");
+    assert.equal(await page.getAttribute("#show-about", "aria-expanded"), "true");
+    await page.click("#show-licenses");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "licenses-title");
+    const entries = await page.$$eval("#about-licenses details", (all) => all.map((d) => [d.querySelector("summary").textContent, d.querySelector("pre").textContent.length > 500]));
+    assert.deepEqual(entries.map((e) => e[0]), ["Geist fonts", "osquery (macOS)", "Apache License 2.0", "osquery Python bindings (macOS)", "osquery Python patent grant (macOS)"]);
+    assert.ok(entries.filter((e) => e[0] !== "osquery (macOS)").every((e) => e[1]));
+    await page.click("#about-licenses details:nth-of-type(3) summary");
+
+    await page.click("#contact-support");
+    await page.waitForFunction(() => document.getElementById("about-support-error")?.hidden === false);
+    const address = await page.evaluate(() => document.getElementById("contact-support").getAttribute("href").slice("mailto:".length));
+    assert.equal(await text(page, "about-support-error"), `Could not open your email app. Email ${address} for support.`);
+    assert.equal(page.url().startsWith("mailto:"), false);
+    await screenshot(page, shots, "about-licenses.png");
+
+    // Inside the box, its margins included, nothing closes; the backdrop closes.
+    const box = await page.locator("#about-dialog").boundingBox();
+    await page.mouse.click(box.x + 3, box.y + 3);
+    assert.equal(await page.evaluate(() => document.getElementById("about-dialog").open), true);
+    await page.mouse.click(2, box.y + 10);
+    assert.equal(await page.evaluate(() => document.getElementById("about-dialog").open), false);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "show-about");
+
+    await page.click("#show-about");
+    const reopened = await page.evaluate(() => ({
+      error: document.getElementById("about-support-error").hidden,
+      section: document.getElementById("about-licenses").hidden,
+      toggle: document.getElementById("show-licenses").getAttribute("aria-expanded"),
+      entryOpen: document.querySelectorAll("#about-licenses details")[2].open,
+    }));
+    assert.deepEqual(reopened, { error: true, section: true, toggle: "false", entryOpen: true });
+    await page.keyboard.press("Escape");
+    assert.equal(await page.getAttribute("#show-about", "aria-expanded"), "false");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
