@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/signed_release/base64.hpp"
@@ -59,6 +61,9 @@ util::Result<std::string> verify(int fd, std::string_view signature, std::string
   if (!sha256 || EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1) return failed();
 
   if (::lseek(fd, 0, SEEK_SET) != 0) return failed();
+  // The two hashes of a chunk run side by side, the signature's on a helper thread, so one
+  // pass costs about the slower hash rather than both; each chunk is read while neither
+  // hash touches the buffer.
   std::vector<unsigned char> buffer(chunk_size);
   std::uint64_t total = 0;
   for (;;) {
@@ -69,8 +74,19 @@ util::Result<std::string> verify(int fd, std::string_view signature, std::string
     total = total > std::numeric_limits<std::uint64_t>::max() - length ? std::numeric_limits<std::uint64_t>::max()
                                                                         : total + length;
     if (total > limit) return util::fail(std::string(size_limit_message));
-    verifier->update(buffer.data(), static_cast<std::size_t>(got));
-    if (EVP_DigestUpdate(sha256.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return failed();
+    const auto size = static_cast<std::size_t>(got);
+    std::optional<std::thread> side;
+    if (size >= parallel_threshold) {
+      try {
+        side.emplace([&verifier, &buffer, size] { verifier->update(buffer.data(), size); });
+      } catch (const std::system_error&) {
+        side.reset();  // no thread to be had: hash in turn instead
+      }
+    }
+    if (!side) verifier->update(buffer.data(), size);
+    const bool digested = EVP_DigestUpdate(sha256.get(), buffer.data(), size) == 1;
+    if (side) side->join();
+    if (!digested) return failed();
   }
   if (!verifier->finish()) return failed();
 

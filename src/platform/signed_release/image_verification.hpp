@@ -14,7 +14,9 @@ inline constexpr std::string_view verification_failed_message =
     "The update download or signature verification failed. The current app was kept.";
 inline constexpr std::string_view size_limit_message =
     "The update exceeds the download size limit. The current app was kept.";
-inline constexpr std::size_t chunk_size = 65'536;
+inline constexpr std::size_t chunk_size = 4 * 1024 * 1024;
+// Chunks this large have their two hashes computed on two threads.
+inline constexpr std::size_t parallel_threshold = 256 * 1024;
 
 // The lowercase hexadecimal SHA-256 of the file when its signature verifies and it holds at
 // most `limit` bytes. The file is read from its start and left at its start on success; on a
