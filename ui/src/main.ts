@@ -7,7 +7,7 @@ import { renderBuildInfo } from "./page/buildInfo";
 import { createMenuBarBridge, type MenuBarBridge } from "./page/menuBar";
 import { placeholderAlerts, placeholderPanel } from "./page/panels";
 import { createShell } from "./page/shell";
-import { createSimulation } from "./page/startModules";
+import { createSimulation } from "./flows/simulation";
 import { createFirstRun, type FirstRun } from "./flows/firstRun";
 import { createProxy, type ProxyModule } from "./flows/proxyDialog";
 import { createSettings, type Settings } from "./flows/settings";

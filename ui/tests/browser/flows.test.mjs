@@ -446,3 +446,42 @@ describe("about", () => {
     await context.close();
   });
 });
+
+describe("device simulation", () => {
+  test("absent on this platform; where enabled a refused start needs attention, a refused stop stays running, a failed read keeps the counts", async () => {
+    {
+      const { page, context } = await startEnrolled({ "simulation.status": { value: { enabled: false } } });
+      await page.waitForTimeout(2300);
+      assert.equal(await page.$("#show-simulation"), null);
+      assert.equal((await sent(page, "simulation.status")).length, 1);
+      await context.close();
+    }
+    const running = { enabled: true, state: "running", configured: true, destination: "https://test.example", enrolled: 100, records_sent: 5000, errors: 0 };
+    const { page, context } = await startEnrolled({
+      "simulation.status": { value: { enabled: true, state: "stopped", configured: true, destination: "https://test.example" } },
+      "simulation.start": { error: "Device simulation is unavailable in this build." },
+    });
+    await page.waitForSelector("#show-simulation");
+    assert.equal(await page.getAttribute("#show-simulation", "title"), "Simulate 100 devices");
+    await page.click("#show-simulation");
+    await page.click("#simulation-action");
+    await page.waitForFunction(() => document.getElementById("simulation-state")?.textContent === "Needs attention");
+    assert.equal(await text(page, "simulation-error"), "Device simulation is unavailable in this build.");
+
+    await page.evaluate((r) => window.__standIn.setReply("simulation.status", { value: r }), running);
+    await page.waitForFunction(() => document.getElementById("simulation-state")?.textContent === "Running");
+    assert.equal(await text(page, "simulation-counts"), "100/100 enrolled · 5,000 records sent · 0 errors");
+    assert.equal(await page.evaluate(() => document.getElementById("show-simulation").classList.contains("simulation-running")), true);
+    await page.evaluate(() => window.__standIn.setReply("simulation.stop", { error: "The simulation did not stop." }));
+    await page.click("#simulation-action");
+    await page.waitForFunction(() => document.getElementById("simulation-error")?.textContent === "The simulation did not stop.");
+    assert.equal(await text(page, "simulation-state"), "Running");
+
+    await page.evaluate(() => window.__standIn.setReply("simulation.status", { error: "No answer." }));
+    await page.waitForFunction(() => document.getElementById("simulation-error")?.textContent === "Cannot read simulation status. Try Stop or reopen the panel.");
+    assert.equal(await text(page, "simulation-counts"), "100/100 enrolled · 5,000 records sent · 0 errors");
+    await page.click("#simulation-close");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "show-simulation");
+    await context.close();
+  });
+});
