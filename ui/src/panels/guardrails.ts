@@ -215,7 +215,7 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
       row.querySelector(".agent-row-state")!.textContent = (entry.profile !== undefined ? `${profile} · ` : "") + stateLabel(entry.state);
       row.title = entry.profile ?? entryTitle(entry);
       row.setAttribute("aria-pressed", entry.id === selected ? "true" : "false");
-      row.disabled = saving;
+      row.disabled = saving || !available;
     }
 
     const entry = entries.find((e) => e.id === selected);

@@ -230,7 +230,10 @@ describe("status popover and tabs", () => {
 
 describe("window and status icon", () => {
   test("fits the window to the content once, and again only when the height changes", async () => {
-    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    // The credit summary's reply is held, so opening the popover changes the height once.
+    const { page, context } = await start({
+      replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() }, "credits.summary": { hold: true } },
+    });
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "fit_window"));
     const fits = async () => (await calls(page)).filter((c) => c.cmd === "fit_window").map((c) => c.args.height);
     const first = await fits();
