@@ -27,7 +27,7 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-bool inspectable(const Path& path) {
+bool exists_unfollowed(const Path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -80,8 +80,8 @@ util::Result<State> install_image(const Path& directory, const release::Release&
     if (!pending || pending->build != release.build || pending->sha256 != release.sha256) {
       return util::fail(std::string(finish_pending_message));
     }
-  } else if (!inspectable(directory / installation_record_file)) {
-    if (!inspectable(managed) || verified_image(managed, release, key)) {
+  } else if (!exists_unfollowed(directory / installation_record_file)) {
+    if (!exists_unfollowed(managed) || verified_image(managed, release, key)) {
       return copy_and_record(directory, release, image, std::move(state));
     }
     return util::fail(std::string(unrecognized_image_message));
@@ -112,7 +112,7 @@ util::Result<bool> installed_is_current(const Path& directory, const nlohmann::j
                                         std::string_view base_url) {
   auto state = load(directory);
   if (!state) return state.failure();
-  if (!inspectable(directory / installation_record_file) || state->state.empty()) return false;
+  if (!exists_unfollowed(directory / installation_record_file) || state->state.empty()) return false;
   auto installed = record_with_key(directory, key, base_url);
   if (!installed) return installed.failure();
   const Path managed = directory / managed_image_name;
