@@ -103,8 +103,11 @@ describe("usage panel", () => {
   test("renders totals, chart, rows and the embedded 24-hour period", async () => {
     const month = usageReply(30);
     month.periods = { 1: usageReply(1) };
-    const { page, context, problems } = await open({ "usage.summary": { value: month } });
+    // Later reads are held, so only the first reply and the embedded period can be shown.
+    const { page, context, problems } = await open({ "usage.summary": [{ value: month }, { hold: true }] });
     await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
+    // The embedded 24-hour period is fresh: no prefetch of it follows the 30-day read.
+    assert.deepEqual((await sent(page, "usage.summary")).filter((r) => r.days === 1), []);
     const view = await page.evaluate(() => ({
       tokens: document.getElementById("usage-tokens").textContent,
       tokensTip: document.getElementById("usage-tokens").title,
@@ -129,11 +132,10 @@ describe("usage panel", () => {
     assert.equal(view.tools, 2);
     await screenshot(page, shots, "panel-usage.png");
 
-    // The 24-hour view came embedded with the same end: the switch shows it without a read.
-    const before = (await sent(page, "usage.summary")).length;
+    // The 24-hour view came embedded with the same end: the switch shows it at once.
     await page.click('#usage-panel button[data-days="1"]');
     assert.equal(await page.locator("#usage-chart .usage-bar").count(), 25);
-    assert.deepEqual((await sent(page, "usage.summary")).slice(before).filter((r) => r.days === 1), []);
+    assert.equal(await page.evaluate(() => document.getElementById("usage-content").hidden), false);
     assert.deepEqual(problems, []);
     await context.close();
   });
