@@ -5,13 +5,14 @@ import { byId } from "./dom";
 import { shellLibrary } from "./library";
 import { renderBuildInfo } from "./page/buildInfo";
 import { createMenuBarBridge, type MenuBarBridge } from "./page/menuBar";
-import { placeholderAlerts, placeholderPanel } from "./page/panels";
+import { placeholderAlerts } from "./page/panels";
 import { createShell } from "./page/shell";
 import { createSimulation } from "./flows/simulation";
 import { createFirstRun, type FirstRun } from "./flows/firstRun";
 import { createProxy, type ProxyModule } from "./flows/proxyDialog";
 import { createSettings, type Settings } from "./flows/settings";
 import { createAbout } from "./flows/about";
+import { createApiKeyDialog, createGoogle, type ApiKeyDialog } from "./flows/google";
 import { buildTemplate } from "./page/template";
 import { initialState } from "./state";
 import { createStatusRefresher } from "./status/refresh";
@@ -67,10 +68,16 @@ new MutationObserver(() => credits.setVisible(state.popoverOpen)).observe(byId("
   attributes: true,
   attributeFilter: ["hidden"],
 });
-const google = placeholderPanel();
+const google = createGoogle({
+  request: (action, fields) => transport.sensorRequest(action, fields),
+  connect: () => transport.connectRequest("google.connect"),
+  lastStatus: () => state.lastStatus,
+  webConsole: `https://${PAGE.web_console_host}/`,
+});
+let apiKey: ApiKeyDialog | null = null;
 // The connection card's own enabling rule runs at the end of every control update.
 let firstRun: FirstRun | null = null;
-const localRuntime = { isOpen: () => false, availability: () => firstRun?.applyControls(), dismiss() {} };
+const localRuntime = { isOpen: () => false, availability: () => (firstRun?.applyControls(), apiKey?.applyControls()), dismiss() {} };
 let updateController: UpdateController | null = null;
 const updateDialog = { availability: (inside: boolean) => updateController?.availability(inside) };
 const noop = () => {};
@@ -232,6 +239,11 @@ menuBar = createMenuBarBridge(
   fitToContent,
 );
 
+apiKey = createApiKeyDialog({
+  state,
+  connectRequest: (action, fields) => transport.connectRequest(action, fields),
+  updateControls: () => shell.updateControls(),
+});
 firstRun = createFirstRun({
   state,
   request: (action, fields) => transport.sensorRequest(action, fields),
@@ -241,8 +253,8 @@ firstRun = createFirstRun({
   showNotice: (text, kind, timeout) => shell.showNotice(text, kind, timeout),
   updateControls: () => shell.updateControls(),
   toggleStatusPopover: (open) => shell.toggleStatusPopover(open),
-  startGoogle: () => Promise.resolve(false),
-  openApiKey: noop,
+  startGoogle: () => google.start(),
+  openApiKey: () => apiKey?.open(),
   openLocalRuntime: noop,
 });
 const simulation = createSimulation(transport.sensorRequest);

@@ -485,3 +485,89 @@ describe("device simulation", () => {
     await context.close();
   });
 });
+
+describe("google sign-in and API key", () => {
+  const free = () => enrolled({ connection_mode: "free", server_url: "https://free.example/" });
+
+  test("a pending poll, then approval: the first poll at once, the next after five seconds, then one connect and the console link", async () => {
+    const { page, context, problems } = await startEnrolled({
+      status: { value: free() },
+      "google.start": { value: { status: "pending" } },
+      "google.poll": [{ value: { status: "pending" } }, { value: { status: "approved" } }],
+      "google.connect": { value: {} },
+    });
+    await page.click("#sensor-status");
+    await page.waitForFunction(() => document.getElementById("google-connection")?.hidden === false);
+    await page.click("#google-signin");
+    await page.waitForFunction(() => document.getElementById("google-message")?.textContent === "Finish Google sign-in and confirm this device in your browser.");
+    assert.equal(await hidden(page, "google-cancel"), false);
+    await page.evaluate((s) => window.__standIn.setReply("status", { value: { ...s, google_account: { email: "ann@example.com" } } }), free());
+    await page.waitForFunction(() => document.getElementById("google-console")?.hidden === false, null, { timeout: 10000 });
+    const all = await calls(page);
+    const at = (action) => all.filter((c) => requestKey(c) === action).map((c) => c.at);
+    const [started] = at("google.start");
+    const polls = at("google.poll");
+    assert.equal(polls.length, 2);
+    assert.ok(polls[0] - started < 1000, "first poll at once");
+    assert.ok(polls[1] - polls[0] >= 4900, `next poll ${polls[1] - polls[0]} ms later`);
+    assert.equal(at("google.connect").length, 1);
+    assert.equal(await hidden(page, "google-signin"), true);
+    assert.equal(await hidden(page, "google-message"), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("start failures show the page's own texts; cancel ignores a late poll answer", async () => {
+    const { page, context } = await startEnrolled({
+      status: { value: free() },
+      "google.start": [{ error: "Invalid Google sign-in address." }, { value: { status: "expired" } }, { value: { status: "pending" } }],
+      "google.poll": { hold: true },
+    });
+    await page.click("#sensor-status");
+    await page.click("#google-signin");
+    await page.waitForFunction(() => document.getElementById("google-message")?.textContent === "Could not start Google sign-in. Try again.");
+    await page.click("#google-signin");
+    await page.waitForFunction(() => document.getElementById("google-message")?.textContent === "Sign-in expired. Start again from this app.");
+    assert.equal((await sent(page, "google.poll")).length, 0);
+    await page.click("#google-signin");
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.args?.request?.action === "google.poll"));
+    await page.click("#google-cancel");
+    assert.equal(await text(page, "google-message"), "Sign-in paused. Select Sign in with Google to resume.");
+    await page.evaluate(() => window.__standIn.release("google.poll", { value: { status: "approved" } }));
+    await page.waitForTimeout(100);
+    assert.equal(await text(page, "google-message"), "Sign-in paused. Select Sign in with Google to resume.");
+    assert.equal((await sent(page, "google.connect")).length, 0);
+    await context.close();
+  });
+
+  test("organization devices never show the sign-in", async () => {
+    const { page, context } = await startEnrolled({});
+    assert.equal(await hidden(page, "google-connection"), true);
+    await context.close();
+  });
+
+  test("API key: spaces keep Connect disabled, the key goes trimmed, a refusal leaves an empty focused field", async () => {
+    const { page, context } = await start({
+      "free.connect": { error: "Free setup is rate limited. Try again tomorrow." },
+      "api-key.connect": { error: "Enter a valid Kestrivane API key." },
+    });
+    await page.click("#continue-free");
+    await page.waitForFunction(() => document.getElementById("use-api-key")?.hidden === false);
+    await page.click("#use-api-key");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "api-key");
+    await page.fill("#api-key", "   ");
+    assert.equal(await disabled(page, "connect-api-key"), true);
+    await page.fill("#api-key", "  hv-key-1  ");
+    assert.equal(await disabled(page, "connect-api-key"), false);
+    await page.press("#api-key", "Enter");
+    await page.waitForFunction(() => document.getElementById("api-key-error")?.hidden === false);
+    assert.equal(await text(page, "api-key-error"), "Enter a valid Kestrivane API key.");
+    assert.deepEqual(await sent(page, "api-key.connect"), [{ action: "api-key.connect", api_key: "hv-key-1" }]);
+    await page.waitForFunction(() => document.activeElement?.id === "api-key");
+    assert.equal(await page.inputValue("#api-key"), "");
+    assert.equal(await page.evaluate(() => document.getElementById("api-key-dialog").open), true);
+    await page.click("#cancel-api-key");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "use-api-key");
+    await context.close();
+  });
+});
