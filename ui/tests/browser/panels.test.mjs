@@ -183,6 +183,24 @@ function guardrailsReply(days = 1, overrides = {}) {
   };
 }
 
+describe("usage panel connection change", () => {
+  test("a reply for the previous sensor is dropped and the new sensor's reply is shown", async () => {
+    const { page, context } = await open({ "usage.summary": { hold: true } });
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.args?.request?.action === "usage.summary"));
+    await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), status({ sensor_id: "sensor-2" }));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.args?.request?.action === "usage.summary").length >= 2);
+    const release = (reply) => page.evaluate((r) => window.__standIn.release("usage.summary", { value: r }), reply);
+    assert.equal(await release(usageReply(30)), true);
+    await page.waitForTimeout(100);
+    assert.equal(await textOf(page, "usage-message"), "Loading usage…");
+    assert.equal(await page.evaluate(() => document.getElementById("usage-content").hidden), true);
+    assert.equal(await release(usageReply(30)), true);
+    await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
+    await context.close();
+  });
+});
+
 describe("guardrails panel", () => {
   test("shadow-only activity, recent checks and the agent setup", async () => {
     const { page, context, problems } = await open({ "guardrails.summary": { value: guardrailsReply() } });
