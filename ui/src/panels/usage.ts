@@ -98,6 +98,9 @@ export function createUsagePanel(deps: UsageDeps) {
   let focused = document.hasFocus();
   let renderedSignature = "";
   let timer: ReturnType<typeof setTimeout> | null = null;
+  // The current hour's or day's cost counts up when a newer reply raises it.
+  const anim = { key: "", shown: null as number | null, target: null as number | null, frame: 0 };
+  const reducedMotion = window.matchMedia("(prefers-reduced-motion: reduce)");
 
   const el = buildTemplate(deps.section);
 
@@ -115,9 +118,49 @@ export function createUsagePanel(deps: UsageDeps) {
     timer = null;
   }
 
+  function finishAnimation() {
+    if (anim.frame) cancelAnimationFrame(anim.frame);
+    anim.frame = 0;
+    anim.shown = anim.target;
+    el.current.textContent = money(anim.target);
+  }
+
+  function forgetAnimation() {
+    finishAnimation();
+    anim.key = "";
+    anim.shown = null;
+    anim.target = null;
+  }
+
+  const motionAllowed = () => !reducedMotion.matches && focused && deps.visible() && panelShown() && !el.content.hidden && availability === "enabled";
+
+  function showCurrent(key: string, value: number | null) {
+    const from = anim.shown;
+    const same = key === anim.key;
+    if (anim.frame) cancelAnimationFrame(anim.frame);
+    anim.frame = 0;
+    anim.key = key;
+    anim.target = value;
+    if (!same || from === null || value === null || value <= from || !motionAllowed()) {
+      anim.shown = value;
+      el.current.textContent = money(value);
+      return;
+    }
+    const start = performance.now();
+    const step = (t: number) => {
+      const share = Math.min(1, (t - start) / 250);
+      anim.shown = from + (value - from) * share;
+      const textValue = money(anim.shown);
+      if (el.current.textContent !== textValue) el.current.textContent = textValue;
+      anim.frame = share < 1 ? requestAnimationFrame(step) : 0;
+    };
+    anim.frame = requestAnimationFrame(step);
+  }
+
   function rearm() {
     if (!active()) {
       cancelTimer();
+      finishAnimation();
       return;
     }
     if (timer !== null || gate.inFlight !== null) return;
@@ -171,6 +214,7 @@ export function createUsagePanel(deps: UsageDeps) {
         entry.readAt = now();
         cache.set(p, entry);
         if (p !== period) return;
+        finishAnimation();
         renderedSignature = "";
         const cached = entry.data !== null;
         el.content.hidden = !cached;
@@ -275,7 +319,8 @@ export function createUsagePanel(deps: UsageDeps) {
     el.peak.textContent = money(peak);
     const peakPoint = peakIndex >= 0 ? series[peakIndex] : undefined;
     el.peakLabel.textContent = peakPoint ? "Peak · " + (hourly ? hourLabel(peakPoint.date) : dateLabel(peakPoint.date)) : labels.peak;
-    el.current.textContent = money(series.length ? pointCost(series[series.length - 1]) : null);
+    const last = series[series.length - 1];
+    showCurrent(`${r.days}|${String(r.timezone)}|${String(last?.date)}`, last ? pointCost(last) : null);
 
     renderRows(el.models, costRows(r.by_model, modelName));
     renderRows(el.efforts, costRows(r.by_reasoning_effort, effortName));
@@ -351,6 +396,7 @@ export function createUsagePanel(deps: UsageDeps) {
   function choosePeriod(days: Period) {
     if (days === period) return;
     period = days;
+    forgetAnimation();
     renderedSignature = "";
     hideTooltip();
     const entry = cache.get(days);
@@ -375,6 +421,10 @@ export function createUsagePanel(deps: UsageDeps) {
   });
   window.addEventListener("blur", () => {
     focused = false;
+    finishAnimation();
+  });
+  reducedMotion.addEventListener("change", () => {
+    if (reducedMotion.matches) finishAnimation();
   });
   document.addEventListener("visibilitychange", rearm);
   window.addEventListener("halvenor-window-visibility", () => queueMicrotask(rearm));
@@ -396,6 +446,7 @@ export function createUsagePanel(deps: UsageDeps) {
       if (next !== key) {
         key = next;
         hideTooltip();
+        forgetAnimation();
         renderedSignature = "";
         gate.bump();
         gate.inFlight = null;
