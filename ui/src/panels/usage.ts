@@ -234,6 +234,9 @@ export function createUsagePanel(deps: UsageDeps) {
     if (sig === renderedSignature) return;
     renderedSignature = sig;
     const focusedDate = (document.activeElement as HTMLElement | null)?.closest?.(".usage-bar")?.getAttribute("data-date") ?? null;
+    const tipDate = el.tooltip.hidden ? null : (tooltipBar?.dataset.date ?? null);
+    const tipFocused = el.tooltip.contains(document.activeElement);
+    const tipScroll = el.tooltip.scrollTop;
 
     el.content.hidden = false;
     setMessage(messageFor(r));
@@ -328,6 +331,14 @@ export function createUsagePanel(deps: UsageDeps) {
     if (focusedDate !== null && !deps.section.hidden && !el.content.hidden) {
       el.bars.querySelector<HTMLElement>(`.usage-bar[data-date="${CSS.escape(focusedDate)}"]`)?.focus({ preventScroll: true });
     }
+    // An open tooltip stays open on the same point, with its focus and scroll position.
+    const tipBar = tipDate === null ? null : el.bars.querySelector<HTMLElement>(`.usage-bar[data-date="${CSS.escape(tipDate)}"]`);
+    const tipPoint = series.find((p) => String(p.date ?? "") === tipDate);
+    if (tipBar && tipPoint) {
+      showTooltip(tipBar, tipPoint, legend);
+      el.tooltip.scrollTop = tipScroll;
+      if (tipFocused) el.tooltip.focus({ preventScroll: true });
+    } else hideTooltip();
   }
 
   function renderRows(list: HTMLElement, rows: Row[]) {
@@ -382,15 +393,41 @@ export function createUsagePanel(deps: UsageDeps) {
     if (unpriced) blocks.push(h("div", {}, unpriced));
     el.tooltip.replaceChildren(...blocks);
     el.tooltip.hidden = false;
-    const rect = bar.getBoundingClientRect();
+    tooltipBar = bar;
+    placeTooltip();
+  }
+
+  let tooltipBar: HTMLElement | null = null;
+
+  function hideTooltip() {
+    el.tooltip.hidden = true;
+    tooltipBar = null;
+  }
+
+  function placeTooltip() {
+    if (el.tooltip.hidden || tooltipBar === null || !tooltipBar.isConnected) return;
+    const rect = tooltipBar.getBoundingClientRect();
     const tip = el.tooltip.getBoundingClientRect();
     const left = rect.left > window.innerWidth / 2 ? rect.left - tip.width - 4 : rect.right + 4;
     el.tooltip.style.left = `${Math.max(8, Math.min(left, window.innerWidth - tip.width - 8))}px`;
     el.tooltip.style.top = `${Math.max(8, Math.min(rect.top, window.innerHeight - tip.height - 8))}px`;
   }
 
-  function hideTooltip() {
-    el.tooltip.hidden = true;
+  const within = (node: unknown, ...roots: HTMLElement[]) => node instanceof Node && roots.some((r) => r.contains(node));
+
+  // Escape also quiets the hover texts of the detected tools and the cost information until
+  // the pointer or the focus comes back to them.
+  function quietHoverTexts() {
+    for (const node of deps.section.querySelectorAll<HTMLElement>(".usage-tool[title], .info-button[title]")) {
+      node.dataset.quietTitle = node.title;
+      node.removeAttribute("title");
+      const restore = () => {
+        if (node.dataset.quietTitle !== undefined) node.title = node.dataset.quietTitle;
+        delete node.dataset.quietTitle;
+      };
+      node.addEventListener("pointerenter", restore, { once: true });
+      node.addEventListener("focus", restore, { once: true });
+    }
   }
 
   function choosePeriod(days: Period) {
@@ -413,8 +450,19 @@ export function createUsagePanel(deps: UsageDeps) {
     button.addEventListener("click", () => choosePeriod(Number(button.dataset.days) as Period));
   }
   document.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") hideTooltip();
+    if (event.key !== "Escape") return;
+    hideTooltip();
+    quietHoverTexts();
   });
+  document.addEventListener("pointermove", (event) => {
+    if (el.tooltip.hidden || within(event.target, el.tooltip) || (event.target as Element | null)?.closest?.(".usage-bar")) return;
+    if (!within(document.activeElement, el.chart, el.tooltip)) hideTooltip();
+  });
+  el.tooltip.addEventListener("focusout", (event) => {
+    if (!within(event.relatedTarget, el.chart, el.tooltip)) hideTooltip();
+  });
+  document.getElementById("app")?.addEventListener("scroll", placeTooltip, { passive: true });
+  window.addEventListener("resize", placeTooltip);
   window.addEventListener("focus", () => {
     focused = true;
     void refreshPeriod(period, false);

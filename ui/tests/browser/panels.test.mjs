@@ -483,3 +483,19 @@ describe("denied checks", () => {
     await context.close();
   });
 });
+
+describe("usage tooltip", () => {
+  test("a bar's tooltip lists its applications as text and Escape closes it", async () => {
+    const { page, context, problems } = await open({ "usage.summary": { value: usageReply(30) } });
+    await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
+    await page.focus("#usage-chart .usage-bar:nth-child(2)");
+    await page.waitForFunction(() => document.getElementById("usage-tooltip")?.hidden === false);
+    const lines = await page.evaluate(() => [...document.querySelectorAll("#usage-tooltip > *")].map((n) => n.textContent));
+    assert.deepEqual(lines, ["Nov 14", "Estimated cost $3.00", "Codex $1.80", "gpt-x $1.80", "Claude Code $1.20", "opus-Guardrail $1.20"]);
+    await screenshot(page, shots, "panel-usage-tooltip.png");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate(() => document.getElementById("usage-tooltip").hidden), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
