@@ -5,7 +5,7 @@ import { byId } from "./dom";
 import { shellLibrary } from "./library";
 import { renderBuildInfo } from "./page/buildInfo";
 import { createMenuBarBridge, type MenuBarBridge } from "./page/menuBar";
-import { placeholderAlerts } from "./page/panels";
+import { createAlertsInbox } from "./alerts/inbox";
 import { createShell } from "./page/shell";
 import { createSimulation } from "./flows/simulation";
 import { createFirstRun, type FirstRun } from "./flows/firstRun";
@@ -56,7 +56,12 @@ const posture = createRororidPanel({
   sensorRequest: (action, fields) => transport.sensorRequest(action, fields),
   visible: () => !hidden(),
 });
-const alerts = placeholderAlerts();
+// The alerts inbox polls on its own, also while the window is hidden to the status icon.
+const alerts = createAlertsInbox(app, {
+  request: (action, fields) => transport.sensorRequest(action, fields),
+  library: shellLibrary,
+  fitToContent: () => fitToContent(),
+});
 const cloudProtection = createCloudProtection({ after: byId("update-guidance")!, library: shellLibrary });
 const credits = createCredits({
   card: byId("health-card")!,

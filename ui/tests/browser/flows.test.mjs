@@ -441,7 +441,7 @@ describe("about", () => {
     }));
     assert.deepEqual(reopened, { error: true, section: true, toggle: "false", entryOpen: true });
     await page.keyboard.press("Escape");
-    assert.equal(await page.getAttribute("#show-about", "aria-expanded"), "false");
+    await page.waitForFunction(() => document.getElementById("show-about").getAttribute("aria-expanded") === "false");
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -568,6 +568,83 @@ describe("google sign-in and API key", () => {
     assert.equal(await page.evaluate(() => document.getElementById("api-key-dialog").open), true);
     await page.click("#cancel-api-key");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "use-api-key");
+    await context.close();
+  });
+});
+
+describe("alerts inbox", () => {
+  const SCOPE = "ab".repeat(32);
+  const ID1 = "11111111-1111-4111-8111-111111111111";
+  const ID2 = "22222222-2222-4222-8222-222222222222";
+  const later = new Date(Date.now() + 86_400_000).toISOString();
+  const alert = (id, over = {}) => ({ id, title: `Update needed ${id.slice(0, 1)}`, message: "Please update <now>.", created_at: "2026-12-12T10:00:00Z", expires_at: later, ...over });
+  const listed = (items) => ({ value: { server_url: "https://acme.example/", sensor_id: "sensor-1", scope: SCOPE, items } });
+
+  test("two new alerts: one notification naming the first, a receipt, the first alert opened; acknowledging it confirmed or not", async () => {
+    const { page, context, problems } = await startEnrolled({
+      "alerts.list": listed([alert(ID1, { command: "sudo upgrade-sensor", installed_version: "1.0", required_version: "1.2", sender_name: "Sec team" }), alert(ID2)]),
+      "alerts.received": { value: { items: [{ alert_id: ID1, received_at: "2026-12-12T10:01:00Z" }, { alert_id: ID2, received_at: "2026-12-12T10:01:00Z" }] } },
+      "plugin:notification|is_permission_granted": { value: true },
+      "plugin:notification|notify": { value: null },
+      "alerts.acknowledge": [{ value: { items: [] } }, { value: { items: [{ alert_id: ID1, acknowledged_at: "2026-12-12T10:05:00Z" }] } }],
+    });
+    await page.waitForFunction(() => document.getElementById("endpoint-alert")?.open);
+    assert.equal(await text(page, "alert-title"), "Update needed 1");
+    assert.equal(await text(page, "alert-message"), "Please update <now>.");
+    assert.equal(await text(page, "alert-command-title"), "Upgrade command");
+    assert.equal(await text(page, "open-alerts"), "Alerts (2)");
+    const receipts = await sent(page, "alerts.received");
+    assert.deepEqual(receipts, [{ action: "alerts.received", ids: [ID1, ID2], scope: SCOPE }]);
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "plugin:notification|notify"));
+    const notify = (await calls(page)).filter((c) => c.cmd === "plugin:notification|notify");
+    assert.equal(notify.length, 1);
+    assert.deepEqual(notify[0].args.options, {
+      title: "2 new security alerts",
+      body: "Your security team sent instructions. Open Halvenor to review them.",
+      extra: { scope: SCOPE, alert_id: ID1 },
+    });
+    await screenshot(page, shots, "alert-dialog.png");
+
+    await page.click("#acknowledge-alert");
+    await page.waitForFunction(() => document.getElementById("alert-action-error")?.hidden === false);
+    assert.equal(await text(page, "alert-action-error"), "Acknowledgement was not confirmed. Try again.");
+    await page.click("#acknowledge-alert");
+    await page.waitForFunction(() => document.getElementById("acknowledge-alert")?.textContent === "Done");
+    assert.deepEqual((await sent(page, "alerts.acknowledge"))[1], { action: "alerts.acknowledge", id: ID1, scope: SCOPE });
+    assert.equal(await text(page, "alert-receipt-note"), "Receipt acknowledged. Follow the instructions above.");
+    assert.equal(await text(page, "open-alerts"), "Alerts (1)");
+    await page.click("#acknowledge-alert");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "open-alerts");
+
+    // From the inbox and back to it.
+    await page.click("#open-alerts");
+    await page.waitForFunction(() => document.querySelectorAll("#alerts-list .alert-row").length === 2);
+    const rows = await page.$$eval("#alerts-list .alert-row span", (all) => all.map((s) => s.textContent));
+    assert.deepEqual(rows, ["Dec 12, 2026, 10:00 AM · Acknowledged", "Dec 12, 2026, 10:00 AM · Not acknowledged"]);
+    await page.click(`#alerts-list [data-alert-id="${ID2}"]`);
+    await page.waitForFunction(() => document.getElementById("endpoint-alert")?.open);
+    assert.equal(await hidden(page, "alert-command-section"), true);
+    await page.click("#close-alert-footer");
+    await page.waitForFunction(() => document.getElementById("alerts-inbox")?.open);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "alerts-title");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a list for another sensor is refused in the inbox and keeps the button; without notifications the inbox says so", async () => {
+    const { page, context } = await startEnrolled({
+      "alerts.list": { value: { server_url: "https://other.example", sensor_id: "sensor-1", scope: SCOPE, items: [] } },
+    });
+    await page.waitForFunction(() => document.getElementById("open-alerts")?.hidden === false);
+    await page.click("#open-alerts");
+    await page.waitForFunction(() => document.getElementById("alerts-error")?.textContent === "Could not read alerts. Try again.");
+    assert.equal(await hidden(page, "alerts-empty"), true);
+    await page.evaluate((items) => window.__standIn.setReply("alerts.list", items), listed([alert(ID1)]));
+    await page.evaluate(() => window.__standIn.setReply("plugin:notification|is_permission_granted", { value: false }));
+    await page.evaluate(() => window.__standIn.setReply("plugin:notification|request_permission", { value: "denied" }));
+    await page.click("#refresh-alerts");
+    await page.waitForFunction(() => document.getElementById("alerts-notification")?.textContent === "System notifications are off. Alerts remain available here.");
+    assert.equal(await hidden(page, "alerts-error"), true);
     await context.close();
   });
 });
