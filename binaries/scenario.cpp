@@ -124,12 +124,12 @@ std::optional<Scenario> Scenario::from_environment(std::string& error) {
     }
     std::stringstream text;
     text << in.rdbuf();
-    json spec = json::parse(text.str(), nullptr, false);
-    if (spec.is_discarded() || !spec.is_object()) {
+    json doc = json::parse(text.str(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
       error = std::string("The stand-in scenario ") + path + " is not a JSON object.";
       return std::nullopt;
     }
-    s.spec_ = std::move(spec);
+    s.spec_ = std::move(doc);
     s.path_ = path;
   }
   if (const json* record = find(s.spec_, "record"); record != nullptr && record->is_string()) {

@@ -233,7 +233,7 @@ util::Result<const ActionSpec*> read_action(const json& v) {
   const auto& name = v.get_ref<const std::string&>();
   const auto a = action_from_name(name);
   if (!a) return util::fail(unknown_variant(name, action_list()));
-  return &spec(*a);
+  return &action_spec(*a);
 }
 
 util::Result<Request> decode_object(const json& value) {

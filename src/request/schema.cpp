@@ -124,9 +124,9 @@ constexpr std::array<std::string_view, kGuardrailDecisionCount> kDecisions{"ask"
 
 std::span<const ActionSpec> actions() { return kActions; }
 
-const ActionSpec& spec(Action action) { return kActions[static_cast<std::size_t>(action)]; }
+const ActionSpec& action_spec(Action action) { return kActions[static_cast<std::size_t>(action)]; }
 
-std::string_view action_name(Action action) { return spec(action).name; }
+std::string_view action_name(Action action) { return action_spec(action).name; }
 
 std::optional<Action> action_from_name(std::string_view name) {
   for (const auto& a : kActions) {

@@ -134,7 +134,7 @@ inline constexpr std::size_t kGuardrailDecisionCount = 2;
 
 // All 47 actions in declared order.
 std::span<const ActionSpec> actions();
-const ActionSpec& spec(Action action);
+const ActionSpec& action_spec(Action action);
 std::string_view action_name(Action action);
 std::optional<Action> action_from_name(std::string_view name);  // exact bytes
 

@@ -83,10 +83,10 @@ class StandInTest : public ::testing::Test {
   }
 
   // Writes the scenario and names it for the stand-in; any earlier call counts are reset.
-  void scenario(nlohmann::json spec = nlohmann::json::object()) {
-    if (spec.is_null()) spec = nlohmann::json::object();
+  void scenario(nlohmann::json steering = nlohmann::json::object()) {
+    if (steering.is_null()) steering = nlohmann::json::object();
     const fs::path path = dir_ / ("scenario-" + std::to_string(++scenarios_) + ".json");
-    write_text(path, spec.dump());
+    write_text(path, steering.dump());
     ::setenv("HALVENOR_STANDIN_SCENARIO", path.c_str(), 1);
   }
   std::string recorded() const { return read_text(record_); }

@@ -159,11 +159,11 @@ util::Result<std::filesystem::path> write_icon_image(const std::filesystem::path
   return path;
 }
 
-util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& spec, MenuActivated on_activate) {
-  return make_indicator_icon(spec, std::move(on_activate), IndicatorOptions{});
+util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& wanted, MenuActivated on_activate) {
+  return make_indicator_icon(wanted, std::move(on_activate), IndicatorOptions{});
 }
 
-util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& spec, MenuActivated on_activate,
+util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& wanted, MenuActivated on_activate,
                                                               const IndicatorOptions& options) {
   const Library* lib = load_library(options.libraries);
   if (!lib) return util::fail(kNoIconLibrary);
@@ -172,7 +172,7 @@ util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& sp
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
   GtkWidget* status_item = nullptr;
-  for (const MenuEntry& entry : spec.entries) {
+  for (const MenuEntry& entry : wanted.entries) {
     GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
     if (!entry.separator) {
       gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
@@ -190,7 +190,7 @@ util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& sp
     g_object_unref(menu);
     return image.failure();
   }
-  Indicator* indicator = lib->create(spec.id.c_str(), image->c_str(), kCategoryApplicationStatus);
+  Indicator* indicator = lib->create(wanted.id.c_str(), image->c_str(), kCategoryApplicationStatus);
   if (!indicator) {
     gtk_widget_destroy(menu);
     g_object_unref(menu);
@@ -198,8 +198,8 @@ util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& sp
   }
   // The library has no tooltip; its title and the icon's description are the nearest
   // things a panel shows on hover.
-  lib->set_icon_full(indicator, image->c_str(), spec.tooltip.c_str());
-  lib->set_title(indicator, spec.tooltip.c_str());
+  lib->set_icon_full(indicator, image->c_str(), wanted.tooltip.c_str());
+  lib->set_title(indicator, wanted.tooltip.c_str());
   lib->set_menu(indicator, GTK_MENU(menu));
   lib->set_status(indicator, kStatusActive);
   return std::unique_ptr<StatusIcon>(std::make_unique<IndicatorIcon>(*lib, indicator, menu, status_item));

@@ -23,8 +23,8 @@ struct IndicatorOptions {
   std::filesystem::path image_dir;
 };
 
-util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& spec, MenuActivated on_activate);
-util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& spec, MenuActivated on_activate,
+util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& wanted, MenuActivated on_activate);
+util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& wanted, MenuActivated on_activate,
                                                               const IndicatorOptions& options);
 
 // Writes the compiled-in mark as a PNG into `dir` (made private when missing) and gives

@@ -116,8 +116,8 @@ util::Status initialize(const shell::App& app, const shell::WindowConfig& main_w
   state->preferences_path = *dir / kPreferencesFile;
   const bool show = read_show_preference(state->preferences_path);
   if (!options.make_icon) {
-    options.make_icon = [](const IconSpec& spec, MenuActivated on_activate) {
-      return make_indicator_icon(spec, std::move(on_activate));
+    options.make_icon = [](const IconSpec& wanted, MenuActivated on_activate) {
+      return make_indicator_icon(wanted, std::move(on_activate));
     };
   }
   const auto period = options.refresh_period;

@@ -36,6 +36,6 @@ class StatusIcon {
 // Called on the main thread with the chosen entry's id.
 using MenuActivated = std::function<void(const std::string& entry_id)>;
 using IconFactory =
-    std::function<util::Result<std::unique_ptr<StatusIcon>>(const IconSpec& spec, MenuActivated on_activate)>;
+    std::function<util::Result<std::unique_ptr<StatusIcon>>(const IconSpec& wanted, MenuActivated on_activate)>;
 
 }  // namespace halvenor::platform::menu_bar

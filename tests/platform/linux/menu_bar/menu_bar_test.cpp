@@ -105,9 +105,9 @@ TEST(MenuBar, IconCarriesTheMenuInOrder) {
   write_file(rig.preferences(), R"({"show_in_menu_bar":true})");
   ASSERT_TRUE(rig.start());
   ASSERT_EQ(rig.icons->built.size(), 1u);
-  const mb::IconSpec& spec = rig.icons->built[0];
-  EXPECT_EQ(spec.id, "halvenor-menu-bar");
-  EXPECT_EQ(spec.tooltip, "Halvenor: Checking sensor\u2026");
+  const mb::IconSpec& wanted = rig.icons->built[0];
+  EXPECT_EQ(wanted.id, "halvenor-menu-bar");
+  EXPECT_EQ(wanted.tooltip, "Halvenor: Checking sensor\u2026");
   const std::vector<std::tuple<std::string, std::string, bool, bool>> expected{
       {"menu-bar-status", "Checking sensor\u2026", false, false},
       {"menu-bar-open", "Open Halvenor", true, false},
@@ -115,9 +115,9 @@ TEST(MenuBar, IconCarriesTheMenuInOrder) {
       {"menu-bar-quit-note", "Quitting does not stop the sensor", false, false},
       {"menu-bar-quit", "Quit Halvenor", true, false},
   };
-  ASSERT_EQ(spec.entries.size(), expected.size());
+  ASSERT_EQ(wanted.entries.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto& e = spec.entries[i];
+    const auto& e = wanted.entries[i];
     EXPECT_EQ(std::make_tuple(e.id, e.text, e.enabled, e.separator), expected[i]) << i;
   }
   EXPECT_EQ(std::string(mb::kCheckingSensor).size(), 18u);

@@ -133,11 +133,11 @@ struct MenuBarRig {
     auto clock = clock_ms;
     o.now = [clock] { return mb::Clock::time_point(std::chrono::milliseconds(clock->load())); };
     auto log = icons;
-    o.make_icon = [log](const mb::IconSpec& spec,
+    o.make_icon = [log](const mb::IconSpec& wanted,
                         mb::MenuActivated activate) -> util::Result<std::unique_ptr<mb::StatusIcon>> {
       std::lock_guard lock(log->mutex);
       if (log->build_failure) return util::fail(*log->build_failure);
-      log->built.push_back(spec);
+      log->built.push_back(wanted);
       log->activate = std::move(activate);
       return std::unique_ptr<mb::StatusIcon>(std::make_unique<RecordingIcon>(log));
     };

@@ -228,10 +228,10 @@ TEST(StatusIconDisplay, PanelSeesTheMenuAndDrivesTheWindow) {
     mb::Options options;
     options.refresh_period = 200ms;
     options.label_lifetime = 1500ms;
-    options.make_icon = [image_dir](const mb::IconSpec& spec, mb::MenuActivated activate) {
+    options.make_icon = [image_dir](const mb::IconSpec& wanted, mb::MenuActivated activate) {
       mb::IndicatorOptions o;
       o.image_dir = image_dir;
-      return mb::make_indicator_icon(spec, std::move(activate), o);
+      return mb::make_indicator_icon(wanted, std::move(activate), o);
     };
     if (auto s = mb::initialize(app, main_config, options); !s) return s;
     app.runtime().spawn_blocking([app, &watcher, &bus, &seen] {
