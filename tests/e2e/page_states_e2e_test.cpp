@@ -21,9 +21,9 @@ namespace {
 // The tone colours the page paints its status marks with.
 constexpr Rgb kOnline{0x3c, 0x72, 0x3d};
 constexpr Rgb kError{0x87, 0x24, 0x20};
-// The status card's own background: the card stands inline while the status is being read,
-// and is gone from the welcome.
-constexpr Rgb kCard{0xff, 0xff, 0xff};
+// The primary buttons' fill: the welcome offers its first choice as one, while the card shown
+// during the first status read has none (only the small mark in the header shares the colour).
+constexpr Rgb kPrimary{0x17, 0x37, 0x6f};
 
 bool can_run() {
   const char* display = std::getenv("DISPLAY");
@@ -145,7 +145,7 @@ bool shows(const Screenshot& shot, Tone tone) {
   switch (tone) {
     case Tone::online: return green >= 100 && red < 40 && button;
     case Tone::error: return red >= 400 && green < 40;
-    case Tone::idle: return green < 40 && red < 40 && !button && shot.count_near(kCard, 0) < 2000;
+    case Tone::idle: return green < 40 && red < 40 && !button && shot.count_near(kPrimary) >= 2500;
     case Tone::loading: return green < 40 && red < 40 && button;
   }
   return false;
