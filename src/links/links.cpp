@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halvenor/build_identity.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -34,31 +35,6 @@ bool is_lower_uuid(std::string_view s) {
     } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
       return false;
     }
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
   }
   return true;
 }
@@ -135,7 +111,7 @@ util::Status show_configuration(std::string_view path) {
   const std::filesystem::path file(text);
   if (!file.has_parent_path()) return util::fail(std::string(kInvalidConfigurationDirectory));
   const std::string folder = file.parent_path().string();
-  if (folder.empty() || !valid_utf8(folder)) return util::fail(std::string(kInvalidConfigurationDirectory));
+  if (folder.empty() || !util::valid_utf8(folder)) return util::fail(std::string(kInvalidConfigurationDirectory));
   return open_external(folder, std::string(kConfigurationOpenFailed));
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "util/os_error.hpp"
+#include "util/utf8.hpp"
 
 namespace halvenor::local_dashboard {
 namespace {
@@ -53,31 +54,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 void set_timeout(int fd, int option, std::chrono::milliseconds left) {
@@ -151,7 +127,7 @@ std::string handoff_response(std::string_view session, std::uint16_t dashboard_p
 }
 
 bool accept_request(std::string_view head, std::string_view nonce, std::string_view expected_host) {
-  if (!valid_utf8(head)) return false;
+  if (!util::valid_utf8(head)) return false;
   const std::string request_line = "GET /" + std::string(nonce) + " HTTP/1.1";
   std::size_t pos = 0;
   bool first = true;

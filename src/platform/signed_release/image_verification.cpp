@@ -12,6 +12,7 @@
 
 #include "platform/signed_release/base64.hpp"
 #include "platform/signed_release/minisign.hpp"
+#include "util/utf8.hpp"
 
 namespace halvenor::platform::updater::update_download {
 namespace {
@@ -46,10 +47,10 @@ util::Result<std::string> verify(int fd, std::string_view signature, std::string
   if (!key_text) return failed();
   std::optional<std::string> signature_text = decode_base64(signature);
   if (!signature_text) return failed();
-  if (!minisign::valid_utf8(*key_text)) return failed();
+  if (!util::valid_utf8(*key_text)) return failed();
   std::optional<minisign::PublicKey> public_key = minisign::parse_public_key(*key_text);
   if (!public_key) return failed();
-  if (!minisign::valid_utf8(*signature_text)) return failed();
+  if (!util::valid_utf8(*signature_text)) return failed();
   std::optional<minisign::Signature> parsed = minisign::parse_signature(*signature_text);
   if (!parsed) return failed();
   // Only the prehashed algorithm can be checked while streaming; a legacy signature of an

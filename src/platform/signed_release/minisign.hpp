@@ -37,10 +37,6 @@ struct Signature {
 inline constexpr std::string_view untrusted_comment_prefix = "untrusted comment: ";
 inline constexpr std::string_view trusted_comment_prefix = "trusted comment: ";
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 // The key of a public key text, or nothing when the text is not one.
 std::optional<PublicKey> parse_public_key(std::string_view text);
 

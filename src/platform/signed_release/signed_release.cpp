@@ -8,6 +8,7 @@
 #include "platform/signed_release/image_verification.hpp"
 #include "platform/signed_release/minisign.hpp"
 #include "sensor/version_order.hpp"
+#include "util/utf8.hpp"
 
 namespace halvenor::platform::updater::native::release {
 namespace {
@@ -76,10 +77,10 @@ util::Status verify_signature(std::string_view message, std::string_view signatu
   if (signature.size() > encoded_text_limit) return invalid();
   std::optional<std::string> signature_text = decode_base64(signature);
   if (!signature_text) return invalid();
-  if (!minisign::valid_utf8(*key_text)) return invalid();
+  if (!util::valid_utf8(*key_text)) return invalid();
   std::optional<minisign::PublicKey> public_key = minisign::parse_public_key(*key_text);
   if (!public_key) return invalid();
-  if (!minisign::valid_utf8(*signature_text)) return invalid();
+  if (!util::valid_utf8(*signature_text)) return invalid();
   std::optional<minisign::Signature> parsed = minisign::parse_signature(*signature_text);
   if (!parsed) return invalid();
   if (!minisign::verify(*public_key, *parsed, message)) return invalid();

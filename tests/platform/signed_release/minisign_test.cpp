@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "util/utf8.hpp"
 #include "minisign_signer.hpp"
 #include "platform/signed_release/minisign.hpp"
 #include "platform/signed_release/signed_release.hpp"
@@ -113,11 +114,11 @@ TEST(StreamVerifier, RefusesLegacySignaturesAndForeignKeys) {
 
 TEST(Utf8, FollowsTheStandardsDefinition) {
   for (std::string_view good : {"", "plain", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
-    EXPECT_TRUE(minisign::valid_utf8(good)) << good;
+    EXPECT_TRUE(halvenor::util::valid_utf8(good)) << good;
   }
   for (std::string_view bad : {"\x80", "\xc0\xaf", "\xc3", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                                "\xf5\x80\x80\x80", "\xff"}) {
-    EXPECT_FALSE(minisign::valid_utf8(bad));
+    EXPECT_FALSE(halvenor::util::valid_utf8(bad));
   }
 }
 

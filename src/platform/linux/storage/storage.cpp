@@ -13,6 +13,7 @@
 
 #include "platform/rollout/installation_id.hpp"
 #include "util/os_error.hpp"
+#include "util/utf8.hpp"
 
 namespace halvenor::platform::updater::native::storage {
 namespace {
@@ -118,32 +119,6 @@ bool fsync_retrying(int fd) {
     if (::fsync(fd) == 0) return true;
     if (errno != EINTR) return false;
   }
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 FileError unsafe_error() { return FileError{0, std::string(unsafe_file_text)}; }
@@ -443,7 +418,7 @@ util::Result<std::string> installation_id_with(const Path& dir, const RandomSour
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return failure(msg::cannot_inspect_id);
   const std::string& id = bytes.value();
-  if (!valid_utf8(id)) return failure(msg::id_not_utf8);
+  if (!util::valid_utf8(id)) return failure(msg::id_not_utf8);
   if ((st.st_mode & 0077) != 0 || !rollout::valid_installation_id(id)) return failure(msg::id_invalid);
   return id;
 }

@@ -7,6 +7,7 @@
 #include "platform/update_download/check.hpp"
 #include "platform/update_download/image_run.hpp"
 #include "sensor/version_order.hpp"
+#include "util/utf8.hpp"
 
 namespace halvenor::platform::updater::native {
 
@@ -25,20 +26,6 @@ bool candidate_name(std::string_view name) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
-    if (extra == 9 || i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string shipped_key() { return CheckOptions::shipped_release_key(); }
 
@@ -111,7 +98,7 @@ void cleanup(const Path& directory) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().native();
-    if (!valid_utf8(name)) continue;
+    if (!util::valid_utf8(name)) continue;
     if (name != previous_image_name && !candidate_name(name)) continue;
     const Path path = directory / name;
     if (!storage::reject_links(path)) continue;

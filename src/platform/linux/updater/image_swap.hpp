@@ -25,9 +25,6 @@ inline constexpr std::string_view no_later_order_message =
     "The pending AppImage has no later signed publication order.";
 inline constexpr std::string_view replace_failed_message = "Cannot replace the AppImage. The current app was kept.";
 
-// Whether `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 // The standard Base64 of the compiled-in release-signing key text.
 std::string shipped_key();
 

@@ -15,6 +15,7 @@
 #include "platform/update_download/image_run.hpp"
 #include "platform/linux/updater/background_run.hpp"
 #include "sensor/version_order.hpp"
+#include "util/utf8.hpp"
 
 namespace halvenor::platform::updater::native::installation {
 
@@ -159,7 +160,7 @@ util::Status bootstrap(std::ostream& out, const InstallOptions& options) {
                                            release::appimage_filename(version) + ".sig", options);
   if (!image_signature) return image_signature.failure();
 
-  if (!valid_utf8(*metadata_signature)) return util::fail(std::string(invalid_metadata_signature_message));
+  if (!util::valid_utf8(*metadata_signature)) return util::fail(std::string(invalid_metadata_signature_message));
   if (auto signed_ok = release::verify_signature(*metadata, trimmed(*metadata_signature), key); !signed_ok) {
     return signed_ok;
   }
@@ -169,7 +170,7 @@ util::Status bootstrap(std::ostream& out, const InstallOptions& options) {
   } catch (const nlohmann::json::exception&) {
     return util::fail(std::string(invalid_metadata_message));
   }
-  if (!valid_utf8(*image_signature)) return util::fail(std::string(invalid_image_signature_message));
+  if (!util::valid_utf8(*image_signature)) return util::fail(std::string(invalid_image_signature_message));
 
   const std::string url = options.base_url + "/" + text_member(*parsed, "version") + "/linux/" +
                           text_member(*parsed, "filename");
