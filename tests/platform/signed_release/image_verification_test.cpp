@@ -36,7 +36,7 @@ std::string sha256_hex(const std::string& bytes) {
 // Content that spans several 64 KiB chunks and ends mid-chunk.
 std::string image_content() {
   std::string content;
-  for (int i = 0; content.size() < 3 * download::chunk_size + 123; ++i) content += std::to_string(i * 7919) + ",";
+  for (std::uint64_t i = 0; content.size() < 3 * download::chunk_size + 123; ++i) content += std::to_string(i * 7919) + ",";
   return content;
 }
 
