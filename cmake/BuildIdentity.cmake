@@ -20,7 +20,14 @@ if(NOT _commit_time MATCHES "^[0-9]+$")
 endif()
 string(SUBSTRING "${_commit}" 0 7 _short)
 execute_process(COMMAND date -u -d "@${_commit_time}" +%Y.%m.%d OUTPUT_VARIABLE _day OUTPUT_STRIP_TRAILING_WHITESPACE)
-string(TIMESTAMP _built_at "%Y-%m-%dT%H:%M:%S+00:00" UTC)
+# The build time follows the source, not the clock, so configuring an unchanged tree again
+# writes the same identity and rebuilds nothing: SOURCE_DATE_EPOCH when the packager sets it,
+# else the commit time.
+set(_built_epoch "${_commit_time}")
+if(DEFINED ENV{SOURCE_DATE_EPOCH} AND "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  set(_built_epoch "$ENV{SOURCE_DATE_EPOCH}")
+endif()
+execute_process(COMMAND date -u -d "@${_built_epoch}" +%Y-%m-%dT%H:%M:%S+00:00 OUTPUT_VARIABLE _built_at OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 set(HALVENOR_VERSION "${_day}+${_short}")
 set(HALVENOR_SOURCE_COMMIT "${_commit}")
