@@ -54,3 +54,11 @@ export async function addPluginListener(
     unregister: () => lib.invoke(`plugin:${plugin}|remove_listener`, { event, channelId: channel.id }),
   };
 }
+
+// Whether desktop notifications may be shown, without asking the user: a permission the page
+// already knows decides; only an undecided one is asked of the shell.
+export async function notificationPermitted(lib: ShellLibrary): Promise<boolean> {
+  const decided = typeof Notification === "undefined" ? "default" : Notification.permission;
+  if (decided !== "default") return decided === "granted";
+  return (await lib.invoke("plugin:notification|is_permission_granted")) === true;
+}

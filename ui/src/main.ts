@@ -50,11 +50,13 @@ const guardrails = createGuardrailsPanel({
   exclusiveRequest: (action, fields) => transport.exclusiveRequest(action, fields),
   visible: () => !hidden(),
   denials: (section) => createDenials(section, (action, fields) => transport.sensorRequest(action, fields)),
+  locked: () => state.busy || shellLibrary() === null,
 });
 const posture = createRororidPanel({
   section: byId("rororid-page")!,
   sensorRequest: (action, fields) => transport.sensorRequest(action, fields),
   visible: () => !hidden(),
+  locked: () => state.busy || shellLibrary() === null,
 });
 // The alerts inbox polls on its own, also while the window is hidden to the status icon.
 const alerts = createAlertsInbox(app, {
@@ -109,6 +111,7 @@ const shell = createShell({
     },
   },
   fit: fitToContent,
+  creditsToggled: () => details.placeDashboardRow(),
 });
 
 const details = createStatusDetails({

@@ -1,7 +1,7 @@
 // The alerts inbox: header button, inbox and alert dialogs, the 60-second poll (also while
 // the window is hidden), receipts, acknowledgments and desktop notifications.
 import { byId, h, show } from "../dom";
-import { addPluginListener, type ShellLibrary } from "../library";
+import { addPluginListener, notificationPermitted, type ShellLibrary } from "../library";
 import type { Status } from "../status/model";
 import { failureText } from "../transport";
 import {
@@ -34,8 +34,8 @@ const formatTime = (value: string) => {
 function dialogFrame(id: string, titleId: string, closeId: string, closeName: string, body: HTMLElement[], footer: HTMLElement[]) {
   return h(
     "dialog",
-    { id, class: "simulation-dialog flow-dialog alerts-dialog", "aria-labelledby": titleId },
-    h("div", { class: "alerts-header" }, h("h2", { id: titleId, tabindex: "-1" }), h("button", { id: closeId, type: "button", class: "close-button", "aria-label": closeName }, "×")),
+    { id, class: "simulation-dialog flow-dialog alerts-dialog endpoint-alert-dialog", "aria-labelledby": titleId },
+    h("div", { class: "alerts-header" }, h("h2", { id: titleId, tabindex: "-1" }), h("button", { id: closeId, type: "button", class: "close-button alert-close", "aria-label": closeName }, "×")),
     h("div", { class: "alerts-body" }, ...body),
     h("div", { class: "alerts-footer dialog-actions" }, ...footer),
   );
@@ -126,7 +126,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
     show(button, list.length > 0 || errorText !== "");
     button.textContent = b.label;
     button.setAttribute("aria-label", b.name);
-    button.classList.toggle("danger", b.danger);
+    button.classList.toggle("button-danger", b.danger);
     button.classList.toggle("button-secondary", !b.danger);
 
     const container = byId("alerts-list")!;
@@ -135,7 +135,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
       ...list.map((a) => {
         const row = h(
           "button",
-          { type: "button", class: "alert-row", "data-alert-id": a.id },
+          { type: "button", class: "alert-row alert-inbox-row", "data-alert-id": a.id },
           h("strong", {}, a.title),
           h("span", {}, `${formatTime(a.created_at)} · ${a.acknowledged_at ? T.acknowledged : T.notAcknowledged}`),
         );
@@ -193,10 +193,8 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
   }
 
   async function permitted(lib: ShellLibrary): Promise<boolean> {
-    const decided = typeof Notification === "undefined" ? "default" : Notification.permission;
-    if (decided === "granted") return true;
-    if (decided === "denied") return false;
-    if ((await lib.invoke("plugin:notification|is_permission_granted")) === true) return true;
+    if (await notificationPermitted(lib)) return true;
+    if (typeof Notification !== "undefined" && Notification.permission === "denied") return false;
     return (await lib.invoke("plugin:notification|request_permission")) === "granted";
   }
 

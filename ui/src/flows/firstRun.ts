@@ -136,7 +136,7 @@ function buildCard(): void {
       h("p", { id: "certificate-feedback", role: "status" }, T.certificateHint),
       h("button", { id: "remove-certificate", type: "button", class: "text-button", hidden: true }, "Remove file"),
     ),
-    h("dl", { id: "link-preview", class: "link-preview", hidden: true }, fact("Organization", "link-organization"), fact("Server", "link-server")),
+    h("dl", { id: "link-preview", class: "link-preview connection-preview", hidden: true }, fact("Organization", "link-organization"), fact("Server", "link-server")),
   );
   const local = h(
     "div",
@@ -151,8 +151,8 @@ function buildCard(): void {
     h("p", { class: "connection-lead" }, "Use an enrollment link, or get started on this computer."),
     h(
       "div",
-      { id: "connection-options" },
-      h("div", { class: "connection-option" }, h("h3", {}, "I have an enrollment link"), h("p", { class: "option-lead" }, "Join an existing organization."), form),
+      { id: "connection-options", class: "connection-options" },
+      h("div", { class: "connection-option enterprise-connection" }, h("h3", {}, "I have an enrollment link"), h("p", { class: "option-lead" }, "Join an existing organization."), form),
       local,
     ),
   );

@@ -64,10 +64,10 @@ export function createSettings(deps: SettingsDeps): Settings {
       "div",
       { class: "dialog-actions" },
       h("button", { id: "cancel-remove", type: "button", class: "button-secondary" }, "Cancel"),
-      h("button", { id: "confirm-remove", type: "button", class: "danger" }, T.uninstallHalvenor),
+      h("button", { id: "confirm-remove", type: "button", class: "button-danger" }, T.uninstallHalvenor),
     ),
   );
-  byId("trash-app")?.classList.add("danger");
+  byId("trash-app")?.classList.add("button-danger");
 
   const text = (id: string, value: string) => {
     const node = byId(id);

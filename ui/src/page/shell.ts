@@ -59,6 +59,8 @@ export interface ShellDeps {
   library: () => ShellLibrary | null;
   modules: ShellModules;
   fit: () => void;
+  // The dashboard row follows the credits section wherever that section shows.
+  creditsToggled?: () => void;
 }
 
 export function createShell(deps: ShellDeps): Shell {
@@ -187,6 +189,7 @@ export function createShell(deps: ShellDeps): Shell {
 
   function setCreditsVisible(visible: boolean) {
     show("free-plan", visible);
+    deps.creditsToggled?.();
   }
 
   function toggleStatusPopover(open: boolean, moveFocus = true) {

@@ -2,7 +2,7 @@
 // the guardrails are not active, from the `cloud_protection` object of each status. Entering
 // the exhausted or unavailable state also raises one desktop notification.
 import { h } from "../dom";
-import type { ShellLibrary } from "../library";
+import { notificationPermitted, type ShellLibrary } from "../library";
 import { isFreeType, isObject, type JsonObject, type Status } from "../status/model";
 import { connectionShown, text } from "./rules";
 
@@ -117,8 +117,7 @@ export function createCloudProtection(deps: { after: HTMLElement; library: () =>
     const lib = deps.library();
     if (!lib) return;
     try {
-      const granted = await lib.invoke("plugin:notification|is_permission_granted");
-      if (granted !== true || at !== generation) return;
+      if (!(await notificationPermitted(lib)) || at !== generation) return;
       await lib.invoke("plugin:notification|notify", { options: { title: CLOUD_TEXTS.notificationTitle, body: text } });
     } catch {
       // A desktop without notifications still shows the notice.

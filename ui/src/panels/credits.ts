@@ -182,12 +182,12 @@ function buildTemplate() {
   const progress = h("progress", { id: "free-plan-progress", "aria-label": CREDIT_TEXTS.progress });
   const reset = h("p", { id: "free-plan-reset", class: "muted" });
   const data = h("div", { id: "free-plan-data", hidden: true }, total, progress, reset);
-  const toggle = h("button", { id: "free-plan-toggle", type: "button", class: "text-button", "aria-controls": "free-plan-details", "aria-expanded": "false" }, CREDIT_TEXTS.details + " ›");
+  const toggle = h("button", { id: "free-plan-toggle", type: "button", class: "text-button credit-disclosure", "aria-controls": "free-plan-details", "aria-expanded": "false" }, CREDIT_TEXTS.details + " ", h("span", { class: "disclosure-mark" }, "›"));
   const resetAt = h("p", { id: "free-plan-reset-at" });
   const period = h("p", { id: "free-plan-period", hidden: true });
   const checked = h("p", { id: "free-plan-checked" });
   const metadata = h("div", { id: "free-plan-metadata", hidden: true }, resetAt, period, checked);
-  const note = h("p", { class: "muted" }, CREDIT_TEXTS.separate);
+  const note = h("p", { id: "free-plan-note", class: "muted" }, CREDIT_TEXTS.separate);
   const refresh = h("button", { id: "free-plan-refresh", type: "button", class: "button-secondary" }, CREDIT_TEXTS.refresh);
   const details = h("div", { id: "free-plan-details", hidden: true }, metadata, note, refresh);
   const body = h("div", { class: "credit-body", hidden: true }, title, owner, message, data, toggle, details);

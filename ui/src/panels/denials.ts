@@ -65,8 +65,12 @@ export function createDenials(
   const rule = h("p", { class: "muted", hidden: true });
   const reason = h("p", {});
   const assessment = h("p", {});
-  const score = h("p", { class: "muted" });
-  const threshold = h("p", { class: "muted" });
+  const score = h("dd", {});
+  const scoreRow = h("div", {}, h("dt", {}, "Risk score"), score);
+  const thresholdLabel = h("dt", {});
+  const threshold = h("dd", {});
+  const thresholdRow = h("div", {}, thresholdLabel, threshold);
+  const thresholds = h("dl", { class: "denials-thresholds" }, scoreRow, thresholdRow);
   const previewBox = h("pre", { id: "denials-preview", "aria-label": "Request preview", class: "denials-preview" });
   const feedback = h("p", { id: "denials-feedback", class: "panel-message", role: "status", hidden: true });
   const note = h("textarea", { rows: "2", maxlength: String(NOTE_MAX), placeholder: "What looks incorrect?", "aria-label": "Note (optional)" });
@@ -78,7 +82,8 @@ export function createDenials(
   const boundary = h("p", { class: "muted" });
   const saved = h("p", { hidden: true });
   const fullSummary = h("summary", {}, "Full request");
-  const userRequest = h("p", { hidden: true });
+  const userRequestText = h("p", {});
+  const userRequest = h("div", { class: "denials-user-request", hidden: true }, h("h4", {}, "User request"), userRequestText);
   const actionsBox = h("div", {});
   const raw = h("pre", {});
   const context = h("pre", {});
@@ -98,7 +103,7 @@ export function createDenials(
     "form",
     { id: "denials-detail", hidden: true },
     h("div", { class: "card-head" }, checkIcon, checkTitle, report),
-    h("div", { role: "group", "aria-label": "Decision reason" }, why, rule, reason, h("h4", {}, "Guardrail assessment"), assessment, score, threshold),
+    h("div", { class: "denial-explanation", role: "group", "aria-label": "Decision reason" }, why, rule, reason, h("h4", {}, "Guardrail assessment"), assessment, thresholds),
     previewBox,
     feedback,
     noteBox,
@@ -180,7 +185,7 @@ export function createDenials(
       ...items.map((item) => {
         let second = `${new Date(text(item.created_at)).toLocaleString()} · ${text(item.hook_event)}`;
         if (decision === "deny") second += " · " + (item.label === null ? "Not reviewed" : LABELS[text(item.label)]);
-        const row = h("button", { type: "button", class: "asset-row" }, h("span", {}), h("span", { class: "asset-text" }, h("strong", {}, `${products(item.product)} · ${modePhrase(item.mode, decision)}`), h("span", {}, second)));
+        const row = h("button", { type: "button", class: "guardrail-denial-row" }, h("span", { class: "asset-text" }, h("strong", {}, `${products(item.product)} · ${modePhrase(item.mode, decision)}`), h("span", {}, second)));
         row.addEventListener("click", () => void openCheck(item));
         return row;
       }),
@@ -276,23 +281,25 @@ export function createDenials(
     const scored = a !== null && a.status === "scored";
     assessment.textContent = scored && typeof a.reason === "string" && a.reason.trim() !== "" ? a.reason : DENIAL_TEXTS.noAssessment;
     const inRange = (v: unknown): v is number => typeof v === "number" && v >= 0 && v <= 100;
-    score.hidden = !(scored && inRange(a.score));
-    score.textContent = score.hidden ? "" : `Risk score ${a!.score} / 100`;
+    scoreRow.hidden = !(scored && inRange(a.score));
+    score.textContent = scoreRow.hidden ? "" : `${a!.score} / 100`;
     const risk = basis && isObject(basis.risk_settings) ? basis.risk_settings : null;
     const limit = risk ? (decision === "ask" ? risk.ask_threshold : risk.block_threshold) : undefined;
-    threshold.hidden = !(scored && risk?.enabled === true && inRange(limit));
-    threshold.textContent = threshold.hidden ? "" : `${WORDS[decision].threshold} ${limit}`;
+    thresholdRow.hidden = !(scored && risk?.enabled === true && inRange(limit));
+    thresholdLabel.textContent = WORDS[decision].threshold;
+    threshold.textContent = thresholdRow.hidden ? "" : String(limit);
+    thresholds.hidden = scoreRow.hidden && thresholdRow.hidden;
     const actions = c.actions as unknown[];
     previewBox.textContent = preview(actions, decision);
     fullSummary.textContent = actions.length > 1 ? `Full request (${actions.length} actions)` : "Full request";
     const state = evidence && isObject(evidence.assessment_input) && isObject(evidence.assessment_input.state) ? evidence.assessment_input.state : null;
     const prompt = state && isObject(state.latest_prompt) ? state.latest_prompt.text : undefined;
     userRequest.hidden = !(typeof prompt === "string" && prompt !== "");
-    userRequest.textContent = userRequest.hidden ? "" : (prompt as string);
+    userRequestText.textContent = userRequest.hidden ? "" : (prompt as string);
     actionsBox.replaceChildren(
       ...(actions.length === 0
         ? [h("p", {}, preview([], decision))]
-        : actions.map((act) => h("dl", { class: "asset-facts" }, ...actionRows(act).flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)])))),
+        : actions.map((act) => h("dl", { class: "asset-facts denial-request" }, ...actionRows(act).flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)])))),
     );
     raw.textContent = JSON.stringify(actions, null, 2);
     contextBlock.hidden = version !== 1;
@@ -395,6 +402,13 @@ export function createDenials(
     list.replaceChildren();
     message("");
     form.hidden = true;
+    // Back to the list view, so that the next open starts from its title.
+    list.hidden = false;
+    title.hidden = false;
+    back.hidden = true;
+    latest.hidden = true;
+    older.hidden = true;
+    retryButton.hidden = true;
     section.hidden = true;
     fillOpen(false);
   }

@@ -65,6 +65,8 @@ export interface GuardrailsDeps {
   exclusiveRequest(action: string, fields?: Record<string, unknown>): Promise<unknown>;
   visible(): boolean;
   denials?: (section: HTMLElement) => DenialsSection;
+  // True while the page holds every button off (busy, or outside the console).
+  locked?: () => boolean;
   pollMs?: number;
 }
 
@@ -131,6 +133,9 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
     el.mode.textContent = mode === "shadow" ? GUARDRAIL_LABELS.shadow : mode === "enforce" ? GUARDRAIL_LABELS.enforce : GUARDRAIL_LABELS.policyUnavailable;
     el.policy.textContent = policyLine(summary, status?.connection_mode);
     if (summary === null) {
+      // The exceptions belong to the summary that is gone.
+      el.exceptions.textContent = "";
+      el.exceptions.hidden = true;
       el.activity.hidden = true;
       el.view.textContent = GUARDRAIL_LABELS.view;
       el.view.setAttribute("aria-expanded", "false");
@@ -166,7 +171,7 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
             if (typeof item.returned_decision === "string") second += ` · Response: ${item.returned_decision}`;
             return h(
               "li",
-              { class: "guardrail-check" },
+              { class: "guardrail-check guardrail-activity-row" },
               h("strong", {}, `${productName(item.product, agentNames)} · ${decision}`),
               h("span", {}, second),
               personal && item.status === "unavailable" ? h("span", { class: "check-reason" }, failureReason(item.failure_reason)) : null,
@@ -197,7 +202,7 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
       el.agents.dataset.order = order;
       el.agents.replaceChildren(
         ...ordered.map((e) => {
-          const row = h("button", { type: "button", class: "agent-row", "data-entry": e.id }, agentImage(PRODUCT_IDS[e.agent], true), h("span", { class: "agent-row-text" }, h("strong", {}, entryTitle(e)), h("span", { class: "agent-row-state" })));
+          const row = h("button", { type: "button", class: "agent-row", "data-entry": e.id }, agentImage(PRODUCT_IDS[e.agent], true), h("span", { class: "agent-row-text" }, h("strong", {}, entryTitle(e)), h("span", { class: "agent-row-state" })), h("span", { class: "agent-chevron", "aria-hidden": "true" }, "›"));
           row.addEventListener("click", () => {
             selected = e.id;
             setFeedback("");
@@ -215,7 +220,7 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
       row.querySelector(".agent-row-state")!.textContent = (entry.profile !== undefined ? `${profile} · ` : "") + stateLabel(entry.state);
       row.title = entry.profile ?? entryTitle(entry);
       row.setAttribute("aria-pressed", entry.id === selected ? "true" : "false");
-      row.disabled = saving || !available;
+      row.disabled = saving || (deps.locked?.() ?? false);
     }
 
     const entry = entries.find((e) => e.id === selected);
@@ -359,7 +364,7 @@ function buildTemplate(section: HTMLElement) {
     h("button", { type: "button", "data-days": "30", "aria-pressed": "false" }, GUARDRAIL_LABELS.month),
   ];
   const view = h("button", { id: "guardrails-view", type: "button", class: "text-button", "aria-controls": "guardrails-activity", "aria-expanded": "false" }, GUARDRAIL_LABELS.view);
-  const mode = h("span", { id: "guardrails-mode", class: "badge" }, GUARDRAIL_LABELS.policyUnavailable);
+  const mode = h("span", { id: "guardrails-mode", class: "badge mode-badge" }, GUARDRAIL_LABELS.policyUnavailable);
   const policy = h("span", { id: "guardrails-policy", class: "muted" }, "Organization policy");
   const message = h("p", { id: "guardrails-message", class: "panel-message", role: "status" }, GUARDRAIL_TEXTS.loading);
   const completed = h("strong", { id: "guardrails-completed" });
@@ -368,14 +373,14 @@ function buildTemplate(section: HTMLElement) {
   const ask = h("strong", { id: "guardrails-ask-count" });
   const denyLabel = h("span", { class: "stat-label" }, GUARDRAIL_LABELS.deny);
   const askLabel = h("span", { class: "stat-label" }, GUARDRAIL_LABELS.ask);
-  const denyButton = h("button", { id: "guardrails-deny", type: "button", class: "stat stat-button", title: GUARDRAIL_LABELS.denyTip, "aria-expanded": "false" }, denyLabel, deny);
-  const askButton = h("button", { id: "guardrails-ask", type: "button", class: "stat stat-button", title: GUARDRAIL_LABELS.askTip, "aria-expanded": "false" }, askLabel, ask);
-  const exceptions = h("p", { class: "panel-message guardrails-exceptions", hidden: true });
+  const denyButton = h("button", { id: "guardrails-deny", type: "button", class: "stat stat-button metric-deny", title: GUARDRAIL_LABELS.denyTip, "aria-expanded": "false" }, denyLabel, deny);
+  const askButton = h("button", { id: "guardrails-ask", type: "button", class: "stat stat-button metric-ask", title: GUARDRAIL_LABELS.askTip, "aria-expanded": "false" }, askLabel, ask);
+  const exceptions = h("p", { class: "panel-message guardrails-exceptions guardrail-statusline", hidden: true });
   const data = h(
     "div",
-    { id: "guardrails-data", class: "guardrail-counters", hidden: true },
+    { id: "guardrails-data", class: "guardrail-counters guardrail-metrics", hidden: true },
     h("div", { class: "stat", title: GUARDRAIL_LABELS.checksTip }, h("span", { class: "stat-label" }, GUARDRAIL_LABELS.checks), completed),
-    h("div", { class: "stat", title: GUARDRAIL_LABELS.allowTip }, h("span", { class: "stat-label" }, GUARDRAIL_LABELS.allow), allow),
+    h("div", { class: "stat metric-allow", title: GUARDRAIL_LABELS.allowTip }, h("span", { class: "stat-label" }, GUARDRAIL_LABELS.allow), allow),
     denyButton,
     askButton,
   );
@@ -384,11 +389,11 @@ function buildTemplate(section: HTMLElement) {
   const review = h("section", { id: "guardrails-review", class: "panel-card", hidden: true });
   const agents = h("div", { class: "agent-list", role: "group", "aria-label": GUARDRAIL_LABELS.agents });
   const agentTitle = h("h3", {});
-  const badge = h("span", { class: "badge" });
+  const badge = h("span", { class: "badge installation-badge" });
   const lastCheck = h("p", { class: "panel-message" });
   const toggle = h("input", { type: "checkbox", role: "switch", id: "guardrails-enable" });
-  const events = h("ul", { class: "agent-events" });
-  const configPath = h("code", { class: "agent-config" });
+  const events = h("ul", { class: "agent-events agent-checks" });
+  const configPath = h("code", { class: "agent-config agent-path" });
   const showConfig = h("button", { type: "button", class: "button-secondary" }, GUARDRAIL_LABELS.showConfig);
   const reinstall = h("button", { type: "button" }, "Reinstall guardrails");
   const guidanceLine = h("p", { class: "panel-message" });
@@ -401,7 +406,7 @@ function buildTemplate(section: HTMLElement) {
     h("label", { class: "agent-switch" }, toggle, GUARDRAIL_LABELS.enable),
     h("div", {}, h("span", { class: "stat-label" }, GUARDRAIL_LABELS.supported), events),
     h("div", {}, h("span", { class: "stat-label" }, GUARDRAIL_LABELS.configFile), configPath),
-    h("div", { class: "buttons" }, showConfig, reinstall),
+    h("div", { class: "buttons agent-actions" }, showConfig, reinstall),
     guidanceLine,
     feedback,
   );
@@ -410,7 +415,7 @@ function buildTemplate(section: HTMLElement) {
   section.setAttribute("aria-labelledby", "guardrails-tab");
   const activityCard = h(
     "section",
-    { class: "panel-card", "aria-label": GUARDRAIL_LABELS.activity },
+    { class: "panel-card guardrail-overview", "aria-label": GUARDRAIL_LABELS.activity },
     h("div", { class: "card-head" }, h("h3", {}, GUARDRAIL_LABELS.actions), view),
     h("div", { class: "guardrail-policy" }, mode, policy),
     message,
@@ -418,7 +423,7 @@ function buildTemplate(section: HTMLElement) {
     exceptions,
   );
   const setupHeading = h("div", { class: "panel-heading" }, h("h2", {}, GUARDRAIL_LABELS.setup), h("span", { class: "muted" }, `${agentNames.length} supported agents`));
-  const agentCard = h("section", { class: "panel-card agent-card", "aria-label": GUARDRAIL_LABELS.setup }, agents, detail);
+  const agentCard = h("section", { class: "panel-card agent-card agent-setup", "aria-label": GUARDRAIL_LABELS.setup }, agents, detail);
   section.replaceChildren(
     h("div", { class: "panel-heading" }, h("h2", {}, GUARDRAIL_LABELS.heading), h("div", { class: "segmented", role: "group", "aria-label": GUARDRAIL_LABELS.periods }, ...periodButtons)),
     activityCard,

@@ -66,6 +66,8 @@ export interface RororidDeps {
   section: HTMLElement;
   sensorRequest(action: string, fields?: Record<string, unknown>): Promise<unknown>;
   visible(): boolean;
+  // True while the page holds every button off (busy, or outside the console).
+  locked?: () => boolean;
   now?: () => number;
   pollMs?: number;
 }
@@ -73,6 +75,7 @@ export interface RororidDeps {
 const notErrorObject = (e: unknown) => !(e instanceof Error);
 
 export function createRororidPanel(deps: RororidDeps) {
+  let atEdge = { first: true, last: true };
   const now = deps.now ?? Date.now;
   const pollMs = deps.pollMs ?? POLL_MS;
   const gate = new ReadGate();
@@ -199,11 +202,11 @@ export function createRororidPanel(deps: RororidDeps) {
   }
 
   function assetRow(asset: JsonObject, group: (typeof GROUPS)[number], second: string): HTMLElement {
-    const icon = agentImage(asset.product, true) ?? h("span", { class: `group-symbol group-${group.key}`, "aria-hidden": "true" });
-    const badge = h("span", { class: "badge" + (asset.attention === true ? " warning" : "") }, badgeOf(asset, group.key === "components"));
+    const icon = agentImage(asset.product, true) ?? h("span", { class: `group-symbol rororid-symbol group-${group.key}`, "aria-hidden": "true" });
+    const badge = h("span", { class: "badge rororid-badge" + (asset.attention === true ? " rororid-warning" : "") }, badgeOf(asset, group.key === "components"));
     const row = h(
       "button",
-      { type: "button", class: "asset-row" },
+      { type: "button", class: "asset-row rororid-row" },
       icon,
       h("span", { class: "asset-text" }, h("strong", {}, text(asset.name)), second ? h("span", {}, second) : null),
       badge,
@@ -221,8 +224,10 @@ export function createRororidPanel(deps: RororidDeps) {
         const n = itemsOf(g.key).filter((a) => a.attention === true).length;
         const card = h(
           "button",
-          { type: "button", class: "group-card", "aria-label": `View ${g.label}` },
-          h("span", { class: `group-symbol group-${g.key}`, "aria-hidden": "true" }),
+          { type: "button", class: "group-card" },
+          // The name starts "View <group>" and still holds every word shown on the card.
+          h("span", { class: "visually-hidden" }, "View "),
+          h("span", { class: `group-symbol rororid-symbol group-${g.key}`, "aria-hidden": "true" }),
           h("strong", {}, g.label),
           h("span", { class: "group-total" }, new Intl.NumberFormat().format(group.total as number)),
           h("span", { class: "muted" }, attentionLine(n, group.truncated === true)),
@@ -260,8 +265,16 @@ export function createRororidPanel(deps: RororidDeps) {
     );
     el.result.textContent = resultLine(filtered.length, w.page, group.truncated === true, g.noun);
     el.pageLine.textContent = `${w.page} / ${w.pages}`;
-    el.previous.disabled = !available || w.page <= 1;
-    el.next.disabled = !available || w.page >= w.pages;
+    atEdge = { first: w.page <= 1, last: w.page >= w.pages };
+    applyPaging();
+  }
+
+  // The page arrows follow the page position only (and the page-wide lock), so they are set
+  // again after every control update of the page.
+  function applyPaging() {
+    const locked = deps.locked?.() ?? false;
+    el.previous.disabled = locked || atEdge.first;
+    el.next.disabled = locked || atEdge.last;
   }
 
   function renderCollection() {
@@ -330,7 +343,7 @@ export function createRororidPanel(deps: RororidDeps) {
       facts.push(["Prepared", timeLabel(new Date(prepared * 1000).toISOString())]);
     }
     const parts: Array<HTMLElement | null> = [
-      h("p", {}, h("span", { class: "badge" + (asset.attention === true ? " warning" : "") }, badgeOf(asset, component)), " ", assessment),
+      h("p", {}, h("span", { class: "badge rororid-badge" + (asset.attention === true ? " rororid-warning" : "") }, badgeOf(asset, component)), " ", assessment),
       h("h3", {}, RORORID_LABELS.findings),
       ...(findings.length > 0
         ? findings.map((f) => h("p", {}, h("strong", {}, text(f.title)), " ", text(f.detail)))
@@ -445,6 +458,7 @@ export function createRororidPanel(deps: RororidDeps) {
     el.search.disabled = !available;
     el.attentionBox.disabled = !available;
     for (const b of deps.section.querySelectorAll<HTMLButtonElement>(".asset-row, .group-card")) b.disabled = !available;
+    applyPaging();
   }
 
   return {
@@ -510,7 +524,7 @@ function buildTemplate(section: HTMLElement) {
     checkMessage,
     creditDetails,
   );
-  const groupCards = h("div", { class: "group-cards" });
+  const groupCards = h("div", { class: "group-cards rororid-stats" });
   const attentionCount = h("strong", {});
   const attentionRows = h("div", { class: "asset-list" });
   const overview = h("div", { class: "rororid-overview" }, groupCards, h("section", { class: "panel-card" }, h("div", { class: "card-head" }, h("h3", {}, RORORID_LABELS.attention), attentionCount), attentionRows));
@@ -537,7 +551,7 @@ function buildTemplate(section: HTMLElement) {
   const sources = h("ul", { class: "rororid-sources" });
   const collection = h(
     "details",
-    { class: "panel-card rororid-collection", "aria-label": RORORID_LABELS.collection },
+    { class: "panel-card rororid-collection rororid-coverage", "aria-label": RORORID_LABELS.collection },
     h("summary", {}, collectionTitle, " ", collectionNote, h("span", { class: "muted" }, " " + RORORID_LABELS.collectionToggle)),
     collectionOldest,
     collectionText,
@@ -550,7 +564,7 @@ function buildTemplate(section: HTMLElement) {
   const dialogDone = h("button", { type: "button" }, RORORID_LABELS.done);
   const dialog = h(
     "dialog",
-    { id: "rororid-detail", class: "simulation-dialog" },
+    { id: "rororid-detail", class: "simulation-dialog rororid-dialog" },
     h("div", { class: "section-heading" }, dialogTitle, dialogClose),
     dialogBody,
     h("div", { class: "card-head" }, h("span", {}, RORORID_LABELS.footer), dialogDone),
@@ -560,7 +574,7 @@ function buildTemplate(section: HTMLElement) {
   section.setAttribute("aria-labelledby", "rororid-tab");
   section.replaceChildren(
     h("div", { class: "panel-heading" }, heading, refresh),
-    h("div", { class: "segmented", role: "tablist", "aria-label": RORORID_LABELS.pages }, ...tabs),
+    h("div", { class: "rororid-nav", role: "tablist", "aria-label": RORORID_LABELS.pages }, ...tabs),
     message,
     checks,
     content,

@@ -281,6 +281,7 @@ export function createUsagePanel(deps: UsageDeps) {
         const bar = h("span", { class: "usage-bar-fill" });
         bar.style.height = `${scale > 0 ? ((cost ?? 0) / scale) * 100 : 0}%`;
         if (legend && Array.isArray(p.breakdown)) {
+          bar.classList.add("usage-stack");
           const groups = groupByApplication(p.breakdown);
           const total = costOf(p.cost_usd);
           for (const app of legend) {
@@ -375,22 +376,20 @@ export function createUsagePanel(deps: UsageDeps) {
   }
 
   function showTooltip(bar: HTMLElement, p: JsonObject, legend: Group[] | null) {
-    const blocks: Node[] = [h("strong", {}, dateLabel(p.date)), h("div", {}, USAGE_LABELS.estimatedCost + " " + money(pointCost(p)))];
+    // Value rows are spread to both ends; the blank between the halves keeps the text readable.
+    const row = (attrs: Record<string, string>, label: (Node | string)[], value: string) =>
+      h("div", { ...attrs, class: `usage-tip-row ${attrs.class ?? ""}`.trim() }, h("span", {}, ...label), " ", h("span", { class: "usage-tip-value" }, value));
+    const blocks: Node[] = [h("strong", {}, dateLabel(p.date)), row({}, [USAGE_LABELS.estimatedCost], money(pointCost(p)))];
     if (legend && Array.isArray(p.breakdown)) {
       for (const g of groupByApplication(p.breakdown)) {
         blocks.push(
-          h(
-            "div",
-            { class: "usage-tip-app", "data-application": g.id, title: rowTooltip(g, ".") },
-            h("span", { class: "usage-swatch" }),
-            `${g.name} ${money(g.cost)}`,
-          ),
-          ...g.rows.map((m) => h("div", { class: "usage-tip-model", title: rowTooltip(m, ".") }, `${m.name} ${money(m.cost)}`)),
+          row({ class: "usage-tip-app", "data-application": g.id, title: rowTooltip(g, ".") }, [h("span", { class: "usage-swatch" }), g.name], money(g.cost)),
+          ...g.rows.map((m) => row({ class: "usage-tip-model", title: rowTooltip(m, ".") }, [m.name], money(m.cost))),
         );
       }
     }
     const unpriced = unpricedSentence(p);
-    if (unpriced) blocks.push(h("div", {}, unpriced));
+    if (unpriced) blocks.push(h("div", { class: "usage-tip-note" }, unpriced));
     el.tooltip.replaceChildren(...blocks);
     el.tooltip.hidden = false;
     tooltipBar = bar;
@@ -415,16 +414,12 @@ export function createUsagePanel(deps: UsageDeps) {
 
   const within = (node: unknown, ...roots: HTMLElement[]) => node instanceof Node && roots.some((r) => r.contains(node));
 
-  // Escape also quiets the hover texts of the detected tools and the cost information until
+  // Escape also quiets the hover tooltips of the detected tools and the cost information until
   // the pointer or the focus comes back to them.
   function quietHoverTexts() {
-    for (const node of deps.section.querySelectorAll<HTMLElement>(".usage-tool[title], .info-button[title]")) {
-      node.dataset.quietTitle = node.title;
-      node.removeAttribute("title");
-      const restore = () => {
-        if (node.dataset.quietTitle !== undefined) node.title = node.dataset.quietTitle;
-        delete node.dataset.quietTitle;
-      };
+    for (const node of deps.section.querySelectorAll<HTMLElement>(".usage-tool, .usage-cost-info")) {
+      node.classList.add("tooltip-dismissed");
+      const restore = () => node.classList.remove("tooltip-dismissed");
       node.addEventListener("pointerenter", restore, { once: true });
       node.addEventListener("focus", restore, { once: true });
     }
@@ -487,7 +482,12 @@ export function createUsagePanel(deps: UsageDeps) {
       el.tools.hidden = tools.length === 0;
       el.tools.replaceChildren(
         ...tools.map((t) =>
-          h("span", { class: "usage-tool", title: `${t.name}\n${USAGE_LABELS.detected}` }, agentImage(t.product, true), h("span", { class: "visually-hidden" }, t.name)),
+          h(
+            "span",
+            { class: "usage-tool", tabindex: "0", role: "img", "aria-label": t.name, "aria-describedby": `detected-${t.product}` },
+            agentImage(t.product, true),
+            h("span", { id: `detected-${t.product}`, class: "detected-tooltip", role: "tooltip" }, h("strong", {}, t.name), h("span", {}, USAGE_LABELS.detected)),
+          ),
         ),
       );
       const next = connectionKey(status, ["server_url", "sensor_id"]);
@@ -530,10 +530,10 @@ function costOf(v: unknown): number | null {
 
 function buildTemplate(section: HTMLElement) {
   const periodButtons = [
-    h("button", { type: "button", class: "segment", "data-days": "1", "aria-pressed": "false" }, USAGE_LABELS.day),
-    h("button", { type: "button", class: "segment", "data-days": "30", "aria-pressed": "true" }, USAGE_LABELS.month),
+    h("button", { type: "button", "data-days": "1", "aria-pressed": "false" }, USAGE_LABELS.day),
+    h("button", { type: "button", "data-days": "30", "aria-pressed": "true" }, USAGE_LABELS.month),
   ];
-  const tools = h("div", { id: "usage-tools", class: "usage-tools", role: "group", "aria-label": USAGE_LABELS.tools, hidden: true });
+  const tools = h("div", { id: "usage-tools", class: "usage-tools detected-tools", role: "group", "aria-label": USAGE_LABELS.tools, hidden: true });
   const message = h("p", { id: "usage-message", class: "panel-message", role: "status" }, USAGE_TEXTS.loading);
   const tokens = h("strong", { id: "usage-tokens" });
   const cost = h("strong", { id: "usage-cost" });
@@ -578,7 +578,17 @@ function buildTemplate(section: HTMLElement) {
         h(
           "div",
           {},
-          h("span", {}, USAGE_LABELS.cost, h("button", { type: "button", class: "info-button", "aria-label": USAGE_LABELS.costInfo, title: USAGE_LABELS.costInfoTip }, "i")),
+          h(
+            "span",
+            { class: "usage-cost-label" },
+            USAGE_LABELS.cost,
+            h(
+              "button",
+              { type: "button", class: "info-button usage-cost-info", "aria-label": USAGE_LABELS.costInfo, "aria-describedby": "usage-cost-tip" },
+              "i",
+              h("span", { id: "usage-cost-tip", class: "detected-tooltip", role: "tooltip" }, USAGE_LABELS.costInfoTip),
+            ),
+          ),
           cost,
         ),
       ),
@@ -599,7 +609,7 @@ function buildTemplate(section: HTMLElement) {
       { class: "panel-heading" },
       h("h2", {}, USAGE_LABELS.heading),
       tools,
-      h("div", { class: "segmented", role: "group", "aria-label": USAGE_LABELS.periods }, ...periodButtons),
+      h("div", { class: "usage-period", role: "group", "aria-label": USAGE_LABELS.periods }, ...periodButtons),
     ),
     message,
     content,

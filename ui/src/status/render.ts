@@ -41,7 +41,8 @@ export function createStatusView(state: PageState, shell: Shell, modules: Status
 
   function renderStatus(s: Status) {
     const previous = state.lastStatus;
-    if (previous !== null && hasRemoval(s) !== hasRemoval(previous)) {
+    // A failed status (no last status) counts as one without a removal.
+    if (hasRemoval(s) !== (previous !== null && hasRemoval(previous))) {
       const deleteData = byId<HTMLInputElement>("delete-data");
       if (deleteData) deleteData.checked = false;
       state.updateStatus = null;

@@ -614,7 +614,8 @@ describe("alerts inbox", () => {
     assert.equal(await text(page, "alert-receipt-note"), "Receipt acknowledged. Follow the instructions above.");
     assert.equal(await text(page, "open-alerts"), "Alerts (1)");
     await page.click("#acknowledge-alert");
-    assert.equal(await page.evaluate(() => document.activeElement?.id), "open-alerts");
+    // The dialog's close event, which returns the focus, comes on a later task.
+    await page.waitForFunction(() => document.activeElement?.id === "open-alerts");
 
     // From the inbox and back to it.
     await page.click("#open-alerts");

@@ -212,7 +212,7 @@ describe("guardrails panel", () => {
       policy: document.getElementById("guardrails-policy").textContent,
       counts: ["guardrails-completed", "guardrails-allow", "guardrails-deny", "guardrails-ask"].map((id) => document.getElementById(id).textContent),
       recent: [...document.querySelectorAll("#guardrails-recent li strong")].map((n) => n.textContent),
-      rows: [...document.querySelectorAll(".agent-row")].map((n) => n.textContent),
+      rows: [...document.querySelectorAll(".agent-row .agent-row-text")].map((n) => n.textContent),
       config: document.querySelector(".agent-config").textContent,
     }));
     assert.equal(view.mode, "Monitoring (Shadow)");
@@ -225,6 +225,30 @@ describe("guardrails panel", () => {
     assert.equal(view.rows.at(-1), "WorkBuddyStatus unavailable");
     assert.equal(view.config, "/home/u/.codex/hooks.json");
     await screenshot(page, shots, "panel-guardrails.png");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the exceptions line belongs to the summary: a period change that fails leaves none behind", async () => {
+    const { page, context, problems } = await open({ "guardrails.summary": { value: guardrailsReply() } });
+    await page.click("#guardrails-tab");
+    await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
+    const line = () =>
+      page.evaluate(() => {
+        const node = document.querySelector(".guardrails-exceptions");
+        return node.hidden || node.getBoundingClientRect().height === 0 ? null : node.textContent;
+      });
+    assert.equal(await line(), "1 warn decisions · 1 checks unavailable");
+    await page.evaluate(() => window.__standIn.setReply("guardrails.summary", { error: "Sensor said no." }));
+    await page.click('#guardrails-page button[data-days="30"]');
+    await page.waitForFunction(() => document.getElementById("guardrails-message")?.textContent === "Sensor said no.");
+    assert.equal(await page.evaluate(() => document.getElementById("guardrails-data").hidden), true);
+    assert.equal(await line(), null);
+    // Back on a good period the line comes back with the new summary.
+    await page.evaluate((r) => window.__standIn.setReply("guardrails.summary", { value: r }), guardrailsReply(1));
+    await page.click('#guardrails-page button[data-days="1"]');
+    await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
+    assert.equal(await line(), "1 warn decisions · 1 checks unavailable");
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -335,12 +359,18 @@ describe("rororid panel", () => {
     await page.click("#rororid-tab");
     await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
     const overview = await page.evaluate(() => ({
-      cards: [...document.querySelectorAll(".group-card")].map((n) => n.getAttribute("aria-label") + "|" + n.querySelector(".muted").textContent),
+      cards: [...document.querySelectorAll(".group-card")].map((n) => n.querySelector("strong").textContent + "|" + n.querySelector(".muted").textContent),
+      labels: [...document.querySelectorAll(".group-card")].filter((n) => n.hasAttribute("aria-label")).length,
       attention: [...document.querySelectorAll(".rororid-overview .asset-row strong")].map((n) => n.textContent),
       account: document.querySelector(".rororid-credits strong").textContent,
       button: document.getElementById("rororid-check-toggle").textContent,
     }));
-    assert.deepEqual(overview.cards, ["View AI Apps|0 need attention", "View Supply Chain|1 needs attention", "View AI Skills|0 need attention"]);
+    assert.deepEqual(overview.cards, ["AI Apps|0 need attention", "Supply Chain|1 needs attention", "AI Skills|0 need attention"]);
+    // Each card is named "View <group>" and its name still holds every word it shows.
+    assert.equal(overview.labels, 0);
+    for (const name of [/^View AI Apps\b.*0 need attention$/, /^View Supply Chain\b.*1 needs attention$/, /^View AI Skills\b.*0 need attention$/]) {
+      assert.equal(await page.getByRole("button", { name }).count(), 1, String(name));
+    }
     assert.deepEqual(overview.attention, ["asset-c2"]);
     assert.equal(overview.account, "12.5 credits");
     assert.equal(overview.button, "Enable automatic checks");
@@ -440,13 +470,17 @@ describe("denied checks", () => {
       label: null,
       note: null,
       reviewed_at: null,
-      actions: [{ command: { text: "rm -rf <b>/</b>", cwd: "/tmp" } }],
+      actions: [{ command: { text: "rm -rf <b>/</b>", cwd: "/tmp" } }, { tool: { name: "Bash", input: { cmd: "ls" } } }],
       reason: "Deletes the disk.",
       returned_decision: "deny",
       review_version: 1,
       review_revision: 3,
       evidence_sha256: "a".repeat(64),
-      evidence: { gaps: ["no_prior_context"], assessment: { status: "scored", reason: "Destructive.", score: 92 } },
+      evidence: {
+        gaps: ["no_prior_context"],
+        assessment: { status: "scored", reason: "Destructive.", score: 92 },
+        assessment_input: { state: { latest_prompt: { text: "delete everything" } } },
+      },
     };
     const reviewed = { ...echo, id, label: "false_positive", note: "", reviewed_at: "2026-12-12T16:00:00Z", review_version: 1, review_revision: 4 };
     const enforce = { completed: 3, allow: 2, warn: 0, ask: 0, deny: 1, unavailable: 0, pending: 0 };
@@ -461,8 +495,8 @@ describe("denied checks", () => {
     await page.click("#guardrails-tab");
     await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
     await page.click("#guardrails-deny");
-    await page.waitForSelector("#denials-list .asset-row");
-    await page.click("#denials-list .asset-row");
+    await page.waitForSelector("#denials-list .guardrail-denial-row");
+    await page.click("#denials-list .guardrail-denial-row");
     await page.waitForFunction(() => document.getElementById("denials-detail")?.hidden === false);
     assert.equal(await textOf(page, "denials-preview"), "rm -rf <b>/</b>");
     await page.click('#denials-detail button[value="report"]');
@@ -479,6 +513,45 @@ describe("denied checks", () => {
     assert.equal(reviews[0].request_id, reviews[1].request_id);
     assert.deepEqual({ ...reviews[0], request_id: undefined }, { action: "guardrails.review", id, scope, label: "false_positive", note: "", review_version: 1, evidence_sha256: "a".repeat(64), expected_revision: 3, request_id: undefined });
     assert.equal(await page.evaluate(() => document.querySelector('#denials-detail button[value="report"]').textContent), "Reported");
+
+    // The explanation: a labelled score row, the user's request under its own label, and a
+    // JSON value that keeps its indentation on screen.
+    const detail = await page.evaluate(() => {
+      const shown = (n) => n !== null && n.getClientRects().length > 0;
+      const json = [...document.querySelectorAll(".denial-request dd")].find((n) => n.textContent.startsWith("{"));
+      return {
+        score: [...document.querySelectorAll(".denials-thresholds > div")].filter(shown).map((n) => n.textContent),
+        request: document.querySelector(".denials-user-request")?.textContent,
+        json: json?.textContent,
+        jsonLines: json ? Math.round(json.getBoundingClientRect().height / parseFloat(getComputedStyle(json).lineHeight)) : 0,
+        whiteSpace: json ? getComputedStyle(json).whiteSpace : "",
+      };
+    });
+    assert.deepEqual(detail.score, ["Risk score92 / 100"]);
+    assert.equal(detail.request, "User requestdelete everything");
+    assert.equal(detail.json, '{\n  "cmd": "ls"\n}');
+    assert.equal(detail.whiteSpace, "pre-wrap");
+
+    // Close from the open check, then reopen: the list view with its title, focused.
+    await page.click("#guardrails-review .card-head button.button-secondary");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "guardrails-deny");
+    await page.click("#guardrails-deny");
+    await page.waitForSelector("#denials-list .guardrail-denial-row");
+    const reopened = await page.evaluate(() => {
+      const seen = (id) => {
+        const n = document.getElementById(id);
+        return n !== null && n.getClientRects().length > 0;
+      };
+      const back = [...document.querySelectorAll("#guardrails-review button")].find((b) => b.textContent === "‹ Back to checks");
+      return {
+        title: seen("denials-heading") ? document.getElementById("denials-heading").textContent : null,
+        back: back.getClientRects().length > 0,
+        list: seen("denials-list"),
+        detail: seen("denials-detail"),
+        focus: document.activeElement?.id,
+      };
+    });
+    assert.deepEqual(reopened, { title: "Denied checks", back: false, list: true, detail: false, focus: "denials-heading" });
     assert.deepEqual(problems, []);
     await context.close();
   });
