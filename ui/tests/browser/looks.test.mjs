@@ -1,0 +1,317 @@
+// What a person sees, in both colour schemes: geometry in the real page (nothing past its box,
+// boxes that scroll instead of squashing), the colours of danger, disclosure, metric and
+// selected states taken from the theme, and a screenshot of each main state to look at.
+//
+//   node tests/browser/looks.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { SENSOR, SERVER, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
+import { argument, launch, openPage, pagePolicy, screenshot, screenshotDir, serve } from "./harness.mjs";
+
+const dist = argument("--dist");
+const policy = pagePolicy(argument("--policy-tool"));
+const shots = screenshotDir(argument("--shots"));
+
+let browser;
+let site;
+
+before(async () => {
+  site = await serve(dist, policy);
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  site?.server.close();
+});
+
+const SCHEMES = ["light", "dark"];
+const LONG_ERROR = Array.from({ length: 14 }, (_, i) => `[Errno 111] Connection refused (attempt ${i + 1})`).join("\n");
+
+const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
+const credits = {
+  sensor_id: SENSOR,
+  server_url: SERVER,
+  plan: "free",
+  policy: "google_weekly",
+  usage: {
+    status: "active",
+    checked_at: new Date().toISOString(),
+    used: "10.5",
+    reserved: "0",
+    available: "189.5",
+    allowance: "200",
+    starts_at: new Date(Date.now() - 86_400_000).toISOString(),
+    resets_at: new Date(Date.now() + 49 * 3_600_000).toISOString(),
+  },
+};
+const freeStatus = () =>
+  status({ connection_mode: "free", tenant_name: undefined, network_proxy: { mode: "manual", url: "http://proxy.example.com:8080/a/very/long/path/that/does/not/fit" } });
+const lostStatus = () =>
+  status({ heartbeat: { last_success_at: new Date(Date.now() - 3_600_000).toISOString(), error: LONG_ERROR } });
+
+async function open(scheme, replies, { height = 900 } = {}) {
+  const opened = await openPage(browser, site.origin, {
+    colorScheme: scheme,
+    height,
+    script: {
+      replies: {
+        menu_bar_settings: menuBar,
+        status: { value: status() },
+        "usage.summary": { value: usageReply(30) },
+        "guardrails.summary": { value: guardrailsReply() },
+        "rororid.summary": { value: rororidReply() },
+        "credits.summary": { value: credits },
+        ...replies,
+      },
+    },
+  });
+  await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
+  return opened;
+}
+
+// The colour a theme variable gives, as the browser writes colours.
+function tokenColor(page, name) {
+  return page.evaluate((n) => {
+    const probe = document.createElement("span");
+    probe.style.color = `var(${n})`;
+    document.body.append(probe);
+    const value = getComputedStyle(probe).color;
+    probe.remove();
+    return value;
+  }, name);
+}
+
+const style = (page, selector, property) =>
+  page.evaluate(([s, p]) => {
+    const node = document.querySelector(s);
+    return node ? getComputedStyle(node)[p] : null;
+  }, [selector, property]);
+
+// Every shown control inside `root` that sticks out of it (by more than half a pixel).
+function outside(page, root) {
+  return page.evaluate((r) => {
+    const box = document.querySelector(r).getBoundingClientRect();
+    return [...document.querySelector(r).querySelectorAll("button, a, input, summary, select, textarea")]
+      .filter((n) => n.getClientRects().length > 0 && !n.closest("[hidden]"))
+      .filter((n) => {
+        const b = n.getBoundingClientRect();
+        return b.left < box.left - 0.5 || b.right > box.right + 0.5 || b.width > box.width;
+      })
+      .map((n) => n.id || n.textContent.trim());
+  }, root);
+}
+
+// The page itself never runs wider than the window.
+const pageFits = (page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth && document.getElementById("app").scrollWidth <= window.innerWidth);
+
+async function openPopover(page) {
+  await page.click("#sensor-status");
+  await page.waitForFunction(() => document.getElementById("health-card")?.classList.contains("status-popover") && !document.getElementById("health-card").hidden);
+}
+
+for (const scheme of SCHEMES) {
+  describe(`the page in the ${scheme} scheme`, () => {
+    test("welcome: two choice cards side by side, nothing past the window", async () => {
+      const { page, context, problems } = await open(scheme, { status: { value: { enrolled: false, running: true, service: "running" } } });
+      await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
+      const cards = await page.$$eval(".setup-option", (all) => all.map((n) => n.getBoundingClientRect()).map((r) => ({ top: Math.round(r.top), width: Math.round(r.width) })));
+      assert.equal(cards.length, 2);
+      assert.equal(cards[0].top, cards[1].top);
+      assert.equal(cards[0].width, cards[1].width);
+      assert.equal(await style(page, ".setup-option h2", "fontSize"), "16px");
+      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await outside(page, ".setup-options"), []);
+      await screenshot(page, shots, `look-welcome-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("free connection: usage sizes, the popover keeps the sign-in and proxy rows inside", async () => {
+      const { page, context, problems } = await open(scheme, { status: { value: freeStatus() } });
+      await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
+      assert.equal(await style(page, ".usage-chart", "height"), "76px");
+      assert.equal(await style(page, ".usage-metric strong", "fontSize"), "18px");
+      assert.equal(await style(page, ".usage-panel .panel-heading h2", "fontSize"), "19px");
+      // The period switch is built like the page tabs: the pressed one on the thumb.
+      assert.equal(await style(page, '.usage-period button[aria-pressed="true"]', "backgroundColor"), await tokenColor(page, "--thumb"));
+      assert.equal(await style(page, '.usage-period button[aria-pressed="false"]', "backgroundColor"), "rgba(0, 0, 0, 0)");
+      assert.equal(await pageFits(page), true);
+      await screenshot(page, shots, `look-free-${scheme}.png`);
+
+      await openPopover(page);
+      await page.waitForFunction(() => document.getElementById("google-connection")?.hidden === false && document.getElementById("proxy-row")?.hidden === false);
+      assert.deepEqual(await outside(page, "#health-card"), []);
+      // The disclosure-styled proxy button has no box; the summary is cut to one line.
+      assert.equal(await style(page, "#proxy-settings", "backgroundColor"), "rgba(0, 0, 0, 0)");
+      assert.equal(await style(page, "#proxy-settings", "color"), await tokenColor(page, "--muted"));
+      const summary = await page.$eval("#proxy-summary", (n) => ({ one: n.getBoundingClientRect().height <= 20, cut: n.scrollWidth > n.clientWidth }));
+      assert.deepEqual(summary, { one: true, cut: true });
+      await screenshot(page, shots, `look-free-popover-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("organization: the usage panel and the organization popover", async () => {
+      const { page, context, problems } = await open(scheme, {});
+      await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
+      assert.equal(await pageFits(page), true);
+      await screenshot(page, shots, `look-organization-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("connection lost: the error box is readable, scrolls past 110 px, and the popover scrolls at the window's limit", async () => {
+      const { page, context, problems } = await open(scheme, { status: { value: lostStatus() } }, { height: 420 });
+      await openPopover(page);
+      await page.evaluate(() => (document.getElementById("sensor-details").open = true));
+      const box = await page.$eval("#health-error", (n) => ({
+        height: n.getBoundingClientRect().height,
+        client: n.clientHeight,
+        scroll: n.scrollHeight,
+        overflow: getComputedStyle(n).overflowY,
+      }));
+      assert.ok(box.height >= 109 && box.height <= 111, `error box ${box.height} px high`);
+      assert.ok(box.scroll > box.client, "the long error scrolls inside its box");
+      assert.equal(box.overflow, "auto");
+      const popover = await page.$eval("#health-card", (n) => {
+        const r = n.getBoundingClientRect();
+        return { bottom: r.bottom, window: window.innerHeight, scrolls: n.scrollHeight > n.clientHeight, overflow: getComputedStyle(n).overflowY };
+      });
+      assert.ok(popover.bottom <= popover.window - 12 + 0.5, `popover ends at ${popover.bottom} of ${popover.window}`);
+      assert.equal(popover.scrolls, true);
+      assert.equal(popover.overflow, "auto");
+      // Facts of a lost connection: the unreachable value in the warning colour.
+      assert.equal(await style(page, "#sensor-facts dd.warning", "color"), await tokenColor(page, "--warning"));
+      await screenshot(page, shots, `look-connection-lost-${scheme}.png`);
+
+      // A short error keeps its own height instead of being squashed by its neighbours.
+      await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), { ...lostStatus(), heartbeat: { last_success_at: new Date(Date.now() - 3_600_000).toISOString(), error: "[Errno 111] Connection refused" } });
+      await page.click("#retry");
+      await page.waitForFunction(() => !document.getElementById("health-error").textContent.includes("attempt"));
+      const short = await page.$eval("#health-error", (n) => ({ client: n.clientHeight, scroll: n.scrollHeight }));
+      assert.equal(short.scroll, short.client);
+      assert.ok(short.client >= 15, `short error box ${short.client} px high`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("guardrails: metric colours, the selected agent row, nothing past the panel", async () => {
+      const { page, context, problems } = await open(scheme, {});
+      await page.click("#guardrails-tab");
+      await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
+      assert.equal(await style(page, ".metric-allow strong", "color"), await tokenColor(page, "--success"));
+      assert.equal(await style(page, ".metric-deny strong", "color"), await tokenColor(page, "--danger"));
+      assert.equal(await style(page, ".metric-ask strong", "color"), await tokenColor(page, "--warning"));
+      assert.equal(await style(page, "#guardrails-deny", "backgroundColor"), "rgba(0, 0, 0, 0)");
+      const selected = '.agent-row[aria-pressed="true"]';
+      assert.equal(await style(page, selected, "backgroundColor"), await tokenColor(page, "--info-bg"));
+      assert.match(await style(page, selected, "boxShadow"), /inset$|inset /);
+      assert.ok((await style(page, selected, "boxShadow")).startsWith(await tokenColor(page, "--accent")));
+      assert.equal(await style(page, '.installation-badge[data-tone="success"]', "color"), await tokenColor(page, "--success-text"));
+      assert.deepEqual(await outside(page, "#guardrails-page"), []);
+      assert.equal(await pageFits(page), true);
+      await screenshot(page, shots, `look-guardrails-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("posture: unboxed section tabs, the selected one underlined in the accent", async () => {
+      const { page, context, problems } = await open(scheme, {});
+      await page.click("#rororid-tab");
+      await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
+      const tab = '.rororid-nav [aria-selected="true"]';
+      assert.equal(await style(page, tab, "backgroundColor"), "rgba(0, 0, 0, 0)");
+      assert.equal(await style(page, tab, "color"), await tokenColor(page, "--accent"));
+      assert.equal(await style(page, tab, "borderBottomColor"), await tokenColor(page, "--accent"));
+      assert.equal(await style(page, tab, "borderBottomWidth"), "2px");
+      assert.equal(await style(page, '.rororid-nav [aria-selected="false"]', "borderBottomColor"), "rgba(0, 0, 0, 0)");
+      assert.equal(await style(page, ".rororid-warning", "color"), await tokenColor(page, "--warning"));
+      assert.deepEqual(await outside(page, "#rororid-page"), []);
+      assert.equal(await pageFits(page), true);
+      await screenshot(page, shots, `look-posture-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("alerts: the inbox button in the danger style and the alert dialog inside the window", async () => {
+      const scope = "ab".repeat(32);
+      const later = new Date(Date.now() + 86_400_000).toISOString();
+      const { page, context, problems } = await open(scheme, {
+        "alerts.list": {
+          value: {
+            server_url: SERVER + "/",
+            sensor_id: SENSOR,
+            scope,
+            items: [
+              {
+                id: "11111111-1111-4111-8111-111111111111",
+                title: "Update the sensor on this device",
+                message: "Your security team asks for the newest sensor.\nRun the command below.",
+                created_at: "2026-12-12T10:00:00Z",
+                expires_at: later,
+                command: "sudo upgrade-sensor --channel stable --with-a-rather-long-argument-list",
+                installed_version: "1.0",
+                required_version: "1.2",
+                sender_name: "Sec team",
+              },
+            ],
+          },
+        },
+        "alerts.received": { value: { items: [] } },
+      });
+      await page.waitForFunction(() => document.getElementById("endpoint-alert")?.open);
+      assert.equal(await style(page, "#open-alerts", "backgroundColor"), await tokenColor(page, "--red"));
+      assert.equal(await style(page, "#open-alerts", "color"), "rgb(255, 255, 255)");
+      const dialog = await page.$eval("#endpoint-alert", (n) => {
+        const r = n.getBoundingClientRect();
+        return { inside: r.left >= 16 && r.right <= window.innerWidth - 16 && r.bottom <= window.innerHeight - 16, border: getComputedStyle(n).borderTopColor };
+      });
+      assert.equal(dialog.inside, true);
+      assert.equal(dialog.border, scheme === "dark" ? "rgb(39, 57, 92)" : "rgb(228, 231, 236)");
+      assert.equal(await style(page, "#alert-command", "whiteSpace"), "pre");
+      assert.deepEqual(await outside(page, "#endpoint-alert"), []);
+      await screenshot(page, shots, `look-alerts-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("settings and proxy dialogs", async () => {
+      const { page, context, problems } = await open(scheme, { status: { value: freeStatus() }, "proxy.status": { value: { mode: "manual", url: "http://proxy.example.com:8080", bypass: [], username: "", password_saved: false } } });
+      await page.click("#change-connection");
+      await page.waitForFunction(() => document.getElementById("connection-dialog")?.open);
+      assert.deepEqual(await outside(page, "#connection-dialog"), []);
+      await screenshot(page, shots, `look-settings-${scheme}.png`);
+      await page.click("#cancel-change");
+      await openPopover(page);
+      await page.click("#proxy-settings");
+      await page.waitForFunction(() => document.getElementById("proxy-dialog")?.open);
+      assert.deepEqual(await outside(page, "#proxy-dialog"), []);
+      await screenshot(page, shots, `look-proxy-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("removal finished: the closing card, its danger buttons and the delete-data box", async () => {
+      const { page, context, problems } = await open(scheme, {
+        status: { value: status({ desktop_removal: { state: "complete" } }) },
+        "desktop.capabilities": { value: { removal_supported: true, native_uninstaller: false } },
+      });
+      await page.waitForFunction(() => document.getElementById("trash-app")?.hidden === false);
+      assert.equal(await style(page, "#app.removal-complete #health-title", "fontSize"), "18px");
+      assert.equal(await style(page, "#app.removal-complete .health-dot", "backgroundColor"), await tokenColor(page, "--success-bg"));
+      assert.equal(await style(page, "#trash-app", "backgroundColor"), await tokenColor(page, "--red"));
+      await page.evaluate(() => {
+        const box = document.getElementById("delete-data");
+        box.checked = true;
+        box.dispatchEvent(new Event("change"));
+      });
+      assert.equal(await style(page, "#removal-data", "backgroundColor"), await tokenColor(page, "--danger-bg"));
+      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await outside(page, "#health-card"), []);
+      await screenshot(page, shots, `look-removal-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+}
