@@ -45,10 +45,19 @@ const credits = {
     resets_at: new Date(Date.now() + 49 * 3_600_000).toISOString(),
   },
 };
+// A connected status whose agents are all set up, so that no automatic setup runs.
+function settled(overrides = {}) {
+  const s = status(overrides);
+  return {
+    ...s,
+    telemetry: { ...s.telemetry, codex_current: true, claude_current: true },
+    hooks: { ...s.hooks, claude: { available: false } },
+  };
+}
 const freeStatus = () =>
-  status({ connection_mode: "free", tenant_name: undefined, network_proxy: { mode: "manual", url: "http://proxy.example.com:8080/a/very/long/path/that/does/not/fit" } });
-const lostStatus = () =>
-  status({ heartbeat: { last_success_at: new Date(Date.now() - 3_600_000).toISOString(), error: LONG_ERROR } });
+  settled({ connection_mode: "free", tenant_name: undefined, network_proxy: { mode: "manual", url: "http://proxy.example.com:8080/a/very/long/path/that/does/not/fit" } });
+const lostStatus = (error = LONG_ERROR) => settled({ heartbeat: { last_success_at: new Date(Date.now() - 3_600_000).toISOString(), error } });
+const noAlerts = { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [] } };
 
 async function open(scheme, replies, { height = 900 } = {}) {
   const opened = await openPage(browser, site.origin, {
@@ -57,7 +66,8 @@ async function open(scheme, replies, { height = 900 } = {}) {
     script: {
       replies: {
         menu_bar_settings: menuBar,
-        status: { value: status() },
+        status: { value: settled() },
+        "alerts.list": noAlerts,
         "usage.summary": { value: usageReply(30) },
         "guardrails.summary": { value: guardrailsReply() },
         "rororid.summary": { value: rororidReply() },
@@ -183,10 +193,12 @@ for (const scheme of SCHEMES) {
       assert.equal(popover.overflow, "auto");
       // Facts of a lost connection: the unreachable value in the warning colour.
       assert.equal(await style(page, "#sensor-facts dd.warning", "color"), await tokenColor(page, "--warning"));
+      assert.equal(await page.textContent("#health-title"), "Server connection lost");
+      await page.$eval("#health-error", (n) => n.scrollIntoView({ block: "center" }));
       await screenshot(page, shots, `look-connection-lost-${scheme}.png`);
 
       // A short error keeps its own height instead of being squashed by its neighbours.
-      await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), { ...lostStatus(), heartbeat: { last_success_at: new Date(Date.now() - 3_600_000).toISOString(), error: "[Errno 111] Connection refused" } });
+      await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), lostStatus("[Errno 111] Connection refused"));
       await page.click("#retry");
       await page.waitForFunction(() => !document.getElementById("health-error").textContent.includes("attempt"));
       const short = await page.$eval("#health-error", (n) => ({ client: n.clientHeight, scroll: n.scrollHeight }));
@@ -293,11 +305,25 @@ for (const scheme of SCHEMES) {
     });
 
     test("removal finished: the closing card, its danger buttons and the delete-data box", async () => {
-      const { page, context, problems } = await open(scheme, {
-        status: { value: status({ desktop_removal: { state: "complete" } }) },
-        "desktop.capabilities": { value: { removal_supported: true, native_uninstaller: false } },
+      // The status waits for the capabilities, as in a console that offers removal.
+      const removed = settled({ desktop_removal: { state: "complete" } });
+      const opened = await openPage(browser, site.origin, {
+        colorScheme: scheme,
+        height: 900,
+        script: {
+          replies: {
+            menu_bar_settings: menuBar,
+            status: [{ hold: true }, { value: removed }],
+            "desktop.capabilities": { value: { removal_supported: true, native_uninstaller: false } },
+          },
+        },
       });
-      await page.waitForFunction(() => document.getElementById("trash-app")?.hidden === false);
+      const { page, context, problems } = opened;
+      await page.waitForFunction(() => window.__standIn.calls.some((c) => c.args?.request?.action === "desktop.capabilities"));
+      // Its reply settles on the stand-in's next task; two tasks later it is applied.
+      await page.evaluate(() => new Promise((done) => setTimeout(() => setTimeout(done, 0), 0)));
+      await page.evaluate((s) => window.__standIn.release("status", { value: s }), removed);
+      await page.waitForFunction(() => document.getElementById("trash-app")?.hidden === false && document.getElementById("delete-data-label")?.hidden === false);
       assert.equal(await style(page, "#app.removal-complete #health-title", "fontSize"), "18px");
       assert.equal(await style(page, "#app.removal-complete .health-dot", "backgroundColor"), await tokenColor(page, "--success-bg"));
       assert.equal(await style(page, "#trash-app", "backgroundColor"), await tokenColor(page, "--red"));
