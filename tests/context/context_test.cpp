@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "context/context.hpp"
 #include "halvenor/build_identity.hpp"
@@ -20,10 +24,37 @@ TEST(Context, MainWindowDefinition) {
   EXPECT_TRUE(w.create_at_start);
 }
 
-TEST(Context, PolicyIsOneLineOfEightDirectives) {
-  EXPECT_EQ(context::content_security_policy(),
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src ipc: halvenor://ipc.localhost; object-src 'none'; frame-src 'none'; base-uri 'self'");
+// What the policy must guarantee, directive by directive: no inline or evaluated script
+// (the shell adds only the hashes of the page's own script files), nothing embedded, and
+// network access only to the console's own IPC.
+TEST(Context, PolicyAllowsOnlyThePagesOwnScriptsAndTheConsolesIpc) {
+  const std::string policy = context::content_security_policy();
+  EXPECT_EQ(policy.find('\n'), std::string::npos);
+  std::map<std::string, std::vector<std::string>> directives;
+  std::size_t start = 0;
+  while (start < policy.size()) {
+    auto end = policy.find(';', start);
+    if (end == std::string::npos) end = policy.size();
+    std::istringstream words(policy.substr(start, end - start));
+    std::string name;
+    words >> name;
+    ASSERT_FALSE(name.empty()) << policy;
+    EXPECT_EQ(directives.count(name), 0u) << "repeated " << name;
+    auto& sources = directives[name];
+    for (std::string w; words >> w;) sources.push_back(w);
+    start = end + 1;
+  }
+  using Sources = std::vector<std::string>;
+  EXPECT_EQ(directives.size(), 8u);
+  EXPECT_EQ(directives["default-src"], (Sources{"'self'"}));
+  EXPECT_EQ(directives["script-src"], (Sources{"'self'"}));
+  EXPECT_EQ(directives["object-src"], (Sources{"'none'"}));
+  EXPECT_EQ(directives["frame-src"], (Sources{"'none'"}));
+  EXPECT_EQ(directives["base-uri"], (Sources{"'self'"}));
+  EXPECT_EQ(directives["connect-src"], (Sources{"ipc:", "halvenor://ipc.localhost"}));
+  // Images from the page itself and data URLs; inline style attributes the page sets itself.
+  EXPECT_EQ(directives["img-src"], (Sources{"'self'", "data:"}));
+  EXPECT_EQ(directives["style-src"], (Sources{"'self'", "'unsafe-inline'"}));
 }
 
 TEST(Context, AllowListIsExactlyNineCommandsForMainAndLocalContent) {

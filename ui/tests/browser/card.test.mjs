@@ -205,6 +205,21 @@ describe("update dialog", () => {
     await context.close();
   });
 
+  test("a first status carrying a removal after a failed one resets the update dialog and its pending version", async () => {
+    const removal = organizationStatus({ desktop_removal: { state: "complete" } });
+    const { page, context } = await openPage(browser, site.origin, {
+      script: { replies: { status: [{ error: "Could not reach the local sensor." }, { value: removal }] } },
+    });
+    await page.evaluate(([key, version]) => localStorage.setItem(key, version), [PENDING_KEY, NEXT]);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("health-title")?.textContent === "Status unavailable");
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), PENDING_KEY), NEXT);
+    await page.click("#retry");
+    await page.waitForFunction(() => document.getElementById("app")?.classList.contains("removal-complete"));
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), PENDING_KEY), null);
+    await context.close();
+  });
+
   test("header notice and guidance are text, and a deferred warning shows neither", async () => {
     const { page, context } = await start({
       replies: {

@@ -107,13 +107,15 @@ function standIn(script) {
   };
 }
 
-export async function openPage(browser, origin, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference" } = {}) {
+export async function openPage(browser, origin, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference", permissions } = {}) {
   const context = await browser.newContext({
     locale: "en-US",
     timezoneId: "UTC",
     colorScheme,
     reducedMotion,
     viewport: { width: 580, height },
+    // Only when asked: an explicit list, even an empty one, decides every other permission.
+    ...(permissions ? { permissions } : {}),
   });
   const page = await context.newPage();
   const problems = [];

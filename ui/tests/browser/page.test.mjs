@@ -108,6 +108,24 @@ describe("start sequence", () => {
         .sort(),
     );
     assert.deepEqual(enabled, ["close-status", "sensor-status", "show-about"]);
+    // The failure reads as an error notice: the danger box with its bar, in the theme's colours.
+    const notice = await page.evaluate(() => {
+      const color = (name) => {
+        const probe = document.createElement("span");
+        probe.style.color = `var(${name})`;
+        document.body.append(probe);
+        const value = getComputedStyle(probe).color;
+        probe.remove();
+        return value;
+      };
+      const n = getComputedStyle(document.getElementById("notice"));
+      return {
+        background: n.backgroundColor === color("--danger-bg"),
+        text: n.color === color("--danger-text"),
+        bar: n.boxShadow.startsWith(color("--danger")) && n.boxShadow.includes("inset"),
+      };
+    });
+    assert.deepEqual(notice, { background: true, text: true, bar: true });
     await context.close();
   });
 });
@@ -391,8 +409,23 @@ describe("colour schemes", () => {
     await context.close();
   });
 
-  test("welcome screen screenshot", async () => {
+  test("welcome: the card without box or dot, the two choices, no tabs or status button", async () => {
     const { page, context } = await start({ replies: { status: { value: { enrolled: false, running: true, service: "running" } } } }, { height: 400 });
+    const welcome = await page.evaluate(() => {
+      const card = document.getElementById("health-card");
+      const seen = (n) => n !== null && n.getClientRects().length > 0;
+      return {
+        welcome: card.classList.contains("setup-welcome"),
+        box: getComputedStyle(card).borderTopWidth,
+        dot: seen(card.querySelector(".health-dot")),
+        title: getComputedStyle(document.getElementById("health-title")).fontSize,
+        choices: [...document.querySelectorAll(".setup-option")].filter(seen).length,
+        primary: seen(document.getElementById("setup-google-signin")),
+        tabs: seen(document.getElementById("page-navigation")),
+        status: seen(document.getElementById("sensor-status")),
+      };
+    });
+    assert.deepEqual(welcome, { welcome: true, box: "0px", dot: false, title: "23px", choices: 2, primary: true, tabs: false, status: false });
     await screenshot(page, shots, "welcome-light.png");
     await context.close();
   });

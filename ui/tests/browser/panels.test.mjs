@@ -270,6 +270,22 @@ describe("rororid panel", () => {
   });
 });
 
+describe("cloud protection notice and the page's own notification setting", () => {
+  test("a permission the page already knows decides; the console is asked only while it is undecided", async () => {
+    const cloud = { schema_version: 1, state: "unavailable", checked_at: null, guardrail_configured: true, guardrail_available: false, credit_status: "active", credits_per_usd: "100", reset_at: null };
+    for (const [permissions, asked] of [[["notifications"], false], [undefined, true]]) {
+      const { page, context } = await openPage(browser, site.origin, {
+        permissions,
+        script: { replies: { status: { value: status({ cloud_protection: cloud }) }, "plugin:notification|is_permission_granted": { value: true } } },
+      });
+      await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "plugin:notification|notify"));
+      const all = await calls(page);
+      assert.equal(all.some((c) => c.cmd === "plugin:notification|is_permission_granted"), asked, `permissions ${permissions}`);
+      await context.close();
+    }
+  });
+});
+
 describe("credit summary", () => {
   test("opening the status popover reads the credits and shows the exact figures", async () => {
     const now = Date.now();
@@ -292,6 +308,8 @@ describe("credit summary", () => {
     const { page, context, problems } = await open({ "credits.summary": { value: reply } });
     await page.waitForFunction(() => !document.getElementById("sensor-status").hidden);
     await page.click("#sensor-status");
+    // The dashboard row moves into the credits section as soon as the popover shows it.
+    assert.equal(await page.evaluate(() => document.getElementById("dashboard-row")?.nextElementSibling?.id), "free-plan-message");
     await page.waitForFunction(() => document.getElementById("free-plan-data")?.hidden === false);
     const view = await page.evaluate(() => ({
       title: document.getElementById("credit-title").textContent,
@@ -425,6 +443,29 @@ describe("usage tooltip", () => {
     await page.keyboard.press("Escape");
     assert.equal(await page.evaluate(() => document.getElementById("usage-tooltip").hidden), true);
     assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a detected tool shows its tooltip while hovered or focused from the keyboard; Escape quiets it", async () => {
+    const { page, context } = await open({ "usage.summary": { value: usageReply(30) } });
+    await page.waitForFunction(() => document.getElementById("usage-tools")?.hidden === false);
+    const tip = () =>
+      page.evaluate(() => {
+        const shown = [...document.querySelectorAll("#usage-tools .detected-tooltip")].filter((n) => n.getClientRects().length > 0);
+        return shown.map((n) => n.textContent);
+      });
+    assert.deepEqual(await tip(), []);
+    await page.hover("#usage-tools .usage-tool:nth-child(1)");
+    assert.deepEqual(await tip(), ["CodexDetected on this device"]);
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await tip(), []);
+    // Tab from the heading reaches the tiles: the focused one shows its tooltip.
+    await page.mouse.move(0, 500);
+    await page.focus("#usage-page h2, .usage-panel h2").catch(() => {});
+    await page.evaluate(() => document.querySelector("#usage-tools .usage-tool:nth-child(2)").previousElementSibling.focus());
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Claude Code");
+    assert.deepEqual(await tip(), ["Claude CodeDetected on this device"]);
     await context.close();
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { buildInfoTooltip } from "../../src/page/buildInfo";
-import { displayText, noticeClass } from "../../src/page/shell";
+import { displayText } from "../../src/page/shell";
 
 describe("page texts", () => {
   const numbers = new Intl.NumberFormat("en-US");
@@ -16,13 +16,6 @@ describe("page texts", () => {
     expect(displayText(value, numbers)).toBe(expected);
   });
 
-  test.each([
-    ["error", "error"],
-    ["success", "success-notice"],
-    ["pending", "pending-notice"],
-  ] as const)("notice kind %s has class %s", (kind, expected) => {
-    expect(noticeClass(kind)).toBe(expected);
-  });
 });
 
 describe("build information", () => {
