@@ -144,3 +144,23 @@ export function rororidReply(overrides = {}) {
     ...overrides,
   };
 }
+
+// A free plan 10.5 of 200 credits into its week, read five seconds ago.
+export function creditsReply(now = Date.now()) {
+  return {
+    sensor_id: SENSOR,
+    server_url: SERVER,
+    plan: "free",
+    policy: "google_weekly",
+    usage: {
+      status: "active",
+      checked_at: new Date(now - 5_000).toISOString(),
+      used: "10.5",
+      reserved: "0",
+      available: "189.5",
+      allowance: "200",
+      starts_at: new Date(now - 86_400_000).toISOString(),
+      resets_at: new Date(now + 49 * 3_600_000 + 60_000).toISOString(),
+    },
+  };
+}

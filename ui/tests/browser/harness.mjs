@@ -4,6 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export function argument(name, fallback) {
@@ -146,4 +147,33 @@ export async function screenshot(page, dir, name) {
   const path = join(dir, name);
   rmSync(path, { force: true });
   await page.screenshot({ path });
+}
+
+// The usual set-up of a page test file: the built page served under the console's policy
+// and one browser, both there for the file's tests and ended after them.
+export function pageSuite() {
+  const dist = argument("--dist");
+  const policy = pagePolicy(argument("--policy-tool"));
+  const suite = { shots: screenshotDir(argument("--shots")), browser: null, site: null };
+  before(async () => {
+    suite.site = await serve(dist, policy);
+    suite.browser = await launch();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.site?.server.close();
+  });
+  return suite;
+}
+
+// The colour a theme variable gives, as the browser writes computed colours.
+export function tokenColor(page, name) {
+  return page.evaluate((n) => {
+    const probe = document.createElement("span");
+    probe.style.color = `var(${n})`;
+    document.body.append(probe);
+    const value = getComputedStyle(probe).color;
+    probe.remove();
+    return value;
+  }, name);
 }

@@ -4,47 +4,17 @@
 //
 //   node tests/browser/looks.test.mjs --dist DIST --policy-tool TOOL --shots DIR
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { SENSOR, SERVER, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
-import { argument, launch, openPage, pagePolicy, screenshot, screenshotDir, serve } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { SENSOR, SERVER, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
+import { openPage, pageSuite, screenshot, tokenColor } from "./harness.mjs";
 
-const dist = argument("--dist");
-const policy = pagePolicy(argument("--policy-tool"));
-const shots = screenshotDir(argument("--shots"));
-
-let browser;
-let site;
-
-before(async () => {
-  site = await serve(dist, policy);
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  site?.server.close();
-});
+const suite = pageSuite();
+const shots = suite.shots;
 
 const SCHEMES = ["light", "dark"];
 const LONG_ERROR = Array.from({ length: 14 }, (_, i) => `[Errno 111] Connection refused (attempt ${i + 1})`).join("\n");
 
 const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
-const credits = {
-  sensor_id: SENSOR,
-  server_url: SERVER,
-  plan: "free",
-  policy: "google_weekly",
-  usage: {
-    status: "active",
-    checked_at: new Date().toISOString(),
-    used: "10.5",
-    reserved: "0",
-    available: "189.5",
-    allowance: "200",
-    starts_at: new Date(Date.now() - 86_400_000).toISOString(),
-    resets_at: new Date(Date.now() + 49 * 3_600_000).toISOString(),
-  },
-};
 // A connected status whose agents are all set up, so that no automatic setup runs.
 function settled(overrides = {}) {
   const s = status(overrides);
@@ -60,7 +30,7 @@ const lostStatus = (error = LONG_ERROR) => settled({ heartbeat: { last_success_a
 const noAlerts = { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [] } };
 
 async function open(scheme, replies, { height = 900 } = {}) {
-  const opened = await openPage(browser, site.origin, {
+  const opened = await openPage(suite.browser, suite.site.origin, {
     colorScheme: scheme,
     height,
     script: {
@@ -71,25 +41,13 @@ async function open(scheme, replies, { height = 900 } = {}) {
         "usage.summary": { value: usageReply(30) },
         "guardrails.summary": { value: guardrailsReply() },
         "rororid.summary": { value: rororidReply() },
-        "credits.summary": { value: credits },
+        "credits.summary": { value: creditsReply() },
         ...replies,
       },
     },
   });
   await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
-}
-
-// The colour a theme variable gives, as the browser writes colours.
-function tokenColor(page, name) {
-  return page.evaluate((n) => {
-    const probe = document.createElement("span");
-    probe.style.color = `var(${n})`;
-    document.body.append(probe);
-    const value = getComputedStyle(probe).color;
-    probe.remove();
-    return value;
-  }, name);
 }
 
 const style = (page, selector, property) =>
@@ -307,7 +265,7 @@ for (const scheme of SCHEMES) {
     test("removal finished: the closing card, its danger buttons and the delete-data box", async () => {
       // The status waits for the capabilities, as in a console that offers removal.
       const removed = settled({ desktop_removal: { state: "complete" } });
-      const opened = await openPage(browser, site.origin, {
+      const opened = await openPage(suite.browser, suite.site.origin, {
         colorScheme: scheme,
         height: 900,
         script: {

@@ -3,7 +3,7 @@
 //   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
+import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve, tokenColor } from "./harness.mjs";
 
 const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
 const OUTSIDE = "Open the Halvenor desktop app to connect to your sensor.";
@@ -110,22 +110,12 @@ describe("start sequence", () => {
     assert.deepEqual(enabled, ["close-status", "sensor-status", "show-about"]);
     // The failure reads as an error notice: the danger box with its bar, in the theme's colours.
     const notice = await page.evaluate(() => {
-      const color = (name) => {
-        const probe = document.createElement("span");
-        probe.style.color = `var(${name})`;
-        document.body.append(probe);
-        const value = getComputedStyle(probe).color;
-        probe.remove();
-        return value;
-      };
       const n = getComputedStyle(document.getElementById("notice"));
-      return {
-        background: n.backgroundColor === color("--danger-bg"),
-        text: n.color === color("--danger-text"),
-        bar: n.boxShadow.startsWith(color("--danger")) && n.boxShadow.includes("inset"),
-      };
+      return { background: n.backgroundColor, text: n.color, bar: n.boxShadow };
     });
-    assert.deepEqual(notice, { background: true, text: true, bar: true });
+    assert.equal(notice.background, await tokenColor(page, "--danger-bg"));
+    assert.equal(notice.text, await tokenColor(page, "--danger-text"));
+    assert.ok(notice.bar.startsWith(await tokenColor(page, "--danger")) && notice.bar.includes("inset"), notice.bar);
     await context.close();
   });
 });

@@ -4,7 +4,7 @@
 //   node tests/browser/panels.test.mjs --dist DIST --policy-tool TOOL --shots DIR
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { SENSOR, SERVER, asset, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
+import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
 import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
 
 const dist = argument("--dist");
@@ -288,23 +288,7 @@ describe("cloud protection notice and the page's own notification setting", () =
 
 describe("credit summary", () => {
   test("opening the status popover reads the credits and shows the exact figures", async () => {
-    const now = Date.now();
-    const reply = {
-      sensor_id: SENSOR,
-      server_url: SERVER,
-      plan: "free",
-      policy: "google_weekly",
-      usage: {
-        status: "active",
-        checked_at: new Date(now - 5_000).toISOString(),
-        used: "10.5",
-        reserved: "0",
-        available: "189.5",
-        allowance: "200",
-        starts_at: new Date(now - 86_400_000).toISOString(),
-        resets_at: new Date(now + 49 * 3_600_000 + 60_000).toISOString(),
-      },
-    };
+    const reply = creditsReply();
     const { page, context, problems } = await open({ "credits.summary": { value: reply } });
     await page.waitForFunction(() => !document.getElementById("sensor-status").hidden);
     await page.click("#sensor-status");
