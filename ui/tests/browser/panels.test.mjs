@@ -158,6 +158,21 @@ describe("guardrails panel", () => {
     await context.close();
   });
 
+  test("while the panel is unavailable (a cached status) the agent rows still choose an agent", async () => {
+    const cached = status({ desktop_update: { state: "installing", status_cached: true } });
+    const { page, context, problems } = await open({ status: { value: cached } });
+    await page.click("#guardrails-tab");
+    await page.waitForSelector(".agent-row");
+    const rows = await page.$$eval(".agent-row", (all) => all.map((r) => r.disabled));
+    assert.ok(rows.length > 1 && rows.every((d) => d === false), JSON.stringify(rows));
+    await page.click(".agent-row:nth-child(2)");
+    assert.equal(await page.getAttribute(".agent-row:nth-child(2)", "aria-pressed"), "true");
+    // The actions that need the sensor stay off.
+    assert.equal(await page.evaluate(() => document.getElementById("guardrails-enable").disabled), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("a reply for another sensor, or whose counters do not add up, is refused", async () => {
     for (const bad of [guardrailsReply(1, { sensor_id: "other" }), guardrailsReply(1, { summary: { ...guardrailsReply().summary, completed: 11 } })]) {
       const { page, context } = await open({ "guardrails.summary": { value: bad } });
@@ -301,6 +316,7 @@ describe("credit summary", () => {
       total: document.querySelector("#free-plan-data .credit-total").textContent,
       reset: document.getElementById("free-plan-reset").textContent,
       progress: [document.getElementById("free-plan-progress").value, document.getElementById("free-plan-progress").max],
+      note: document.getElementById("free-plan-note")?.textContent,
     }));
     assert.deepEqual(view, {
       title: "Enterprise · Free",
@@ -308,6 +324,7 @@ describe("credit summary", () => {
       total: "10.5 of 200 credits used",
       reset: "Resets in 2 days, 1 hour",
       progress: [10_500_000, 200_000_000],
+      note: "Unused credits expire at the reset. Coding-agent tokens and costs are separate.",
     });
     await screenshot(page, shots, "panel-credits.png");
     assert.deepEqual(problems, []);
