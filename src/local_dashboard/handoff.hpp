@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "util/result.hpp"
 
@@ -23,6 +25,8 @@ struct ServeOptions {
   std::chrono::milliseconds connection_limit{2000};
   std::chrono::milliseconds accept_poll{10};
   std::chrono::milliseconds write_limit{1000};
+  // The only account whose connections are served; every other one gets the refusal.
+  uid_t user = ::geteuid();
 };
 
 class Handoff {
