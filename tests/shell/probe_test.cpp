@@ -62,6 +62,7 @@ TEST(ProbeWindow, PolicyAndShellRefuseWhatThePageMayNotDo) {
   EXPECT_EQ(r["inlineScript"], false);
   EXPECT_EQ(r["popup"], true);
   EXPECT_EQ(r["location"], "stayed");
+  EXPECT_EQ(r["framedCall"], "Command sensor_request is not allowed while the page holds a frame.");
   // The page-side library: channel order, a failing handler reported without stopping
   // delivery, and a plugin listener through the gate.
   EXPECT_EQ(r["channel"]["seen"], json::parse(R"(["a","b","c"])"));
