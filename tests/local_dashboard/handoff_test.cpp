@@ -112,16 +112,7 @@ std::string exchange_on(int fd, const std::string& bytes) {
 }
 
 // Sends raw bytes and gives everything the listener answers.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return "<no listener>";
-  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[512];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return answer;
-}
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) { return exchange_on(connect_loopback(port), bytes); }
 
 class Listening : public ::testing::Test {
  protected:
