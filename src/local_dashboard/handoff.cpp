@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "local_dashboard/peer_owner.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -226,8 +227,12 @@ void Handoff::serve(Handoff handoff, std::chrono::milliseconds time_limit, Serve
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
     }
+    // The address is readable by every local account, so a connection from another one is
+    // refused before a byte of it is read, and the code stays good for the real browser.
+    const auto owner = peer_owner(conn);
+    const bool ours = owner && *owner == options.user;
     const auto connection_deadline = std::min(Clock::now() + options.connection_limit, deadline);
-    const auto head = read_head(conn, connection_deadline);
+    const auto head = ours ? read_head(conn, connection_deadline) : std::nullopt;
     const bool accepted = head && accept_request(*head, handoff.nonce_, expected_host) && Clock::now() < deadline;
     set_timeout(conn, SO_SNDTIMEO, options.write_limit);
     if (accepted) {

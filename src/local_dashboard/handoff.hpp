@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "util/result.hpp"
 
@@ -20,6 +22,8 @@ inline constexpr std::size_t kNonceLength = 43;
 inline constexpr std::string_view kInvalidHandoff = "Invalid dashboard handoff";
 
 struct ServeOptions {
+  // The only account whose connections are served; every other one gets the refusal.
+  uid_t user = ::geteuid();
   std::chrono::milliseconds connection_limit{2000};
   std::chrono::milliseconds accept_poll{10};
   std::chrono::milliseconds write_limit{1000};

@@ -18,6 +18,7 @@ namespace shell = halvenor::shell;
 int main(int argc, char** argv) {
   // Writing to a child that has gone must be an error to handle, not the end of the console.
   std::signal(SIGPIPE, SIG_IGN);
+  main_::clear_inspector_environment();
 
   const updater::Args args(argv, static_cast<std::size_t>(argc));
   if (std::optional<int> status = updater::native::early_command(args)) return *status;

@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include <cstdlib>
 #include <memory>
 
 #include "context/context.hpp"
@@ -37,6 +38,10 @@ shell::RunEventCallback run_event_callback() {
     if (auto simulation = app.state<simulation::Simulation>()) simulation::shutdown(*simulation);
     if (auto usage = app.state<usage::Usage>()) usage::shutdown(*usage);
   };
+}
+
+void clear_inspector_environment() {
+  for (const char* name : inspector_variables) ::unsetenv(name);
 }
 
 }  // namespace halvenor::main

@@ -12,6 +12,14 @@ namespace halvenor::main {
 inline constexpr const char* cannot_start_text = "Cannot start Halvenor";
 inline constexpr int start_failure_status = 101;
 
+// The web engine's variables that open a remote inspector into the page: whoever can set
+// the console's environment would get a way to script the page that holds the commands.
+inline constexpr const char* inspector_variables[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+// Removes them from the process environment (and so from every program it starts). Call
+// while the process has one thread, before the web engine exists.
+void clear_inspector_environment();
+
 // A copy of the first configured window labelled exactly "main", if any.
 std::optional<shell::WindowConfig> main_window_copy(const std::vector<shell::WindowConfig>& windows);
 

@@ -12,6 +12,10 @@ std::string command_not_allowed_remote(std::string_view command) {
   return "Command " + std::string(command) + " is not allowed from remote content.";
 }
 
+std::string command_not_allowed_with_frames(std::string_view command) {
+  return "Command " + std::string(command) + " is not allowed while the page holds a frame.";
+}
+
 bool glob_match(std::string_view pattern, std::string_view text) {
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {

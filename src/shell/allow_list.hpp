@@ -34,5 +34,6 @@ bool glob_match(std::string_view pattern, std::string_view text);
 std::string command_not_allowed(std::string_view command);
 std::string command_not_allowed_in_window(std::string_view command, std::string_view window_label);
 std::string command_not_allowed_remote(std::string_view command);
+std::string command_not_allowed_with_frames(std::string_view command);
 
 }  // namespace halvenor::shell

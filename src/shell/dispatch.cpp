@@ -25,15 +25,20 @@ std::string command_not_found(std::string_view command) {
   return "Command " + std::string(command) + " was not found.";
 }
 
-void dispatch_page_call(const App& app, const Handlers& handlers, const AllowList& allow,
-                        std::string_view page_uri, const std::string& window_label,
-                        std::string_view body, Responder responder) {
+void dispatch_page_call(const App& app, const Handlers& handlers, const AllowList& allow, Caller caller,
+                        const std::string& window_label, std::string_view body, Responder responder) {
   auto call = parse_page_call(body);
   if (!call) {
     responder.reject(call.error());
     return;
   }
-  if (auto allowed = allow.check(call->command, window_label, is_local_content(page_uri)); !allowed) {
+  // A frame of the same origin can reach the top document's library, so while any frame
+  // exists no call can be told to be the document's own.
+  if (caller.child_frames != 0) {
+    responder.reject(command_not_allowed_with_frames(call->command));
+    return;
+  }
+  if (auto allowed = allow.check(call->command, window_label, is_local_content(caller.page_uri)); !allowed) {
     responder.reject(allowed.error());
     return;
   }

@@ -36,9 +36,15 @@ bool is_local_content(std::string_view page_uri);
 // "Command {} was not found." for a call no handler took.
 std::string command_not_found(std::string_view command);
 
+// Where a call comes from: the address of the window's top-level document, and how many
+// frames that document held when the call was made (any frame could be the caller).
+struct Caller {
+  std::string_view page_uri;
+  std::size_t child_frames = 0;
+};
+
 // Runs one call from the page; the answer goes to the responder (possibly later, from any thread).
-void dispatch_page_call(const App& app, const Handlers& handlers, const AllowList& allow,
-                        std::string_view page_uri, const std::string& window_label,
-                        std::string_view body, Responder responder);
+void dispatch_page_call(const App& app, const Handlers& handlers, const AllowList& allow, Caller caller,
+                        const std::string& window_label, std::string_view body, Responder responder);
 
 }  // namespace halvenor::shell

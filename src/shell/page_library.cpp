@@ -6,10 +6,30 @@ std::string_view page_library_script() {
   static constexpr std::string_view script = R"js((function () {
   'use strict';
   if (window.__HALVENOR__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.halvenor;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
+  var dispatch = window.dispatchEvent.bind(window);
+  var CallEvent = window.CustomEvent;
+  var nextCall = 1;
+  var waiting = new Map();
+  window.addEventListener('halvenor-answer', function (event) {
+    var answer;
+    try {
+      answer = JSON.parse(event.detail);
+    } catch (error) {
+      return;
+    }
+    var entry = answer && waiting.get(answer.id);
+    if (!entry) return;
+    waiting.delete(answer.id);
+    if (answer.ok) entry.resolve(answer.value);
+    else entry.reject(answer.value);
+  }, true);
+  function post(body) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      waiting.set(id, { resolve: resolve, reject: reject });
+      dispatch(new CallEvent('halvenor-call', { detail: JSON.stringify({ id: id, body: body }) }));
+    });
+  }
 
   // Channel ids start at a random base, so a reloaded page never meets an older page's
   // messages that were still on their way.
@@ -115,6 +135,37 @@ std::string_view page_library_script() {
     __deliver: deliver
   });
   Object.defineProperty(window, '__HALVENOR__', { value: library, writable: false, configurable: false, enumerable: false });
+})();
+)js";
+  return script;
+}
+
+std::string_view page_bridge_script() {
+  static constexpr std::string_view script = R"js((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.halvenor;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  function answer(id, ok, value) {
+    window.dispatchEvent(new CustomEvent('halvenor-answer', { detail: JSON.stringify({ id: id, ok: ok, value: value }) }));
+  }
+  window.addEventListener('halvenor-call', function (event) {
+    var call;
+    try {
+      call = JSON.parse(event.detail);
+    } catch (error) {
+      return;
+    }
+    if (!call || typeof call.id !== 'number' || typeof call.body !== 'string') return;
+    var id = call.id;
+    // Counted at the moment of the call, while a frame that makes it still exists.
+    post({ call: call.body, frames: window.length }).then(function (text) {
+      answer(id, true, text);
+    }, function (error) {
+      answer(id, false, String(error && error.message !== undefined ? error.message : error));
+    });
+  }, true);
 })();
 )js";
   return script;

@@ -1,5 +1,8 @@
 // The real console under the test display: what a desktop user would see from outside.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <regex>
@@ -239,4 +242,52 @@ TEST(Console, WithoutAConfigurationDirectoryTheSetupFails) {
   ASSERT_TRUE(done.has_value()) << "the console kept running";
   EXPECT_EQ(done->status, 101);
   EXPECT_NE(done->err.find("Failed to setup app: error encountered during setup hook: "), std::string::npos) << done->err;
+}
+
+namespace {
+
+// A loopback port that nothing listens on at the moment.
+int unused_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool something_listens_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
+TEST(Console, TheEngineInspectorVariablesOpenNoInspector) {
+  if (!have_display()) GTEST_SKIP() << "needs the test display";
+  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  DesktopHome home;
+  const int http_port = unused_loopback_port();
+  const int remote_port = unused_loopback_port();
+  auto env = home.env();
+  env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(http_port);
+  env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(remote_port);
+  ConsoleProcess console({}, env);
+  ASSERT_TRUE(console.started());
+  // Once the page has asked for the status, the engine and its page are fully up.
+  const bool asked = wait_until(console, std::chrono::seconds(60), [&] { return !home.requests().empty(); });
+  ASSERT_TRUE(asked) << console.err_so_far();
+  ASSERT_TRUE(console.running()) << console.err_so_far();
+  EXPECT_FALSE(something_listens_on(http_port));
+  EXPECT_FALSE(something_listens_on(remote_port));
+  console.kill_now();
 }

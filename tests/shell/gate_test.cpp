@@ -22,7 +22,7 @@ struct Outcome {
   std::optional<shell::Reply> reply;
 };
 
-Outcome call(const std::string& uri, const std::string& window, const std::string& body) {
+Outcome call(const std::string& uri, const std::string& window, const std::string& body, std::size_t frames = 0) {
   auto [fake, app] = FakeApp::create();
   Outcome out;
   shell::Handlers handlers;
@@ -39,7 +39,7 @@ Outcome call(const std::string& uri, const std::string& window, const std::strin
                                              return true;
                                            },
                                            nullptr});
-  shell::dispatch_page_call(app, handlers, allow_list(), uri, window, body,
+  shell::dispatch_page_call(app, handlers, allow_list(), shell::Caller{uri, frames}, window, body,
                             shell::Responder([&](shell::Reply r) { out.reply = std::move(r); }));
   return out;
 }
@@ -83,6 +83,18 @@ TEST(Gate, RefusedCallsNeverReachTheConsole) {
     EXPECT_FALSE(out.reply->ok);
     EXPECT_EQ(out.reply->error, c.error);
   }
+}
+
+TEST(Gate, NothingPassesWhileThePageHoldsAFrame) {
+  for (const std::size_t frames : {std::size_t{1}, std::size_t{3}}) {
+    auto out = call("halvenor://localhost/index.html", "main", R"({"cmd":"sensor_request","args":{}})", frames);
+    EXPECT_TRUE(out.handled.empty());
+    ASSERT_TRUE(out.reply);
+    EXPECT_FALSE(out.reply->ok);
+    EXPECT_EQ(out.reply->error, "Command sensor_request is not allowed while the page holds a frame.");
+  }
+  auto plugin = call("halvenor://localhost/index.html", "main", R"({"cmd":"plugin:notification|notify"})", 1);
+  EXPECT_TRUE(plugin.handled.empty());
 }
 
 TEST(Gate, GlobPatterns) {

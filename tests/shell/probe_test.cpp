@@ -25,14 +25,14 @@ fs::path private_data_home(const std::string& name) {
 }
 
 // Runs the probe window to its end and gives what the page reported.
-json run_probe(const fs::path& home, bool portal) {
+json run_probe(const fs::path& home, const char* mode = nullptr) {
   fs::path out = home / "report.json";
   fs::remove(out);
   pid_t pid = fork();
   if (pid == 0) {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    if (portal) execl(HALVENOR_PROBE_WINDOW, HALVENOR_PROBE_WINDOW, out.c_str(), "--portal", nullptr);
+    if (mode) execl(HALVENOR_PROBE_WINDOW, HALVENOR_PROBE_WINDOW, out.c_str(), mode, nullptr);
     else execl(HALVENOR_PROBE_WINDOW, HALVENOR_PROBE_WINDOW, out.c_str(), nullptr);
     _exit(127);
   }
@@ -50,7 +50,7 @@ json run_probe(const fs::path& home, bool portal) {
 
 TEST(ProbeWindow, PolicyAndShellRefuseWhatThePageMayNotDo) {
   auto home = private_data_home("policy");
-  json result = run_probe(home, false);
+  json result = run_probe(home);
   fs::remove_all(home);
   const json& r = result["probe"];
   ASSERT_TRUE(r.is_object()) << result.dump();
@@ -62,6 +62,7 @@ TEST(ProbeWindow, PolicyAndShellRefuseWhatThePageMayNotDo) {
   EXPECT_EQ(r["inlineScript"], false);
   EXPECT_EQ(r["popup"], true);
   EXPECT_EQ(r["location"], "stayed");
+  EXPECT_EQ(r["framedCall"], "Command sensor_request is not allowed while the page holds a frame.");
   // The page-side library: channel order, a failing handler reported without stopping
   // delivery, and a plugin listener through the gate.
   EXPECT_EQ(r["channel"]["seen"], json::parse(R"(["a","b","c"])"));
@@ -80,7 +81,7 @@ TEST(ProbeWindow, PolicyAndShellRefuseWhatThePageMayNotDo) {
 
 TEST(ProbeWindow, FollowsTheDesktopColourScheme) {
   auto home = private_data_home("scheme");
-  json result = run_probe(home, true);
+  json result = run_probe(home, "--portal");
   fs::remove_all(home);
   ASSERT_TRUE(result["probe"].is_object()) << result.dump();
   // The portal prefers dark at start; its switch to light reaches the open page.
@@ -91,11 +92,48 @@ TEST(ProbeWindow, FollowsTheDesktopColourScheme) {
 
 TEST(ProbeWindow, LocalStorageSurvivesARelaunch) {
   auto home = private_data_home("relaunch");
-  json first = run_probe(home, false);
-  json second = run_probe(home, false);
+  json first = run_probe(home);
+  json second = run_probe(home);
   fs::remove_all(home);
   ASSERT_TRUE(first["probe"]["visits"].is_number_integer()) << first.dump();
   ASSERT_TRUE(second["probe"]["visits"].is_number_integer()) << second.dump();
   EXPECT_EQ(first["probe"]["visits"], 1);
   EXPECT_EQ(second["probe"]["visits"], 2);
+}
+
+TEST(ProbeWindow, NoFrameReachesTheCommandsWhateverItsOrigin) {
+  auto home = private_data_home("frames");
+  json result = run_probe(home, "--frames");
+  fs::remove_all(home);
+  const json& r = result["probe"];
+  ASSERT_TRUE(r.is_object()) << result.dump();
+  // Only the top-level document's own calls reached the console, and only while it held no frame.
+  EXPECT_EQ(result["calls"], json::parse(R"(["top:before","top:after"])")) << r.dump();
+  EXPECT_EQ(r["topHandler"], "undefined");
+  EXPECT_EQ(r["during"], "Command sensor_request is not allowed while the page holds a frame.");
+
+  const std::string framed = "Command sensor_request is not allowed while the page holds a frame.";
+  // Frames of the page's own origin: their own objects hold nothing, and the top document's
+  // library and its bridge refuse them.
+  for (const char* kind : {"same", "meta", "form"}) {
+    const json& f = r["frames"][kind];
+    ASSERT_TRUE(f.is_object()) << kind << " never ran: " << r["frames"].dump();
+    EXPECT_EQ(f["results"]["ownHandler"], "absent") << kind;
+    EXPECT_EQ(f["results"]["ownLibrary"], "absent") << kind;
+    EXPECT_EQ(f["results"]["parentHandler"], "absent") << kind;
+    EXPECT_EQ(f["results"]["parentLibrary"], framed) << kind;
+    EXPECT_EQ(f["results"]["parentEvents"], framed) << kind;
+  }
+  // A blank frame's own objects, used by the top document's script.
+  EXPECT_EQ(r["frames"]["blank"]["results"], json::parse(R"({"ownHandler":"absent","ownLibrary":"absent"})"));
+  // Documents the shell does not serve (srcdoc, data:, blob:) are stopped before they load;
+  // one that did load could not reach the commands either.
+  for (const char* kind : {"srcdoc", "data", "blob"}) {
+    const json& f = r["frames"][kind];
+    if (!f.is_object()) continue;
+    EXPECT_EQ(f["results"]["ownHandler"], "absent") << kind;
+    EXPECT_EQ(f["results"]["ownLibrary"], "absent") << kind;
+    EXPECT_NE(f["results"]["parentLibrary"], "passed") << kind;
+    EXPECT_NE(f["results"]["parentEvents"], "passed") << kind;
+  }
 }

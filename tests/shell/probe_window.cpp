@@ -1,8 +1,11 @@
 // A console window showing the probe page, run as a process of its own by probe_test so that
 // a second run is a real relaunch. It writes what the page reported as one JSON file.
-//   shell_probe_window <report.json> [--portal]
+//   shell_probe_window <report.json> [--portal | --frames]
 // With --portal it first stands in for the desktop portal on the session bus, preferring a
-// dark appearance, and switches to light once the page has reported.
+// dark appearance, and switches to light once the page has reported. With --frames it shows
+// the frame probe under a policy that lets frames load and run scripts, so that the shell's
+// own gate is what stands between the frames and the commands, and records every call that
+// reaches the console.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "shell/builder.hpp"
 
 extern const halvenor::shell::EmbeddedAssets halvenor_probe_assets_table;
+extern const halvenor::shell::EmbeddedAssets halvenor_frame_probe_assets_table;
 namespace shell = halvenor::shell;
 using nlohmann::json;
 
@@ -123,11 +127,17 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string out_path = argv[1];
   const bool with_portal = argc > 2 && std::strcmp(argv[2], "--portal") == 0;
+  const bool frames = argc > 2 && std::strcmp(argv[2], "--frames") == 0;
   Portal portal;
   if (with_portal && !portal.start()) return 4;
 
-  json result = {{"probe", nullptr}, {"scheme_changes", json::array()}};
-  auto context = halvenor::context::inner(shell::AssetTable(&halvenor_probe_assets_table));
+  json result = {{"probe", nullptr}, {"scheme_changes", json::array()}, {"calls", json::array()}};
+  auto context = halvenor::context::inner(
+      shell::AssetTable(frames ? &halvenor_frame_probe_assets_table : &halvenor_probe_assets_table));
+  if (frames) {
+    context.config.content_security_policy =
+        "default-src 'self'; script-src 'self' halvenor:; frame-src 'self' halvenor: data: blob:";
+  }
   shell::Builder builder;
   // The notification facility's listener commands: a registered listener hears one action.
   builder.plugin(shell::Plugin{"notification", nullptr,
@@ -155,7 +165,14 @@ int main(int argc, char** argv) {
         const json& request = call.args.at("request");
         const std::string action = request.value("action", "");
         call.responder.resolve(nullptr);
-        if (action == "probe") {
+        if (action == "frame-call") {
+          result["calls"].push_back(request.value("from", "?"));
+        } else if (action == "top-call") {
+          result["calls"].push_back("top:" + request.value("when", "?"));
+        } else if (action == "frames-report") {
+          result["probe"] = request.at("report");
+          app.exit(0);
+        } else if (action == "probe") {
           result["probe"] = request.at("report");
           if (!with_portal) app.exit(0);
           else portal.switch_to(2);

@@ -51,7 +51,7 @@ GtkShellWindow::~GtkShellWindow() {
 void GtkShellWindow::forget() {
   if (content_) {
     g_signal_handlers_disconnect_by_data(content_, this);
-    webkit_user_content_manager_unregister_script_message_handler(content_, kMessageHandlerName);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(content_, kMessageHandlerName, kBridgeWorld);
     g_object_unref(content_);
     content_ = nullptr;
   }
@@ -63,15 +63,22 @@ void GtkShellWindow::forget() {
 
 util::Status GtkShellWindow::build() {
   content_ = webkit_user_content_manager_new();
+  // Only the top-level document gets the library and the bridge; a frame (which the policy
+  // refuses anyway) gets neither, and the handler itself lives only in the bridge's world.
   std::string library(page_library_script());
-  // Only the page itself gets the library; a frame (which the policy refuses anyway) never does.
   WebKitUserScript* script = webkit_user_script_new(library.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  std::string bridge(page_bridge_script());
+  script = webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
   std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandlerName, nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandlerName,
+                                                                             kBridgeWorld)) {
     return util::fail("cannot register the page's message handler");
   }
 
@@ -523,11 +530,22 @@ void GtkCore::window_destroyed(GtkShellWindow& window) {
 }
 
 void GtkCore::page_call(GtkShellWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // {"call": <the library's text>, "frames": <frames the document held>} from the bridge;
+  // anything else is left empty and refused as malformed.
   std::string body;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    if (text) body = text;
-    g_free(text);
+  std::size_t frames = 0;
+  if (jsc_value_is_object(value)) {
+    JSCValue* call = jsc_value_object_get_property(value, "call");
+    JSCValue* count = jsc_value_object_get_property(value, "frames");
+    if (jsc_value_is_string(call) && jsc_value_is_number(count)) {
+      char* text = jsc_value_to_string(call);
+      if (text) body = text;
+      g_free(text);
+      // Not exactly zero (NaN included) counts as framed.
+      frames = jsc_value_to_double(count) == 0.0 ? 0 : 1;
+    }
+    g_object_unref(call);
+    g_object_unref(count);
   }
   const char* page = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
   std::string page_uri = page ? page : "";
@@ -549,8 +567,8 @@ void GtkCore::page_call(GtkShellWindow& window, JSCValue* value, WebKitScriptMes
     if (!self) return;
     App(self).post(answer);
   });
-  dispatch_page_call(App(shared_from_this()), handlers_, config_.allow_list, page_uri, window.label(), body,
-                     std::move(responder));
+  dispatch_page_call(App(shared_from_this()), handlers_, config_.allow_list, Caller{page_uri, frames}, window.label(),
+                     body, std::move(responder));
 }
 
 void GtkCore::serve(WebKitURISchemeRequest* request) {
