@@ -10,20 +10,15 @@
 
 using halvenor::testing::AccessibleWindow;
 using halvenor::testing::PageRun;
-using halvenor::testing::Rgb;
 using halvenor::testing::Screenshot;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
-// The primary buttons' fill; on the result screen "Open dashboard" is one.
-constexpr Rgb kPrimary{0x17, 0x37, 0x6f};
-
-bool can_run() {
-  const char* display = std::getenv("DISPLAY");
-  return display && *display && ::geteuid() != 0;
-}
+// On the result screen "Open dashboard" is a primary button.
+using halvenor::testing::kPrimary;
+const auto can_run = halvenor::testing::can_run_console;
 
 bool set_up_request(const json& request) {
   if (!request.is_object()) return false;

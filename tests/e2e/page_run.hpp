@@ -15,6 +15,15 @@
 
 namespace halvenor::testing {
 
+// The primary buttons' fill.
+inline constexpr Rgb kPrimary{0x17, 0x37, 0x6f};
+
+// The console needs the test display and refuses to run as root.
+inline bool can_run_console() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display && ::geteuid() != 0;
+}
+
 // One console run with a stand-in sensor steered by `scenario`, in a desktop home of its own.
 class PageRun {
  public:

@@ -20,14 +20,10 @@ namespace {
 // The tone colours the page paints its status marks with.
 constexpr Rgb kOnline{0x3c, 0x72, 0x3d};
 constexpr Rgb kError{0x87, 0x24, 0x20};
-// The primary buttons' fill: the welcome offers its first choice as one, while the card shown
-// during the first status read has none (only the small mark in the header shares the colour).
-constexpr Rgb kPrimary{0x17, 0x37, 0x6f};
-
-bool can_run() {
-  const char* display = std::getenv("DISPLAY");
-  return display && *display && ::geteuid() != 0;
-}
+// The welcome offers its first choice as a primary button, while the card shown during the
+// first status read has none (only the small mark in the header shares the colour).
+using halvenor::testing::kPrimary;
+const auto can_run = halvenor::testing::can_run_console;
 
 json scenario_with_status(json behaviour) { return json{{"actions", {{"status", std::move(behaviour)}}}}; }
 
