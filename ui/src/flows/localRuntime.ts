@@ -156,6 +156,9 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
     viewConnected = false;
     runtimeState = null;
     deps.done(connected);
+    // The focused button went with the view: give it back to the choice that opened it.
+    const entry = deps.card.querySelector<HTMLElement>("#choose-local-runtime");
+    if (!connected && entry && entry.getClientRects().length > 0) entry.focus({ preventScroll: true });
   }
 
   async function check() {

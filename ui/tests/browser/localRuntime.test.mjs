@@ -317,6 +317,7 @@ describe("Docker", () => {
     await page.click("#local-back");
     await page.waitForFunction(() => document.getElementById("local-runtime-view")?.hidden === true);
     assert.equal(await shown(page, "connection-options"), true);
+    assert.equal(await focused(page), "choose-local-runtime");
     assert.deepEqual(problems, []);
     await context.close();
   });
