@@ -114,6 +114,22 @@ json fresh_state() {
       {"free_rate_limited", false},
       {"enrolled_at", 0},
       {"seed", rd()},
+      // The pretend local runtime: Docker "ready", "stopped" (started by the Docker set-up),
+      // "missing" (installed by it) or "unavailable" (no automatic set-up, `message` says
+      // why); the runtime "none", "managed" (made by the app) or "existing" (made by someone
+      // else: connecting takes `password`); `docker_setup_fails` keeps Docker not ready after
+      // its set-up; `fail` maps a "local-runtime." action to its refusal; `setup_fails` makes
+      // the sensor set-up report a failed step.
+      {"local_runtime", {{"docker", "stopped"},
+                         {"message", "Docker with Compose is not available on this computer."},
+                         {"docker_setup_fails", false},
+                         {"runtime", "none"},
+                         {"running", false},
+                         {"connected", false},
+                         {"password", "local-admin"},
+                         {"dashboard_password", "hv-local-4821"},
+                         {"fail", json::object()},
+                         {"setup_fails", false}}},
   };
 }
 
@@ -231,6 +247,8 @@ class Device {
   json seed_alerts() const;
   json proxy_status() const;
   json setup();
+  json local_runtime(const std::string& action, const json& params);
+  json runtime_state() const;
 
   StateFile& file_;
   json& s_;
@@ -377,11 +395,80 @@ json Device::setup() {
     steps.push_back({{"step", "hooks.install"}, {"ok", true}, {"agents", hooked}});
     s_["setup_done"] = true;
   }
+  if (s_["local_runtime"].value("setup_fails", false)) {
+    steps.push_back({{"step", "guardrails.policy"}, {"ok", false},
+                     {"error", "The guardrail policy could not be written."}});
+  }
   file_.touch();
   json st = status();
   st["steps"] = steps;
   st["restart_required"] = false;
   return ok(st);
+}
+
+json Device::runtime_state() const {
+  const json& lr = s_["local_runtime"];
+  const std::string docker = lr.value("docker", "");
+  const std::string runtime = lr.value("runtime", "none");
+  const bool connected = lr.value("connected", false) && enrolled() &&
+                         s_["server_url"] == std::string(halvenor::build::local_dashboard);
+  return {{"docker_ready", docker == "ready"},
+          {"docker_action", docker == "missing" ? "install" : docker == "stopped" ? "start" : "none"},
+          {"existing", runtime != "none"},
+          {"managed", runtime == "managed"},
+          {"connected", connected},
+          {"message", docker == "ready" ? "" : lr.value("message", "")}};
+}
+
+// The local runtime's actions, each one step of the page's set-up against the pretend runtime.
+json Device::local_runtime(const std::string& action, const json& params) {
+  json& lr = s_["local_runtime"];
+  if (const json& fail = lr["fail"]; fail.is_object() && fail.contains(action) && fail[action].is_string()) {
+    return refuse(fail[action].get<std::string>());
+  }
+  const std::string runtime = lr.value("runtime", "none");
+  const bool docker_ready = lr.value("docker", "") == "ready";
+  if (action == "local-runtime.check") return ok(runtime_state());
+  if (action == "local-runtime.docker-setup") {
+    const std::string docker = lr.value("docker", "");
+    if (docker == "unavailable") return refuse("Docker cannot be set up automatically on this computer.");
+    if (docker != "ready" && !lr.value("docker_setup_fails", false)) lr["docker"] = "ready";
+    file_.touch();
+    return ok(runtime_state());
+  }
+  if (action == "local-runtime.dashboard") return ok({{"managed", false}});
+  if (!docker_ready) return refuse("Docker is not running. Start Docker and try again.");
+  if (action == "local-runtime.prepare") {
+    if (runtime == "none") lr["runtime"] = "managed";
+    file_.touch();
+    return ok(json::object());
+  }
+  if (runtime == "none") return refuse("No local runtime exists on this computer yet.");
+  if (action == "local-runtime.start") {
+    lr["running"] = true;
+    file_.touch();
+    return ok(json::object());
+  }
+  if (action == "local-runtime.connect") {
+    // A runtime made by someone else is already running; joining it takes its password.
+    if (runtime == "existing") {
+      if (text_param(params, "password") != lr.value("password", "")) {
+        return refuse("The local administrator password was not accepted.");
+      }
+    } else if (!lr.value("running", false)) {
+      return refuse("The local runtime is not running. Retry setup.");
+    }
+    lr["connected"] = true;
+    s_["tenant_name"] = "Local runtime";
+    s_["tenant_id"] = uuid_from(std::string(halvenor::build::local_dashboard));
+    s_["google_account"] = nullptr;
+    return connect("organization", std::string(halvenor::build::local_dashboard));
+  }
+  if (action == "local-runtime.credentials") {
+    if (runtime != "managed") return refuse("This runtime was not created by Halvenor; sign in with its own account.");
+    return ok({{"email", std::string(halvenor::build::local_admin)}, {"password", lr.value("dashboard_password", "")}});
+  }
+  return refuse("The sensor does not know the action \"" + action + "\".");
 }
 
 json Device::handle(const std::string& action, const json& params) {
@@ -451,14 +538,7 @@ json Device::handle(const std::string& action, const json& params) {
     return ok(status());
   }
 
-  if (action == "local-runtime.check") {
-    return ok({{"docker", false}, {"compose", false}, {"ready", false},
-               {"message", "Docker with Compose is not installed on this computer."}});
-  }
-  if (action == "local-runtime.dashboard") return ok({{"managed", false}});
-  if (action.starts_with("local-runtime.")) {
-    return refuse("A local runtime needs Docker with Compose on this computer.");
-  }
+  if (action.starts_with("local-runtime.")) return local_runtime(action, params);
 
   if (action == "proxy.status") return ok(proxy_status());
   if (action == "proxy.test" || action == "proxy.save") {

@@ -4,11 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/console_process.hpp"
-#include "e2e/desktop_session.hpp"
+#include "e2e/page_run.hpp"
 #include "halvenor/build_identity.hpp"
 
-using halvenor::testing::ConsoleProcess;
+using halvenor::testing::PageRun;
 using halvenor::testing::RequestRecord;
 using halvenor::testing::Rgb;
 using halvenor::testing::Screenshot;
@@ -21,14 +20,10 @@ namespace {
 // The tone colours the page paints its status marks with.
 constexpr Rgb kOnline{0x3c, 0x72, 0x3d};
 constexpr Rgb kError{0x87, 0x24, 0x20};
-// The primary buttons' fill: the welcome offers its first choice as one, while the card shown
-// during the first status read has none (only the small mark in the header shares the colour).
-constexpr Rgb kPrimary{0x17, 0x37, 0x6f};
-
-bool can_run() {
-  const char* display = std::getenv("DISPLAY");
-  return display && *display && ::geteuid() != 0;
-}
+// The welcome offers its first choice as a primary button, while the card shown during the
+// first status read has none (only the small mark in the header shares the colour).
+using halvenor::testing::kPrimary;
+const auto can_run = halvenor::testing::can_run_console;
 
 json scenario_with_status(json behaviour) { return json{{"actions", {{"status", std::move(behaviour)}}}}; }
 
@@ -36,98 +31,6 @@ json scenario_with_status(json behaviour) { return json{{"actions", {{"status", 
 json connected_device() {
   return {{"enrolled", true}, {"connection_mode", "free"}, {"setup_done", true}, {"service_running", true}};
 }
-
-// One console run with a stand-in sensor steered by `scenario`, in a desktop home of its own.
-class PageRun {
- public:
-  PageRun(const std::string& name, const json& scenario)
-      : name_(name), root_(halvenor::testing::scratch_directory("page-run")), record_(root_ / "requests.txt") {
-    std::filesystem::create_directories(root_ / "data");
-    std::filesystem::create_directories(root_ / "config");
-    std::ofstream(root_ / "scenario.json") << scenario.dump();
-    console_.emplace(std::vector<std::string>{},
-                     std::map<std::string, std::optional<std::string>>{
-                         {"XDG_DATA_HOME", (root_ / "data").string()},
-                         {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                         {"HALVENOR_STANDIN_SCENARIO", (root_ / "scenario.json").string()},
-                         {"HALVENOR_STANDIN_RECORD", (root_ / "requests.txt").string()}});
-  }
-  ~PageRun() {
-    capture_.reset();
-    console_.reset();  // ends the console and everything it started
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
-  ConsoleProcess& console() { return *console_; }
-  RequestRecord& record() { return record_; }
-
-  // Follows the record every 50 ms until `ready` holds, the limit passes or the console ends.
-  bool watch(Clock::duration limit, const std::function<bool()>& ready) {
-    const auto end = Clock::now() + limit;
-    while (true) {
-      record_.poll();
-      if (ready()) return true;
-      if (Clock::now() >= end || !console_->running()) return false;
-      console_->wait_for(50ms);
-    }
-  }
-  // Follows the record for exactly `span`.
-  void follow(Clock::duration span) {
-    watch(span, [] { return false; });
-  }
-
-  std::vector<Clock::time_point> statuses() const { return record_.times_of("status"); }
-
-  std::string window() const { return halvenor::testing::window_of(console_->pid(), "Halvenor"); }
-
-  // Takes pictures of the window until `good` holds of one, for at most `limit`; the last
-  // picture is kept in the build tree under this run's name and `label`.
-  Screenshot picture(const std::string& label, Clock::duration limit, const std::function<bool(const Screenshot&)>& good) {
-    const auto end = Clock::now() + limit;
-    Screenshot shot;
-    const auto png = screenshot_directory() / (name_ + "-" + label + ".png");
-    while (console_->running()) {
-      if (!capture_) {
-        if (const std::string id = window(); !id.empty()) capture_.emplace(id);
-      }
-      if (capture_) {
-        if (auto taken = capture_->take()) {
-          shot = Screenshot(*taken);
-          if (!shot.empty() && good(shot)) break;
-        }
-      }
-      if (Clock::now() >= end) break;
-      follow(250ms);
-    }
-    if (!shot.empty()) {
-      halvenor::testing::save_png(halvenor::testing::WindowPicture{shot.width(), shot.height(), shot.pixels()}, png);
-    }
-    return shot;
-  }
-
-  std::vector<json> log_lines() const {
-    std::vector<json> parsed;
-    std::istringstream in(halvenor::testing::read_text(root_ / "data" / "com.kestrivane.halvenor.sensor" / "logs" /
-                                                       "desktop.log"));
-    for (std::string line; std::getline(in, line);) parsed.push_back(json::parse(line, nullptr, false));
-    return parsed;
-  }
-
- private:
-  static std::filesystem::path screenshot_directory() {
-    const auto dir = std::filesystem::path(HALVENOR_BUILD_DIR) / "Testing" / "page-screenshots";
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-    return dir;
-  }
-
-  std::string name_;
-  std::filesystem::path root_;
-  RequestRecord record_;
-  std::optional<ConsoleProcess> console_;
-  std::optional<halvenor::testing::WindowCapture> capture_;
-};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "halvenor/build_identity.hpp"
 #include "sensor/bridge.hpp"
 #include "standin_rig.hpp"
 #include "util/child_process.hpp"
@@ -122,6 +123,74 @@ TEST_F(StandIn, OrganizationAlertsAreReceivedAndAcknowledged) {
   json after = ask({{"action", "alerts.list"}});
   EXPECT_TRUE(after["items"][0]["acknowledged_at"].is_string());
   EXPECT_TRUE(after["items"][0]["received_at"].is_string());
+}
+
+// The pretend local runtime walks the page's set-up: Docker started, runtime made, device
+// connected to the local dashboard, then the sign-in of the runtime it made.
+TEST_F(StandIn, LocalRuntimeIsSetUpStepByStep) {
+  json check = ask({{"action", "local-runtime.check"}});
+  EXPECT_EQ(check, json({{"docker_ready", false}, {"docker_action", "start"}, {"existing", false},
+                         {"managed", false}, {"connected", false},
+                         {"message", "Docker with Compose is not available on this computer."}}));
+  auto early = sensor::bridge_pending(kStandIn.string(), {{"action", "local-runtime.prepare"}});
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), "Docker is not running. Start Docker and try again.");
+
+  EXPECT_EQ(ask({{"action", "local-runtime.docker-setup"}})["docker_ready"], true);
+  ask({{"action", "local-runtime.prepare"}});
+  ask({{"action", "local-runtime.start"}});
+  json connected = ask({{"action", "local-runtime.connect"}, {"params", {{"password", ""}}}});
+  EXPECT_EQ(connected["server_url"], std::string(build::local_dashboard));
+  const json setup = ask({{"action", "desktop.update.setup"}});
+  ASSERT_FALSE(setup["steps"].empty());
+  for (const json& step : setup["steps"]) EXPECT_EQ(step["ok"], true) << step;
+  check = ask({{"action", "local-runtime.check"}});
+  EXPECT_EQ(check["connected"], true);
+  EXPECT_EQ(check["managed"], true);
+  EXPECT_EQ(ask({{"action", "local-runtime.credentials"}}),
+            json({{"email", std::string(build::local_admin)}, {"password", "hv-local-4821"}}));
+}
+
+TEST_F(StandIn, ExistingLocalRuntimeTakesItsAdministratorPassword) {
+  scenario({{"device", {{"local_runtime", {{"docker", "ready"}, {"runtime", "existing"}, {"password", " pw "}}}}}});
+  json check = ask({{"action", "local-runtime.check"}});
+  EXPECT_EQ(check["existing"], true);
+  EXPECT_EQ(check["managed"], false);
+  for (const char* wrong : {"", "pw"}) {
+    auto refused = sensor::bridge_pending(kStandIn.string(), {{"action", "local-runtime.connect"}, {"params", {{"password", wrong}}}});
+    ASSERT_FALSE(refused.ok()) << wrong;
+    EXPECT_EQ(refused.error(), "The local administrator password was not accepted.");
+  }
+  ask({{"action", "local-runtime.connect"}, {"params", {{"password", " pw "}}}});
+  EXPECT_EQ(ask({{"action", "local-runtime.check"}})["connected"], true);
+  EXPECT_FALSE(sensor::bridge_pending(kStandIn.string(), {{"action", "local-runtime.credentials"}}).ok());
+}
+
+TEST_F(StandIn, LocalRuntimeFailuresAreSteered) {
+  scenario({{"device",
+             {{"local_runtime",
+               {{"docker", "unavailable"}, {"message", "Docker needs a newer kernel."},
+                {"fail", {{"local-runtime.start", "The database did not start."}}}, {"setup_fails", true}}},
+              {"enrolled", true}}}});
+  json check = ask({{"action", "local-runtime.check"}});
+  EXPECT_EQ(check["docker_action"], "none");
+  EXPECT_EQ(check["message"], "Docker needs a newer kernel.");
+  EXPECT_FALSE(sensor::bridge_pending(kStandIn.string(), {{"action", "local-runtime.docker-setup"}}).ok());
+  auto start = sensor::bridge_pending(kStandIn.string(), {{"action", "local-runtime.start"}});
+  ASSERT_FALSE(start.ok());
+  EXPECT_EQ(start.error(), "The database did not start.");
+  const json setup = ask({{"action", "desktop.update.setup"}});
+  bool failed_step = false;
+  for (const json& step : setup["steps"]) failed_step |= step["ok"] == false;
+  EXPECT_TRUE(failed_step) << setup.dump();
+}
+
+TEST_F(StandIn, DockerThatStaysDownAfterItsSetUp) {
+  scenario({{"device", {{"local_runtime", {{"docker", "missing"}, {"docker_setup_fails", true}}}}}});
+  EXPECT_EQ(ask({{"action", "local-runtime.check"}})["docker_action"], "install");
+  json after = ask({{"action", "local-runtime.docker-setup"}});
+  EXPECT_EQ(after["docker_ready"], false);
+  EXPECT_EQ(after["docker_action"], "install");
 }
 
 }  // namespace

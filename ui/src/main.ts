@@ -12,6 +12,7 @@ import { createFirstRun, type FirstRun } from "./flows/firstRun";
 import { createProxy, type ProxyModule } from "./flows/proxyDialog";
 import { createSettings, type Settings } from "./flows/settings";
 import { createAbout } from "./flows/about";
+import { createLocalRuntimeView, type LocalRuntimeView } from "./flows/localRuntime";
 import { createApiKeyDialog, createGoogle, type ApiKeyDialog } from "./flows/google";
 import { buildTemplate } from "./page/template";
 import { initialState } from "./state";
@@ -84,10 +85,14 @@ const google = createGoogle({
 let apiKey: ApiKeyDialog | null = null;
 // The connection card's own enabling rule runs at the end of every control update.
 let firstRun: FirstRun | null = null;
-const localRuntime = { isOpen: () => false, availability: () => (firstRun?.applyControls(), apiKey?.applyControls()), dismiss() {} };
+let localView: LocalRuntimeView | null = null;
+const localRuntime = {
+  isOpen: () => localView?.isOpen() ?? false,
+  availability: () => (firstRun?.applyControls(), apiKey?.applyControls(), localView?.availability()),
+  dismiss: () => localView?.dismiss(),
+};
 let updateController: UpdateController | null = null;
 const updateDialog = { availability: (inside: boolean) => updateController?.availability(inside) };
-const noop = () => {};
 
 let menuBar: MenuBarBridge | null = null;
 const hidden = () => menuBar?.hidden() ?? document.hidden;
@@ -263,7 +268,24 @@ firstRun = createFirstRun({
   toggleStatusPopover: (open) => shell.toggleStatusPopover(open),
   startGoogle: () => google.start(),
   openApiKey: () => apiKey?.open(),
-  openLocalRuntime: noop,
+  openLocalRuntime: () => localView?.open(),
+});
+localView = createLocalRuntimeView({
+  card: byId("connect-card")!,
+  sensorRequest: (action, fields) => transport.sensorRequest(action, fields),
+  runExclusive: (job) => transport.runExclusive(job),
+  done(connected) {
+    if (connected) {
+      state.organizationChosen = false;
+      state.settingsOpen = false;
+      state.setupAttempts = 0;
+      state.setupError = "";
+    }
+    if (state.lastStatus !== null) view.renderStatus(state.lastStatus);
+    void refresher.refreshStatus(false);
+  },
+  dashboardAddress: PAGE.local_dashboard,
+  adminName: PAGE.local_admin,
 });
 const simulation = createSimulation(transport.sensorRequest);
 proxy = createProxy(app, {

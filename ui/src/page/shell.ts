@@ -35,7 +35,7 @@ export interface ShellModules {
   credits: Panel;
   google: Panel;
   updateDialog: { availability(inside: boolean): void };
-  localRuntime: { isOpen(): boolean; availability(): void };
+  localRuntime: { isOpen(): boolean; availability(): void; dismiss(): void };
   menuBar: { hidden(): boolean; update(label: string, attention: boolean): void } | null;
 }
 

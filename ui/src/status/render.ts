@@ -54,7 +54,9 @@ export function createStatusView(state: PageState, shell: Shell, modules: Status
     modules.google.setStatus(s);
     modules.details.placeDashboardRow();
     if (modules.localRuntime.isOpen()) {
-      shell.updateControls();
+      // A removal closes an idle view, and closing draws this status again.
+      if (hasRemoval(s)) modules.localRuntime.dismiss();
+      if (modules.localRuntime.isOpen()) shell.updateControls();
       return;
     }
 
