@@ -8,7 +8,9 @@ directories, and prints per run and then the medians and the ratios console / ba
           message reaching the native side), seen as the first bytes in the record file;
   pss     proportional set size, after the idle period following that command, of the
           program and every process it started (the web and network processes) except the
-          sensor's usage helper, which is counted apart ("helper") and left out of the ratio.
+          sensor's usage helper, which is counted apart ("helper") and left out of the ratio;
+  uss     the same processes' private memory, which unlike PSS does not move with whatever
+          else on the machine maps the same libraries.
 
 Run it through run-startup-bench, which provides the ordinary user, Xvfb and the session bus.
 """
@@ -50,15 +52,21 @@ def descendants(root):
     return out
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """(PSS, USS) of a process in KiB, or None when it cannot be read. USS (its private pages)
+    does not depend on what other programs on the machine share with it."""
+    fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                name, _, rest = line.partition(":")
+                if name in ("Pss", "Private_Clean", "Private_Dirty"):
+                    fields[name] = int(rest.split()[0])
     except OSError:
-        pass
-    return None
+        return None
+    if "Pss" not in fields:
+        return None
+    return fields["Pss"], fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
 
 
 def cmdline(pid):
@@ -101,20 +109,23 @@ def one_run(kind, argv_for, env_extra, idle, deadline, sensor, keep_logs):
                 if proc.poll() is not None:
                     break
                 time.sleep(POLL)
-            pss = helper = None
+            pss = uss = helper = None
             names = []
             if first is not None:
                 time.sleep(idle)
-                pss = helper = 0
+                pss = uss = helper = 0
                 for pid in descendants(proc.pid):
-                    value = pss_kib(pid)
+                    value = memory_kib(pid)
                     if value is None:
                         continue
                     if is_usage_helper(pid, sensor):
-                        helper += value
+                        helper += value[0]
                     else:
-                        pss += value
-                        names.append(os.path.basename(cmdline(pid)[0]) if cmdline(pid) else str(pid))
+                        pss += value[0]
+                        uss += value[1]
+                        words = cmdline(pid)
+                        name = os.path.basename(words[0]) if words else str(pid)
+                        names.append(f"{name} {value[0] / 1024:.0f}/{value[1] / 1024:.0f}")
             pids = descendants(proc.pid)
             try:
                 os.killpg(proc.pid, signal.SIGKILL)
@@ -129,7 +140,7 @@ def one_run(kind, argv_for, env_extra, idle, deadline, sensor, keep_logs):
         if first is None:
             with open(os.path.join(tree, "err"), errors="replace") as f:
                 sys.stderr.write(f"{kind}: no command within {deadline} s; its errors:\n{f.read()[-2000:]}\n")
-        return first, pss, helper, names
+        return first, pss, uss, helper, names
     finally:
         if keep_logs:
             print(f"  logs kept in {tree}")
@@ -154,33 +165,37 @@ def main():
         "bare": (lambda record: [bare, record], lambda record: {}),
         "console": (lambda record: [console], lambda record: {"HALVENOR_STANDIN_RECORD": record}),
     }
-    results = {k: {"first": [], "pss": [], "helper": []} for k in programs}
+    results = {k: {"first": [], "pss": [], "uss": [], "helper": []} for k in programs}
     for round_ in range(args.n):
         order = ["bare", "console"] if round_ % 2 == 0 else ["console", "bare"]
         for kind in order:
             argv_for, env_extra = programs[kind]
-            first, pss, helper, names = one_run(kind, argv_for, env_extra, args.idle, args.deadline, sensor,
+            first, pss, uss, helper, names = one_run(kind, argv_for, env_extra, args.idle, args.deadline, sensor,
                                                 args.keep_logs)
             if first is None:
                 continue
             results[kind]["first"].append(first * 1000)
             results[kind]["pss"].append(pss / 1024)
+            results[kind]["uss"].append(uss / 1024)
             results[kind]["helper"].append(helper / 1024)
             print(f"round {round_ + 1} {kind:8} first {first * 1000:7.1f} ms  pss {pss / 1024:6.1f} MiB"
-                  f"  helper {helper / 1024:5.1f} MiB  ({' '.join(sorted(names))})", flush=True)
+                  f"  uss {uss / 1024:6.1f} MiB  helper {helper / 1024:5.1f} MiB  (pss/uss: {', '.join(sorted(names))})",
+                  flush=True)
 
     def med(kind, key):
         values = results[kind][key]
         return statistics.median(values) if values else float("nan")
 
     print(f"\nmedians of {args.n} runs each (idle {args.idle:g} s)")
-    print(f"{'':8} {'first (ms)':>11} {'pss (MiB)':>10} {'helper (MiB)':>13}")
+    print(f"{'':8} {'first (ms)':>11} {'pss (MiB)':>10} {'uss (MiB)':>10} {'helper (MiB)':>13}")
     for kind in programs:
-        print(f"{kind:8} {med(kind, 'first'):11.1f} {med(kind, 'pss'):10.1f} {med(kind, 'helper'):13.1f}")
+        print(f"{kind:8} {med(kind, 'first'):11.1f} {med(kind, 'pss'):10.1f} {med(kind, 'uss'):10.1f}"
+              f" {med(kind, 'helper'):13.1f}")
     if not med("bare", "pss"):
         return
     print(f"ratio console/bare: first {med('console', 'first') / med('bare', 'first'):.3f}"
           f"  pss {med('console', 'pss') / med('bare', 'pss'):.3f}"
+          f"  uss {med('console', 'uss') / med('bare', 'uss'):.3f}"
           "  (pss without the sensor's usage helper, shown apart)")
 
 
