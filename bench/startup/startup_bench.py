@@ -12,9 +12,14 @@ directories, and prints per run and then the medians and the ratios console / ba
   uss     the same processes' private memory, which unlike PSS does not move with whatever
           else on the machine maps the same libraries.
 
+For the console the first of these is also split where the command reaches the console (its
+first activity log line, "page"), so that the rest ("sensor": the sensor checks and staging of
+the first request, then the bridge's child) shows apart.
+
 Run it through run-startup-bench, which provides the ordinary user, Xvfb and the session bus.
 """
 import argparse
+import glob
 import os
 import shutil
 import signal
@@ -101,8 +106,11 @@ def one_run(kind, argv_for, env_extra, idle, deadline, sensor, keep_logs):
             start = time.monotonic()
             proc = subprocess.Popen(argv_for(record), env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                     start_new_session=True)
-            first = None
+            first = page = None
+            log_pattern = os.path.join(dirs["data"], "*", "logs", "desktop.log")
             while time.monotonic() - start < deadline:
+                if page is None and glob.glob(log_pattern):
+                    page = time.monotonic() - start
                 if os.path.getsize(record) > 0:
                     first = time.monotonic() - start
                     break
@@ -140,7 +148,7 @@ def one_run(kind, argv_for, env_extra, idle, deadline, sensor, keep_logs):
         if first is None:
             with open(os.path.join(tree, "err"), errors="replace") as f:
                 sys.stderr.write(f"{kind}: no command within {deadline} s; its errors:\n{f.read()[-2000:]}\n")
-        return first, pss, uss, helper, names
+        return first, page, pss, uss, helper, names
     finally:
         if keep_logs:
             print(f"  logs kept in {tree}")
@@ -165,20 +173,23 @@ def main():
         "bare": (lambda record: [bare, record], lambda record: {}),
         "console": (lambda record: [console], lambda record: {"HALVENOR_STANDIN_RECORD": record}),
     }
-    results = {k: {"first": [], "pss": [], "uss": [], "helper": []} for k in programs}
+    results = {k: {"first": [], "page": [], "pss": [], "uss": [], "helper": []} for k in programs}
     for round_ in range(args.n):
         order = ["bare", "console"] if round_ % 2 == 0 else ["console", "bare"]
         for kind in order:
             argv_for, env_extra = programs[kind]
-            first, pss, uss, helper, names = one_run(kind, argv_for, env_extra, args.idle, args.deadline, sensor,
+            first, page, pss, uss, helper, names = one_run(kind, argv_for, env_extra, args.idle, args.deadline, sensor,
                                                 args.keep_logs)
             if first is None:
                 continue
             results[kind]["first"].append(first * 1000)
+            if page is not None:
+                results[kind]["page"].append(page * 1000)
+            split = f" (page {page * 1000:.0f} + sensor {(first - page) * 1000:.0f})" if page is not None else ""
             results[kind]["pss"].append(pss / 1024)
             results[kind]["uss"].append(uss / 1024)
             results[kind]["helper"].append(helper / 1024)
-            print(f"round {round_ + 1} {kind:8} first {first * 1000:7.1f} ms  pss {pss / 1024:6.1f} MiB"
+            print(f"round {round_ + 1} {kind:8} first {first * 1000:7.1f} ms{split}  pss {pss / 1024:6.1f} MiB"
                   f"  uss {uss / 1024:6.1f} MiB  helper {helper / 1024:5.1f} MiB  (pss/uss: {', '.join(sorted(names))})",
                   flush=True)
 
@@ -191,6 +202,9 @@ def main():
     for kind in programs:
         print(f"{kind:8} {med(kind, 'first'):11.1f} {med(kind, 'pss'):10.1f} {med(kind, 'uss'):10.1f}"
               f" {med(kind, 'helper'):13.1f}")
+    if results["console"]["page"]:
+        print(f"console: the command reaches the console after {med('console', 'page'):.1f} ms (median),"
+              f" {med('console', 'page') / med('bare', 'first'):.3f} of the bare window's first")
     if not med("bare", "pss"):
         return
     print(f"ratio console/bare: first {med('console', 'first') / med('bare', 'first'):.3f}"
