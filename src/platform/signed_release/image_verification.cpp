@@ -207,8 +207,8 @@ util::Result<std::string> verify(int fd, std::string_view signature, std::string
   if (::lseek(fd, 0, SEEK_SET) != 0) return failed();
   {
     // The hashes only ever see bytes within the limit: a chunk is counted before it is handed
-    // over. Leaving this block joins the workers, also on the early returns.
-    // BLAKE2b-512 is the slower of the two here, so it is the one that stays on this thread.
+    // over. Leaving this block joins the worker, also on the early returns. BLAKE2b-512 is the
+    // slower of the two here, so it is the one that stays on the reading thread.
     Hashing hashing(
         [&](const unsigned char* bytes, std::size_t length) {
           verifier->update(bytes, length);
