@@ -2,7 +2,8 @@
 // signature and computing its SHA-256, compared with the system's own tools hashing the same
 // file ("openssl dgst -sha256" plus "b2sum", run one after the other). The counter "ratio" is
 // the verification time over the tools' time; near 1 means the single pass costs what the two
-// hashes cost on their own.
+// hashes cost on their own. "ratio_median" is the median of the ratios of each iteration's
+// pair, which a burst of load on a shared machine moves less.
 //
 // The image and the signing key are made at run time in a temporary folder, removed at exit.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +137,7 @@ void BM_VerifyImage(benchmark::State& state) {
 
   double verify_total = 0;
   double tools_total = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     auto digest = download::verify(fd, img.signature, img.key, 1ull << 30);
@@ -146,17 +149,25 @@ void BM_VerifyImage(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
     state.SetIterationTime(elapsed);
     verify_total += elapsed;
-    tools_total += tools_seconds(img.file);
+    const double tools = tools_seconds(img.file);
+    tools_total += tools;
+    ratios.push_back(elapsed / tools);
   }
   ::close(fd);
   const double n = static_cast<double>(state.iterations());
   state.counters["verify_s"] = verify_total / n;
   state.counters["tools_s"] = tools_total / n;
   state.counters["ratio"] = tools_total > 0 ? verify_total / tools_total : 0;
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t middle = ratios.size() / 2;
+    state.counters["ratio_median"] =
+        ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image_size));
 }
 
-BENCHMARK(BM_VerifyImage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyImage)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 struct Messages {
   static constexpr const char* no_output = "Cannot read sensor output.";
@@ -54,16 +54,16 @@ struct Reader {
 };
 
 // Reads what the pipe holds now, up to one byte past the limit, which is what tells an
-// oversized answer from one of exactly the limit.
+// oversized answer from one of exactly the limit. Each read lands in a small buffer first: a
+// reply is usually a few hundred bytes, and growing the reply by a whole chunk per read
+// would clear 64 KiB each time.
 void read_some(util::UniqueFd& out, std::size_t limit, Reader& r) {
+  char chunk[kReadChunk];
   for (;;) {
-    std::size_t room = limit + 1 - r.bytes.size();
-    std::size_t want = std::min(room, kReadChunk);
-    std::size_t old = r.bytes.size();
-    r.bytes.resize(old + want);
-    ssize_t n = ::read(out.get(), r.bytes.data() + old, want);
-    r.bytes.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    std::size_t want = std::min(limit + 1 - r.bytes.size(), sizeof chunk);
+    ssize_t n = ::read(out.get(), chunk, want);
     if (n > 0) {
+      r.bytes.append(chunk, static_cast<std::size_t>(n));
       if (r.bytes.size() > limit) break;
       continue;
     }

@@ -155,13 +155,6 @@ util::Status replace_copy(const fs::path& copy, std::string_view bytes) {
   return {};
 }
 
-void flush_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Runs the sensor with one sub-command and gives its exit status and output.
 std::optional<ChildOutput> run_sensor(const fs::path& program, std::string_view subcommand,
                                       const WaitLimits& limits) {
@@ -273,15 +266,14 @@ util::Result<std::string> stage_binary(const fs::path& shipped, const fs::path& 
   if (!bytes) return util::fail(Messages::shipped_missing);
   const std::optional<Digest> shipped_digest = sha256(*bytes);
 
-  bool replaced = false;
+  // The directory is not flushed after the renames: every request compares the copies with
+  // the shipped sensor again, so a rename lost in a crash only means staging once more.
   for (std::string_view name : kCopyNames) {
     const fs::path copy = stable_directory / name;
     auto current = read_file(copy, error);
     if (current && shipped_digest && sha256(*current) == shipped_digest && trusted_copy(copy)) continue;
     if (auto s = replace_copy(copy, *bytes); !s) return s.failure();
-    replaced = true;
   }
-  if (replaced) flush_directory(stable_directory);
   return (stable_directory / kCopyNames[0]).string();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // One streaming pass over an AppImage that checks its minisign signature (prehashed only) and
-// computes its SHA-256 at the same time, in 64 KiB chunks through one reused buffer, so that a
-// file of up to 1 GiB is never held in memory.
+// computes its SHA-256 at the same time. The calling thread reads the file into a small ring
+// of reused buffers and hashes each chunk for the signature while one worker, started once per
+// pass, computes the SHA-256 of the same chunks a little behind, so a pass costs about reading
+// plus the slower hash, and memory stays at `buffer_count * chunk_size` (4 MiB) whatever the
+// size of the file.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,9 +17,9 @@ inline constexpr std::string_view verification_failed_message =
     "The update download or signature verification failed. The current app was kept.";
 inline constexpr std::string_view size_limit_message =
     "The update exceeds the download size limit. The current app was kept.";
-inline constexpr std::size_t chunk_size = 4 * 1024 * 1024;
-// Chunks this large have their two hashes computed on two threads.
-inline constexpr std::size_t parallel_threshold = 256 * 1024;
+inline constexpr std::size_t chunk_size = 1024 * 1024;
+// Enough for the reader to run a few chunks ahead of the worker's hash.
+inline constexpr std::size_t buffer_count = 4;
 
 // The lowercase hexadecimal SHA-256 of the file when its signature verifies and it holds at
 // most `limit` bytes. The file is read from its start and left at its start on success; on a

@@ -33,10 +33,11 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-// Content that spans several 64 KiB chunks and ends mid-chunk.
+// Content that goes round the ring of buffers more than once and ends mid-chunk.
 std::string image_content() {
   std::string content;
-  for (std::uint64_t i = 0; content.size() < 3 * download::chunk_size + 123; ++i) content += std::to_string(i * 7919) + ",";
+  const std::size_t size = (download::buffer_count + 2) * download::chunk_size + 123;
+  for (std::uint64_t i = 0; content.size() < size; ++i) content += std::to_string(i * 7919) + ",";
   return content;
 }
 
