@@ -83,6 +83,8 @@ void drive(const shell::App& app, Helper& watcher, const std::string& address, F
   // Off and on again: the icon leaves the desktop and a new one registers.
   auto off = app.run_on_main([app] { return mb::settings(app, false); }).recv();
   seen.check(off && *off && (**off)["enabled"] == false, "the icon could not be switched off");
+  seen.check(eventually([&] { return panel.property("Id").empty() && panel.menu().empty(); }),
+             "the icon switched off is still on the bus");
   auto on = app.run_on_main([app] { return mb::settings(app, true); }).recv();
   seen.check(on && *on && (**on)["enabled"] == true, "the icon could not be switched on again");
   auto again = watcher.line_starting("item ", 20s);
