@@ -8,7 +8,7 @@
 // through pipes the guard owns; when the test ends the whole group is killed, the output that
 // is still buffered is passed on for a short while, and the guard exits with the test's
 // status. Anything that left the group on purpose can only hold the guard's pipes, which are
-// closed with the guard.
+// closed with the guard. Should the guard itself be killed, a sentinel ends the group.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,6 +84,30 @@ int main(int argc, char** argv) {
   ::setpgid(g_child, g_child);
   ::close(out[1]);
   ::close(err[1]);
+  // CTest ends a test that ran out of time by killing the guard, which no handler can see.
+  // A sentinel outside the group, with no stream of CTest's, waits for the guard to go and
+  // then ends what is left of the test's group.
+  int life[2];
+  if (::pipe2(life, O_CLOEXEC) == 0) {
+    const pid_t sentinel = ::fork();
+    if (sentinel == 0) {
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      ::close(life[1]);
+      ::setsid();
+      char byte;
+      while (::read(life[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::kill(-g_child, SIGKILL);
+      ::_exit(0);
+    }
+    ::close(life[0]);
+    // life[1] stays open until the guard ends, however it ends.
+  }
   struct sigaction sa{};
   sa.sa_handler = forward_signal;
   ::sigaction(SIGTERM, &sa, nullptr);
