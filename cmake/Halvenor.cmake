@@ -17,6 +17,9 @@ function(halvenor_gtest)
   target_compile_definitions(${T_NAME} PRIVATE
     HALVENOR_BUILD_DIR="${CMAKE_BINARY_DIR}"
     HALVENOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # The guard runs both the listing of the cases and each case.
+  add_dependencies(${T_NAME} halvenor_test_guard)
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${HALVENOR_TEST_GUARD})
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     DISCOVERY_TIMEOUT 60)

@@ -212,19 +212,49 @@ std::string Handoff::url() const {
   return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(listener_port_) + "/" + nonce_;
 }
 
+bool accept_error_is_transient(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    // Errors still pending on the new connection, which the system reports through accept.
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void Handoff::serve(Handoff handoff, std::chrono::milliseconds time_limit, ServeOptions options) {
   const auto deadline = Clock::now() + time_limit;
   const std::string expected_host = std::string(kLoopbackHost) + ":" + std::to_string(handoff.listener_port_);
   for (;;) {
     if (Clock::now() >= deadline) break;
-    const int conn = ::accept4(handoff.fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int conn = options.accept_connection ? options.accept_connection(handoff.fd_)
+                                               : ::accept4(handoff.fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
         std::this_thread::sleep_for(options.accept_poll);
         continue;
       }
-      // A peer that gave up before we accepted it must not end the hand-off for everyone.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // A peer that gave up before we accepted it must not end the hand-off for everyone;
+      // the pause keeps a lasting shortage from spinning.
+      if (accept_error_is_transient(error)) {
+        if (error != EINTR) std::this_thread::sleep_for(options.accept_poll);
+        continue;
+      }
       break;
     }
     // The address is readable by every local account, so a connection from another one is

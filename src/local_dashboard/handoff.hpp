@@ -3,6 +3,7 @@
 // to the browser as a cookie on a redirect, to exactly one well-formed request, within a
 // time limit. Everything read from the socket is treated as hostile.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,14 @@ struct ServeOptions {
   std::chrono::milliseconds connection_limit{2000};
   std::chrono::milliseconds accept_poll{10};
   std::chrono::milliseconds write_limit{1000};
+  // Takes the next connection off the listener (accept4 semantics: a descriptor, or -1 with
+  // errno set). Empty: accept4 itself.
+  std::function<int(int listener)> accept_connection;
 };
+
+// Whether a failed accept leaves the listener fit to go on: an interrupted call, a peer
+// that gave up or failed before we took it, or a passing shortage of descriptors or memory.
+bool accept_error_is_transient(int error);
 
 class Handoff {
  public:

@@ -54,9 +54,13 @@ TEST(ActivityLog, RequestLinesHaveSortedKeysAndOutcome) {
 }
 
 TEST(ActivityLog, WithoutDirectoryNothingIsLogged) {
+  EmptySurroundings around;
   activity_log::record_request(std::nullopt, "status", std::chrono::steady_clock::now(),
                                util::Result<json>(json(nullptr)));
-  SUCCEED();
+  activity_log::record_request(std::nullopt, "status", std::chrono::steady_clock::now(),
+                               util::Result<json>(util::fail("The sensor operation failed.")));
+  // Not beside the program, not in the home folder, not in the data or state folders.
+  EXPECT_EQ(around.written(), std::vector<std::string>{});
 }
 
 TEST(ActivityLog, EventsOwnStampsAreReplaced) {

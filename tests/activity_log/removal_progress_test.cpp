@@ -73,7 +73,14 @@ TEST(RemovalProgress, ThrowingChannelStillLogsAndNeverEscapes) {
     progress.stage("locks");
   }
   EXPECT_EQ(read_lines(dir.path() / "desktop.log").size(), 4u);
-  // Neither log directory nor channel: stages are tracked, nothing is sent.
-  removal_progress::Progress quiet(std::nullopt, nullptr);
-  quiet.stage("locks");
+}
+
+TEST(RemovalProgress, WithNeitherLogNorChannelNothingIsWrittenAnywhere) {
+  EmptySurroundings around;
+  {
+    removal_progress::Progress quiet(std::nullopt, nullptr);
+    quiet.stage("locks");
+    quiet.finish(false);
+  }
+  EXPECT_EQ(around.written(), std::vector<std::string>{});
 }

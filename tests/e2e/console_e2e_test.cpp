@@ -185,20 +185,46 @@ TEST(Console, ThePageStartRequestsReachTheSensorAndTheActivityLog) {
   if (!have_display()) GTEST_SKIP() << "needs the test display";
   if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
   DesktopHome home;
-  ConsoleProcess console({}, home.env());
+  // An enrolled device with a server: the page then also reads its alerts, a request that
+  // goes to the sensor and is logged (a successful status is not, and the simulation read the
+  // page makes at start never reaches the sensor).
+  const std::string version(halvenor::build::version);
+  const json device = {{"enrolled", true},
+                       {"connection_mode", "free"},
+                       {"running", true},
+                       {"service", "running"},
+                       {"version", version},
+                       {"service_version", version},
+                       {"sensor_id", "8f14e45f-ceea-467f-a0e6-7a3b1c2d4e5f"},
+                       {"server_url", "https://console.halvenor.test"}};
+  const auto scenario = home.root() / "scenario.json";
+  std::ofstream(scenario) << json{{"actions", {{"status", {{"data", device}}}}}}.dump();
+  auto env = home.env();
+  env["HALVENOR_STANDIN_SCENARIO"] = scenario.string();
+  ConsoleProcess console({}, env);
   ASSERT_TRUE(console.started());
 
-  const bool asked = wait_until(console, std::chrono::seconds(60), [&] {
+  auto reached_sensor = [&](const std::string& action) {
     for (const auto& line : home.requests()) {
-      if (json::parse(line, nullptr, false) == json{{"action", "status"}}) return true;
+      const json request = json::parse(line, nullptr, false);
+      if (request.is_object() && request.value("action", "") == action) return true;
     }
     return false;
-  });
+  };
+  auto logged_ok = [&](const std::string& action) {
+    for (const auto& line : home.log_lines()) {
+      if (line.value("action", "") == action && line.value("ok", false)) return true;
+    }
+    return false;
+  };
+  const bool asked = wait_until(console, std::chrono::seconds(60), [&] { return reached_sensor("status"); });
   ASSERT_TRUE(asked) << "no status request reached the sensor; console said: " << console.err_so_far();
-  const bool logged = wait_until(console, std::chrono::seconds(30), [&] { return !home.log_lines().empty(); });
+  const bool relayed = wait_until(console, std::chrono::seconds(60),
+                                  [&] { return reached_sensor("alerts.list") && logged_ok("alerts.list"); });
   ASSERT_TRUE(console.running()) << console.err_so_far();
   console.kill_now();
-  ASSERT_TRUE(logged) << "nothing in " << home.activity_log();
+  EXPECT_TRUE(reached_sensor("alerts.list")) << "the alerts read never reached the sensor";
+  ASSERT_TRUE(relayed) << "no successful alerts.list line in " << home.activity_log();
 
   for (const auto& line : home.log_lines()) {
     ASSERT_TRUE(line.is_object()) << "every activity-log line is one JSON object";

@@ -86,6 +86,9 @@ class ConsoleProcess {
 
   ~ConsoleProcess() {
     kill_now();
+    // What the console left behind when it ended on its own (a sensor child, a web process)
+    // is still in its group.
+    if (started()) ::kill(-pid_, SIGKILL);
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }

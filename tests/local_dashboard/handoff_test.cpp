@@ -12,6 +12,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace halvenor::local_dashboard;
@@ -375,4 +380,40 @@ TEST_F(Listening, SlowGarbageOrVanishingClientsAreRefusedAndServingGoesOn) {
   }
 
   EXPECT_EQ(raw_exchange(port_, good).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u);
+}
+
+// Accept failures as the system reports them, one after another before real connections:
+// the passing ones leave the hand-off serving, any other one ends it at once.
+TEST_F(Listening, PassingAcceptFailuresDoNotEndServing) {
+  const int passing[] = {EINTR, ECONNABORTED, EPROTO, ENETDOWN, EHOSTUNREACH, ENETUNREACH, EPERM, EMFILE, ENFILE, ENOBUFS, ENOMEM};
+  auto failures = std::make_shared<std::vector<int>>(std::begin(passing), std::end(passing));
+  ServeOptions options;
+  options.accept_poll = 1ms;
+  options.accept_connection = [failures](int listener) {
+    if (!failures->empty()) {
+      errno = failures->front();
+      failures->erase(failures->begin());
+      return -1;
+    }
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  start(10s, options);
+  EXPECT_EQ(fetch(url_).code, 303);
+  server_.join();
+  EXPECT_TRUE(failures->empty());
+}
+
+TEST_F(Listening, OtherAcceptFailuresEndServing) {
+  for (const int lasting : {EBADF, EINVAL, ENOTSOCK}) {
+    ServeOptions options;
+    options.accept_connection = [lasting](int) {
+      errno = lasting;
+      return -1;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    start(30s, options);
+    server_.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << std::strerror(lasting);
+    EXPECT_EQ(raw_exchange(port_, "GET /" + kNonce + " HTTP/1.1\r\n\r\n"), "<no listener>") << std::strerror(lasting);
+  }
 }

@@ -151,12 +151,20 @@ TEST(Payload, DesktopActionsAreGuarded) {
   for (const auto& c : guarded_cases()) EXPECT_EQ(outcome(c.request), c.expected) << c.request;
 }
 
-TEST(Payload, TheTwoTablesCoverEveryAction) {
+// Every action of the schema is reached by a case of the two tables, and the decoder takes
+// each case to that very action (a name mapped to a neighbour's variant would otherwise
+// pass wherever two actions build the same payload).
+TEST(Payload, EveryActionDecodesToItselfFromTheTables) {
   std::set<std::string> seen;
   for (const auto& cases : {accepted_cases(), guarded_cases()}) {
     for (const auto& c : cases) {
       const json request = json::parse(expand(c.request));
-      seen.insert(request.is_array() ? request[0].get<std::string>() : request["action"].get<std::string>());
+      const std::string name =
+          request.is_array() ? request[0].get<std::string>() : request["action"].get<std::string>();
+      seen.insert(name);
+      auto decoded = decode_request(request);
+      if (!decoded) continue;  // the case is about a refusal by the decoder
+      EXPECT_EQ(decoded->action(), name) << c.request;
     }
   }
   for (const ActionSpec& a : actions()) EXPECT_TRUE(seen.contains(std::string(a.name))) << a.name;

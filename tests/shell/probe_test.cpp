@@ -1,13 +1,17 @@
 // The console's window judged from outside: the probe page runs in a real window process,
 // once with a stand-in desktop portal and twice in a row as a relaunch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -28,17 +32,36 @@ fs::path private_data_home(const std::string& name) {
 json run_probe(const fs::path& home, const char* mode = nullptr) {
   fs::path out = home / "report.json";
   fs::remove(out);
+  const fs::path log = home / "probe.log";
   pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own with its output in a file: the web processes it starts go with it.
+    setpgid(0, 0);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     if (mode) execl(HALVENOR_PROBE_WINDOW, HALVENOR_PROBE_WINDOW, out.c_str(), mode, nullptr);
     else execl(HALVENOR_PROBE_WINDOW, HALVENOR_PROBE_WINDOW, out.c_str(), nullptr);
     _exit(127);
   }
+  if (pid > 0) setpgid(pid, pid);
   int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe window status " << status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  pid_t got = 0;
+  while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pid > 0) kill(-pid, SIGKILL);
+  if (got == 0) waitpid(pid, &status, 0);
+  std::ifstream log_in(log);
+  std::stringstream log_text;
+  log_text << log_in.rdbuf();
+  EXPECT_TRUE(got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "probe window status " << status << "\n" << log_text.str();
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();

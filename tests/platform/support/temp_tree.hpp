@@ -88,12 +88,20 @@ class LockHolder {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Never the test's own output, and a group of its own (flock, sh and cat).
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     std::string path = file.native();
     const char* argv[] = {"flock", "--exclusive", "--nonblock", path.c_str(), "sh", "-c",
                           "echo held; exec cat >/dev/null", nullptr};
-    int rc = ::posix_spawn(&pid_, "/usr/bin/flock", &actions, nullptr,
+    int rc = ::posix_spawn(&pid_, "/usr/bin/flock", &actions, &attr,
                            const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
     ::close(in[0]);
     ::close(out[1]);
     input_ = in[1];

@@ -14,6 +14,8 @@ class BusPresence final : public Presence {
  public:
   explicit BusPresence(std::function<void()> changed) : watch_(std::move(changed)) {}
   bool available() const override { return watch_.available(); }
+  bool confirm() override { return watch_.confirm(); }
+  void recheck() override { watch_.recheck(); }
 
  private:
   Watch watch_;
@@ -52,6 +54,16 @@ void initialize(const shell::App& app, PresenceFactory make) {
 bool available(const shell::App& app) {
   auto host = app.state<Host>();
   return host && host->presence && host->presence->available();
+}
+
+bool confirmed(const shell::App& app) {
+  auto host = app.state<Host>();
+  return host && host->presence && host->presence->confirm();
+}
+
+void recheck(const shell::App& app) {
+  auto host = app.state<Host>();
+  if (host && host->presence) host->presence->recheck();
 }
 
 void changed(const shell::App& app) {

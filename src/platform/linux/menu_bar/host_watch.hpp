@@ -13,6 +13,11 @@ class Presence {
  public:
   virtual ~Presence() = default;
   virtual bool available() const = 0;
+  // Asks the host's side now instead of trusting what it announced; reports a change
+  // through `changed` like any other.
+  virtual bool confirm() { return available(); }
+  // The same without waiting for the answer.
+  virtual void recheck() {}
 };
 
 // Makes the watch; `changed` is called whenever availability may have moved.
@@ -28,6 +33,14 @@ void initialize(const shell::App& app, PresenceFactory make = {});
 
 // False without a Host (update modes) or a watcher that reports a host.
 bool available(const shell::App& app);
+
+// `available`, asked of the watcher now: for a close request, where a wrong "yes" would hide
+// the window behind an icon no one shows.
+bool confirmed(const shell::App& app);
+
+// Asks the watcher again without waiting; a changed answer runs the host job. Called
+// periodically, so a host that left silently is noticed also while nothing is closed.
+void recheck(const shell::App& app);
 
 // Posts the host job to the main thread; ignored once the event loop has ended.
 void changed(const shell::App& app);

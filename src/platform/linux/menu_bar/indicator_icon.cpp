@@ -90,6 +90,11 @@ class IndicatorIcon final : public StatusIcon {
     return {};
   }
 
+  // As far as the icon can leave the desktop: the library has no call that unregisters an
+  // item, and the watcher's interface has no such method either (a watcher forgets an item
+  // only when the bus name that registered it leaves the bus, and ours is the process's
+  // shared connection). Passive tells the host to hide it; dropping the last reference
+  // takes the item and its menu off the bus, so a host that asks finds nothing.
   void remove() override {
     if (indicator_) {
       lib_.set_status(indicator_, kStatusPassive);

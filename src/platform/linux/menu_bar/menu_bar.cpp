@@ -57,7 +57,12 @@ util::Status bring_forward(const shell::App& app, const shell::WindowConfig& con
 void refresh_loop(shell::App app, std::chrono::milliseconds period) {
   for (;;) {
     std::this_thread::sleep_for(period);
-    if (!app.post([app] { refresh(app); })) return;
+    if (!app.post([app] {
+          refresh(app);
+          tray_host::recheck(app);
+        })) {
+      return;
+    }
   }
 }
 
@@ -197,8 +202,10 @@ void on_menu_event(const shell::App& app, const std::string& entry_id) {
 void on_window_event(const shell::App& app, shell::Window& window, shell::WindowEvent& event) {
   if (window.label() != kMainLabel) return;
   if (!enabled(app)) return;
-  if (!tray_host::available(app)) return;
+  // The kind is looked at before the host because asking the watcher is a bus round trip,
+  // and only a close request is worth one.
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
+  if (!tray_host::confirmed(app)) return;
   if (!window.hide()) return;
   event.prevent_close = true;
   if (auto main = app.window(kMainLabel)) (void)main->eval(kWindowHiddenScript);

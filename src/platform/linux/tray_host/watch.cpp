@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 namespace halvenor::platform::menu_bar::tray_host {
 
@@ -12,6 +13,7 @@ struct Watch::Impl : std::enable_shared_from_this<Impl> {
   using Weak = std::weak_ptr<Impl>;
 
   std::function<void()> changed;
+  std::chrono::milliseconds confirm_limit{kConfirmLimit};
   mutable std::mutex mutex;  // guards proxy; held only for short reads and the store
   GDBusProxy* proxy = nullptr;
 
@@ -93,6 +95,73 @@ struct Watch::Impl : std::enable_shared_from_this<Impl> {
     self->notify();
   }
 
+  // The proxy, with a reference of the caller's own, while it can reach a watcher.
+  GDBusProxy* reachable_proxy() const {
+    std::lock_guard lock(mutex);
+    if (!proxy || g_dbus_connection_is_closed(g_dbus_proxy_get_connection(proxy))) return nullptr;
+    gchar* owner = g_dbus_proxy_get_name_owner(proxy);
+    if (!owner) return nullptr;
+    g_free(owner);
+    return G_DBUS_PROXY(g_object_ref(proxy));
+  }
+
+  static void ask(GDBusProxy* p, int timeout_ms, GAsyncReadyCallback done, gpointer data) {
+    g_dbus_proxy_call(p, "org.freedesktop.DBus.Properties.Get", g_variant_new("(ss)", kWatcherInterface, kHostProperty),
+                      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, done, data);
+  }
+
+  // The boolean inside a Get reply, or none.
+  static std::optional<bool> answer_of(GVariant* reply) {
+    if (!reply) return std::nullopt;
+    std::optional<bool> out;
+    GVariant* inner = nullptr;
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) g_variant_get(reply, "(v)", &inner);
+    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(inner);
+    if (inner) g_variant_unref(inner);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  // Keeps the watcher's answer in the cache; true when that moves `available`.
+  bool keep(GDBusProxy* p, bool registered) {
+    const bool before = available();
+    g_dbus_proxy_set_cached_property(p, kHostProperty, g_variant_new_boolean(registered));
+    return available() != before;
+  }
+
+  bool confirm() {
+    GDBusProxy* p = reachable_proxy();
+    if (!p) return false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_proxy_call_sync(
+        p, "org.freedesktop.DBus.Properties.Get", g_variant_new("(ss)", kWatcherInterface, kHostProperty),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(confirm_limit.count()), nullptr, &error);
+    if (error) g_error_free(error);
+    const auto registered = answer_of(reply);
+    const bool moved = registered && keep(p, *registered);
+    g_object_unref(p);
+    if (moved) notify();
+    return registered.value_or(false);
+  }
+
+  static void on_rechecked(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
+    if (error) g_error_free(error);
+    const auto registered = answer_of(reply);
+    auto self = weak->lock();
+    if (!self || !registered) return;
+    if (self->keep(G_DBUS_PROXY(source), *registered)) self->notify();
+  }
+
+  void recheck() {
+    GDBusProxy* p = reachable_proxy();
+    if (!p) return;
+    ask(p, static_cast<int>(confirm_limit.count()), &Impl::on_rechecked, new Weak(weak_from_this()));
+    g_object_unref(p);
+  }
+
   bool available() const {
     std::lock_guard lock(mutex);
     if (!proxy) return false;
@@ -109,8 +178,10 @@ struct Watch::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Watch::Watch(std::function<void()> changed) : impl_(std::make_shared<Impl>()) {
+Watch::Watch(std::function<void()> changed, std::chrono::milliseconds confirm_limit)
+    : impl_(std::make_shared<Impl>()) {
   impl_->changed = std::move(changed);
+  impl_->confirm_limit = confirm_limit;
   // Never start a watcher on the user's behalf; properties and signals are wanted.
   g_dbus_proxy_new_for_bus(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, nullptr,
                            kWatcherName, kWatcherPath, kWatcherInterface, nullptr,
@@ -120,5 +191,9 @@ Watch::Watch(std::function<void()> changed) : impl_(std::make_shared<Impl>()) {
 Watch::~Watch() = default;
 
 bool Watch::available() const { return impl_->available(); }
+
+bool Watch::confirm() { return impl_->confirm(); }
+
+void Watch::recheck() { impl_->recheck(); }
 
 }  // namespace halvenor::platform::menu_bar::tray_host

@@ -4,6 +4,9 @@
 //   host-on / host-off       change the host and announce it by signal only (as many
 //                            desktop watchers do, without a property change)
 //   props-on / props-off     change the host and announce it by PropertiesChanged only
+//   quiet-on / quiet-off     change the host and tell nobody: only a read of the property
+//                            shows it (the watcher Debian ships does this when its host
+//                            goes away)
 //   quit                     exit (the name goes away with the process)
 // Each RegisterStatusNotifierItem call prints "item SENDER ARGUMENT".
 #include <gio/gio.h>
@@ -96,6 +99,8 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   } else if (line == "props-on" || line == "props-off") {
     g_host = line == "props-on";
     emit_host_property();
+  } else if (line == "quiet-on" || line == "quiet-off") {
+    g_host = line == "quiet-on";
   } else if (line == "quit") {
     g_main_loop_quit(g_loop);
     return G_SOURCE_REMOVE;

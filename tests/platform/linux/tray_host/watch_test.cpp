@@ -79,6 +79,35 @@ TEST(TrayHostWatch, WatcherArrivingAndLeaving) {
   EXPECT_GT(rig.changes, before);
 }
 
+// A watcher that only changes the value: what it announced earlier is all the cache knows,
+// so only asking it shows the change, and the answer is kept and reported.
+TEST(TrayHostWatch, AskingTheWatcherNoticesAHostThatLeftSilently) {
+  Rig rig;
+  rig.start_watcher(/*host=*/true);
+  rig.start_watch();
+  ASSERT_TRUE(rig.becomes(true));
+
+  rig.command("quiet-off");
+  int before = rig.changes;
+  EXPECT_FALSE(rig.watch->confirm());
+  EXPECT_FALSE(rig.watch->available()) << "the confirmed answer is kept";
+  EXPECT_GT(rig.changes, before) << "a change found by asking is reported";
+
+  before = rig.changes;
+  EXPECT_FALSE(rig.watch->confirm());
+  EXPECT_EQ(rig.changes, before) << "an unchanged answer is not reported again";
+
+  // The periodic question, without waiting, finds the host back.
+  rig.command("quiet-on");
+  rig.watch->recheck();
+  EXPECT_TRUE(rig.becomes(true));
+  EXPECT_GT(rig.changes, before);
+
+  // A watcher that is gone altogether answers no.
+  rig.watcher.reset();
+  EXPECT_FALSE(rig.watch->confirm());
+}
+
 TEST(TrayHostWatch, ClosedBusIsFinalAndTheProcessGoesOn) {
   Rig rig;
   rig.start_watcher(true);

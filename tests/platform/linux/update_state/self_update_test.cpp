@@ -2,8 +2,11 @@
 // page gets in each case.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "halvenor/build_identity.hpp"
 #include "platform/linux/update_state/self_update.hpp"
 #include "platform/linux/update_state/update_state.hpp"
 #include "temp_tree.hpp"
@@ -66,14 +69,46 @@ TEST(SelfUpdate, ActiveOnlyForAPublishedBuildAtTheManagedPlace) {
 }
 
 TEST(SelfUpdate, ThisBuildsIdentityIsReadable) {
-  json build = current_build();
+  const json build = current_build();
   ASSERT_TRUE(build.is_object());
-  EXPECT_TRUE(build["version"].is_string());
+  // The identity compiled into this very build, not just any object.
+  EXPECT_EQ(build.value("version", ""), std::string(halvenor::build::version));
+  EXPECT_EQ(build.value("source_commit", ""), std::string(halvenor::build::source_commit));
+  EXPECT_EQ(build.dump(), std::string(halvenor::build::identity_json));
+  // A development build carries no publication, so it never updates itself.
+  EXPECT_EQ(build.contains("published_at"), !halvenor::build::published_at.empty());
+  if (halvenor::build::published_at.empty()) {
+    EXPECT_FALSE(enabled());
+  }
   // The facts of this process agree with the one-call forms.
   EXPECT_EQ(enabled(), enabled(this_process()));
   EXPECT_EQ(installation::needed(), installation::needed(this_process()));
   EXPECT_GT(timestamp(), 1'700'000'000u);
   EXPECT_EQ(static_cast<std::int64_t>(timestamp()), clock_seconds());
+}
+
+// The process's facts come from its own surroundings: the AppImage runtime's variable and the
+// user's data folder.
+TEST(SelfUpdate, ThisProcessesFactsFollowItsEnvironment) {
+  const char* old_appimage = std::getenv("APPIMAGE");
+  const char* old_data = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved_appimage = old_appimage ? std::optional<std::string>(old_appimage) : std::nullopt;
+  const std::optional<std::string> saved_data = old_data ? std::optional<std::string>(old_data) : std::nullopt;
+
+  ::setenv("APPIMAGE", "/somewhere/Halvenor.AppImage", 1);
+  ::setenv("XDG_DATA_HOME", "/data/of/u", 1);
+  ProcessFacts facts = this_process();
+  EXPECT_EQ(facts.appimage, std::optional<std::string>("/somewhere/Halvenor.AppImage"));
+  ASSERT_TRUE(facts.data_home);
+  EXPECT_EQ(facts.data_home->string(), "/data/of/u");
+  EXPECT_EQ(facts.build, current_build());
+
+  ::unsetenv("APPIMAGE");
+  EXPECT_EQ(this_process().appimage, std::nullopt);
+
+  if (saved_appimage) ::setenv("APPIMAGE", saved_appimage->c_str(), 1);
+  if (saved_data) ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
 }
 
 class ReadStatus : public ::testing::Test {
