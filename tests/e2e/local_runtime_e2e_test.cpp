@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "e2e/accessible_window.hpp"
 #include "e2e/page_run.hpp"
+#include "support/bus_rig.hpp"
 
 using halvenor::testing::AccessibleWindow;
 using halvenor::testing::PageRun;
@@ -28,7 +31,11 @@ bool set_up_request(const json& request) {
 
 TEST(LocalRuntimeInTheConsole, FreshDeviceSetsUpDockerAndTheRuntimeAndConnects) {
   if (!can_run()) GTEST_SKIP() << "needs the test display and the desktop user";
-  // The test environment switches the toolkit's accessibility bridge off; this console needs it.
+  // The test environment's session bus activates nothing; this test asks a bus of its own
+  // for the accessibility bus alone, and switches the toolkit's bridge back on for it.
+  halvenor::test::PrivateBus bus;
+  std::ofstream(bus.service_directory() + "/org.a11y.Bus.service")
+      << "[D-BUS Service]\nName=org.a11y.Bus\nExec=/usr/libexec/at-spi-bus-launcher\n";
   PageRun run("local-runtime", json::object(), {{"NO_AT_BRIDGE", std::nullopt}});
   ASSERT_TRUE(run.console().started());
   AccessibleWindow window(run.console().pid());
