@@ -20,7 +20,9 @@ bool runs_version(const nlohmann::json& status, std::string_view version) {
 
 util::Result<nlohmann::json> read_status(const SensorRequest& ask) {
   auto status = ask(nlohmann::json{{"action", "status"}});
-  if (!status || !status->is_object()) return util::fail(std::string(status_unreadable_message));
+  if (!status) return util::fail(std::string(status_unreadable_message));
+  // The sensor answered, but not with a status it could be judged by.
+  if (!status->is_object()) return util::fail(std::string(invalid_status_message));
   return status;
 }
 

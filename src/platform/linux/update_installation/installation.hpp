@@ -38,9 +38,11 @@ inline constexpr std::string_view no_config_home_message = "Cannot locate the us
 inline constexpr std::string_view not_unicode_message = "AppImage installation requires a Unicode path.";
 inline constexpr std::string_view control_character_message =
     "Installation paths cannot contain control characters.";
-// systemd cannot run a program whose path holds either character, however it is quoted.
+// systemd refuses to run a program whose path holds a quote of either kind or a backslash,
+// however it is quoted (control characters are refused earlier with their own sentence).
+inline constexpr std::string_view unrunnable_path_characters = "\"'\\";
 inline constexpr std::string_view unrunnable_path_message =
-    "Installation paths cannot contain double quotes or backslashes.";
+    "Installation paths cannot contain quotes or backslashes.";
 inline constexpr std::string_view cannot_inspect_file_message =
     "Cannot inspect the existing desktop entry or update service.";
 inline constexpr std::string_view foreign_file_message =

@@ -132,6 +132,7 @@ class Run {
 util::Status background_run(const Path& directory, const BackgroundOptions& options) {
   auto updater_lock = storage::lock(directory, storage::updater_lock_file);
   if (!updater_lock) return updater_lock.failure();
+  remove_temporaries(directory);
   auto state = load(directory);
   if (!state) return state.failure();
   Run run(directory, std::move(state).value(), options);

@@ -91,20 +91,34 @@ util::Status replace_image(const Path& directory, const Pending& pending, std::s
   return save_record(directory, replacement->release);
 }
 
-void cleanup(const Path& directory) {
+namespace {
+
+template <class Matches>
+void remove_matching(const Path& directory, Matches&& matches) {
   std::error_code ec;
   std::filesystem::directory_iterator it(directory, ec);
   if (ec) return;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().native();
-    if (!util::valid_utf8(name)) continue;
-    if (name != previous_image_name && !candidate_name(name)) continue;
+    if (!util::valid_utf8(name) || !matches(name)) continue;
     const Path path = directory / name;
     if (!storage::reject_links(path)) continue;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
+}
+
+}  // namespace
+
+void cleanup(const Path& directory) {
+  remove_matching(directory, [](std::string_view name) {
+    return name == previous_image_name || candidate_name(name);
+  });
+}
+
+void remove_temporaries(const Path& directory) {
+  remove_matching(directory, [](std::string_view name) { return storage::temporary_name(name); });
 }
 
 }  // namespace halvenor::platform::updater::native

@@ -51,5 +51,8 @@ util::Status replace_image(const Path& directory, const Pending& pending, std::s
                            std::string_view base_url = release::default_base_url());
 // Removes "previous.AppImage" and every candidate image; never fails.
 void cleanup(const Path& directory);
+// Removes the ".tmp" files a killed process left behind (downloads of up to 1 GiB among them).
+// Only a run holding "updater.lock" may call it: every download happens under that lock.
+void remove_temporaries(const Path& directory);
 
 }  // namespace halvenor::platform::updater::native

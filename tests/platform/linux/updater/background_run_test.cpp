@@ -103,7 +103,8 @@ TEST_F(BackgroundRun, FailuresAreStoredAndKeepTheCurrentApp) {
        std::string(installed_changed_message), false},
       {"automatic update without its candidate", [&] { stage(false); },
        "Cannot read the signed AppImage. The current app was kept.", true},
-      {"candidate edited", [&] { stage(false, offered_image_ + "#"); }, "", true},
+      {"candidate edited", [&] { stage(false, offered_image_ + "#"); },
+       "The update download or signature verification failed. The current app was kept.", true},
       {"pending release not later than the installed one",
        [&] {
          stage(false, offered_image_);
@@ -125,9 +126,7 @@ TEST_F(BackgroundRun, FailuresAreStoredAndKeepTheCurrentApp) {
 
     const auto outcome = run();
     ASSERT_FALSE(outcome);
-    if (!c.message.empty()) {
-      EXPECT_EQ(outcome.error(), c.message);
-    }
+    EXPECT_EQ(outcome.error(), c.message);
     const State state = saved();
     EXPECT_EQ(state.state, "error");
     EXPECT_EQ(state.error, outcome.error());
@@ -217,6 +216,31 @@ TEST_F(BackgroundRun, ASecondRunIsRefusedWhileOneHoldsTheUpdaterLock) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), storage::busy_message);
   EXPECT_EQ(file_text(dir_ / "desktop-update.json"), before);
+}
+
+TEST_F(BackgroundRun, TheTemporaryFilesOfAKilledRunAreRemovedByTheNextRunThatHoldsTheLock) {
+  publish();
+  const std::vector<std::string> leftovers = {".tmpAb12Cd", ".tmp000000", ".tmpzzzzzz"};
+  const std::vector<std::string> others = {".tmpAb12C", ".tmpAb12Cde", ".tmp-b12Cd", "tmpAb12Cd0", "notes.tmp"};
+  for (const auto& name : leftovers) put_file(dir_ / name, std::string(70'000, 'x'));
+  for (const auto& name : others) put_file(dir_ / name, "x");
+  put_file(tree_ / "elsewhere", "x");
+  fs::create_symlink(tree_ / "elsewhere", dir_ / ".tmpLinked");
+  auto present = [&](const std::string& name) { return fs::exists(fs::symlink_status(dir_ / name)); };
+
+  {
+    // A run that cannot take the lock may be racing a live download: it touches nothing.
+    LockHolder updater(dir_ / "updater.lock");
+    ASSERT_FALSE(run());
+    for (const auto& name : leftovers) EXPECT_TRUE(present(name)) << name;
+  }
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(file_text(managed()), offered_image_);
+  for (const auto& name : leftovers) EXPECT_FALSE(present(name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(present(name)) << name;
+  EXPECT_TRUE(present(".tmpLinked"));
+  EXPECT_TRUE(fs::exists(tree_ / "elsewhere"));
 }
 
 TEST_F(BackgroundRun, CleanupRemovesOnlyLeftoverImages) {
