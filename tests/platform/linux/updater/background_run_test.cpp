@@ -1,6 +1,8 @@
 // The update service's run against a private update directory: the swap with a window that
 // steps aside, the automatic check that stages and swaps, resuming after an interrupted run,
 // and the failures that keep the current app.
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/updater/background_run.hpp"
@@ -54,6 +56,41 @@ TEST_F(BackgroundRun, APageStartedUpdateSwapsWhileTheWindowStepsAsideAndRelaunch
   ASSERT_EQ(systemd_run_.calls().size(), 1u);
   EXPECT_EQ(systemd_run_.calls()[0].back(), managed().native());
   EXPECT_EQ(temp_files_in(dir_), 0);
+}
+
+TEST_F(BackgroundRun, AWindowWhoseSensorRequestHoldsTheOperationLockStepsAsideAtOnce) {
+  stage(true, offered_image_);  // staged from the page: "installing", the check skipped
+  // The open window, with a sensor request in flight that would hold "operation.lock" far
+  // longer than the run waits for it; stepping aside ends the process and frees both.
+  LockHolder window(dir_ / "window.lock");
+  std::optional<LockHolder> request(std::in_place, dir_ / "operation.lock");
+  WorkerOptions worker;
+  worker.poll = 20ms;
+  std::atomic<bool> left = false;
+  std::thread watcher([&] {
+    watch_handoff(dir_, older_.version, [&] {
+      request.reset();
+      window.release();
+      left = true;
+    }, worker);
+  });
+  BackgroundOptions o = options();
+  o.operation_wait = 3s;
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = background_run(dir_, o);
+  if (!left) {
+    // The run never asked the window to go: ask it now so that the watcher ends.
+    stage(true);
+    LockHolder handoff(dir_ / "handoff.lock");
+    watcher.join();
+  } else {
+    watcher.join();
+  }
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(file_text(managed()), offered_image_);
+  EXPECT_EQ(saved().state, "updated");
+  ASSERT_EQ(systemd_run_.calls().size(), 1u);  // the window that stepped aside comes back
 }
 
 TEST_F(BackgroundRun, AnAutomaticCheckStagesAndSwapsWithoutAWindow) {
