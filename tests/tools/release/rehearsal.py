@@ -451,6 +451,8 @@ class Road:
              and file_named(u, "previous.AppImage")),
             ("during --update-sensor", lambda u: self.slow_sensor(u),
              lambda u: u.state().get("state") == "restarting"),
+            ("after the swap, relaunching the window", lambda u: self.hold_window(u),
+             lambda u: self.window_steps_aside(u) and any(c.startswith("systemd-run ") for c in self.calls())),
         ]
         for name, arrange, reached in points:
             self.offer(a)
@@ -458,6 +460,7 @@ class Road:
             self.offer(b)
             self.control.clear()
             self.control.released.clear()
+            self.clear_calls()
             arrange(user)
             run = user.start(user.managed, "--background-update")
             seen = wait_until(lambda: reached(user) or run.poll() is not None, 120, 0.01)
@@ -465,6 +468,8 @@ class Road:
             if run.poll() is None:
                 os.killpg(run.pid, signal.SIGKILL)
             run.wait()
+            # A window the killed run relaunched would start a run of its own: end it first.
+            self.end_started()
             self.control.stall_manifest = False
             self.control.released.set()
             self.control.image_rate = None
@@ -499,6 +504,17 @@ class Road:
         user.window_holder = subprocess.Popen(["flock", "--exclusive", lock, "sleep", "600"],
                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                               stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def window_steps_aside(self, user):
+        """The held window goes once the run asks it to; true from then on."""
+        if getattr(user, "window_holder", None) is None:
+            return True
+        state = user.state()
+        if state.get("state") == "installing" and state.get("pending") is not None and \
+                os.path.exists(os.path.join(user.update_dir, "previous.AppImage")):
+            self.release_window(user)
+            return True
+        return False
 
     def release_window(self, user):
         holder = getattr(user, "window_holder", None)
