@@ -71,16 +71,32 @@ static char* temporary_folder(const char* template_name) {
   return path;
 }
 
+// Removes what it can and goes on: a leftover is better than a helper that gives up early.
 static int remove_entry(const char* path, const struct stat* st, int type, struct FTW* ftw) {
   (void)st;
   (void)ftw;
-  if (type == FTW_DP) return rmdir(path) == 0 || errno == ENOENT ? 0 : 0;
-  return unlink(path) == 0 || errno == ENOENT ? 0 : 0;
+  if (type == FTW_DP) {
+    (void)rmdir(path);
+  } else {
+    (void)unlink(path);
+  }
+  return 0;
 }
 
-static void remove_tree(const char* path) {
-  // Folders extracted without write permission for their owner could not be emptied.
-  nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+static void remove_tree(const char* path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// A name in the image is one path component; "." or ".." would lead out of the folder.
+static int unsafe_path(const char* path) {
+  for (const char* part = path; *part != '\0';) {
+    const char* end = strchr(part, '/');
+    size_t length = end == NULL ? strlen(part) : (size_t)(end - part);
+    if ((length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.') || length == 0) {
+      return 1;
+    }
+    if (end == NULL) break;
+    part = end + 1;
+  }
+  return 0;
 }
 
 static int copy_file(sqfs* fs, sqfs_inode* inode, const char* target, mode_t mode) {
@@ -130,8 +146,7 @@ static int extract(const char* self, long offset, const char* target) {
   sqfs_err err = SQFS_OK;
   while (result == 0 && sqfs_traverse_next(&trv, &err)) {
     if (trv.dir_end) continue;
-    if (strstr(trv.path, "..") != NULL && (strcmp(trv.path, "..") == 0 || strstr(trv.path, "../") != NULL ||
-                                          strstr(trv.path, "/..") != NULL)) {
+    if (unsafe_path(trv.path)) {
       errno = 0;
       fail("the application image holds an unsafe path");
       result = -1;

@@ -307,18 +307,38 @@ class Road:
         self.manifests = {}
         self.users = 0
 
+    def kit(self, image, out, public_key=None):
+        done = subprocess.run([self.args.kit, "--appimage", image, "--secret-key",
+                               os.path.join(self.args.keys, "release.key"), "--public-key",
+                               public_key or os.path.join(self.args.keys, "release.pub"), "--policy", self.policy,
+                               "--base-url", self.args.base_url, "--out", out, "--checker", self.args.checker],
+                              capture_output=True, timeout=300, env=dict(os.environ, TMPDIR=self.root))
+        return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+    def kit_refusals(self):
+        """The kit publishes only what the console will accept, and never half a release."""
+        out = os.path.join(self.root, "kit-refusals")
+        os.makedirs(out)
+        rc, _, err = self.kit(self.args.development, out)
+        check(rc == 1 and "is not a published build" in err, f"kit: a development image is refused: {rc} {err!r}")
+        other = os.path.join(self.root, "kit-other-key")
+        os.makedirs(other)
+        subprocess.run(["minisign", "-G", "-W", "-p", other + "/k.pub", "-s", other + "/k.key"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        rc, _, err = self.kit(self.args.a, out, public_key=other + "/k.pub")
+        check(rc == 1 and "the console refuses this release" in err, f"kit: a release the key refuses: {rc} {err!r}")
+        check(os.listdir(out) == [], f"kit: a refused release leaves nothing: {os.listdir(out)}")
+        rc, _, err = self.kit(self.args.a, self.srv)
+        check(rc == 1 and "is never rewritten" in err, f"kit: a published version is kept: {rc} {err!r}")
+
     def version_of(self, image):
         return os.path.basename(image)[len("Halvenor_"):-len("_amd64.AppImage")]
 
     def publish(self, image):
         """The real release kit, into the served tree; the manifest of each version is kept."""
-        done = subprocess.run([self.args.kit, "--appimage", image, "--secret-key",
-                               os.path.join(self.args.keys, "release.key"), "--public-key",
-                               os.path.join(self.args.keys, "release.pub"), "--policy", self.policy,
-                               "--base-url", self.args.base_url, "--out", self.srv, "--checker", self.args.checker],
-                              capture_output=True, timeout=300, env=dict(os.environ, TMPDIR=self.root))
-        check(done.returncode == 0, "the release kit publishes " + os.path.basename(image) + ": " +
-              done.stderr.decode(errors="replace"))
+        rc, out, err = self.kit(image, self.srv)
+        check(rc == 0 and out.startswith("Published Halvenor "),
+              "the release kit publishes " + os.path.basename(image) + ": " + err)
         with open(os.path.join(self.srv, "rollout-v2.json"), "rb") as f:
             self.manifests[self.version_of(image)] = f.read()
 
@@ -586,7 +606,7 @@ class Road:
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("seams", "base-url", "keys", "kit", "checker", "a", "b", "old"):
+    for name in ("seams", "base-url", "keys", "kit", "checker", "a", "b", "old", "development"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--only", default="")
@@ -601,7 +621,8 @@ def main():
         cases = [("first install and automatic update", lambda: road.automatic_update(road.first_install())),
                  ("open window", road.open_window),
                  ("kill points", road.kill_points),
-                 ("refusals", road.refusals)]
+                 ("refusals", road.refusals),
+                 ("release kit refusals", road.kit_refusals)]
         for name, case in cases:
             if args.only and args.only not in name:
                 continue
