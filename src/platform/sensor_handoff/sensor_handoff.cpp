@@ -59,8 +59,10 @@ util::Status finish(std::string_view version, std::chrono::nanoseconds limit, co
     }
   }
   if (is_true(*status, "running") && !runs_version(*status, version)) {
-    std::string message(mismatch_message_format);
-    message.replace(message.find("{}"), 2, version);
+    const std::string_view format = mismatch_message_format;
+    const auto slot = format.find("{}");
+    std::string message(format.substr(0, slot));
+    message.append(version).append(format.substr(slot + 2));
     return util::fail(std::move(message));
   }
   return {};
