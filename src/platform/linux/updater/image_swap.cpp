@@ -1,7 +1,9 @@
 #include "platform/linux/updater/image_swap.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "platform/update_download/check.hpp"
@@ -117,8 +119,24 @@ void cleanup(const Path& directory) {
   });
 }
 
-void remove_temporaries(const Path& directory) {
-  remove_matching(directory, [](std::string_view name) { return storage::temporary_name(name); });
+void remove_temporaries(const Path& directory, std::chrono::seconds fresh) {
+  // A starting window writes its display session through a ".tmp" file without holding
+  // "updater.lock". While a window may be running, only temporaries too old to be anyone's
+  // are taken.
+  bool window_may_run = true;
+  {
+    // Released at once: a window may be starting.
+    auto probe = storage::lock(directory, storage::window_lock_file);
+    window_may_run = !probe;
+  }
+  const auto now = std::filesystem::file_time_type::clock::now();
+  remove_matching(directory, [&](std::string_view name) {
+    if (!storage::temporary_name(name)) return false;
+    if (!window_may_run) return true;
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(directory / std::string(name), ec);
+    return !ec && now - modified >= fresh;
+  });
 }
 
 }  // namespace halvenor::platform::updater::native

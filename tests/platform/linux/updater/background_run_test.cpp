@@ -280,6 +280,20 @@ TEST_F(BackgroundRun, TheTemporaryFilesOfAKilledRunAreRemovedByTheNextRunThatHol
   EXPECT_TRUE(fs::exists(tree_ / "elsewhere"));
 }
 
+TEST_F(BackgroundRun, WhileAWindowRunsOnlyOldTemporaryFilesAreRemoved) {
+  // A starting window writes its session through a ".tmp" file without "updater.lock".
+  LockHolder window(dir_ / "window.lock");
+  put_file(dir_ / ".tmpFresh1", "session being written");
+  put_file(dir_ / ".tmpStale1", std::string(70'000, 'x'));
+  fs::last_write_time(dir_ / ".tmpStale1", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  remove_temporaries(dir_, std::chrono::seconds(60));
+  EXPECT_TRUE(fs::exists(dir_ / ".tmpFresh1"));
+  EXPECT_FALSE(fs::exists(dir_ / ".tmpStale1"));
+  window.release();
+  remove_temporaries(dir_, std::chrono::seconds(60));
+  EXPECT_FALSE(fs::exists(dir_ / ".tmpFresh1"));
+}
+
 TEST_F(BackgroundRun, CleanupRemovesOnlyLeftoverImages) {
   const std::string hex40 = std::string(39, 'a') + "F";
   for (const std::string& name : {"candidate-" + hex40 + ".AppImage", "candidate-" + std::string(39, 'a') + ".AppImage",
