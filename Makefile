@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: all deps ui-deps build build-asan run test test-unit clean
+.PHONY: all deps ui-deps build build-asan appimage run test test-unit clean
 
 all: build
 
@@ -27,6 +27,10 @@ build: deps
 build-asan: build
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVENOR_SANITIZE=ON -DHALVENOR_WITH_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The console as users get it: build/Halvenor_<version>_amd64.AppImage.
+appimage: build
+	cmake --build $(BUILD) -j $(JOBS) --target appimage
 
 run: build
 	scripts/run-console $(BUILD)

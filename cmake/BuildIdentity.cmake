@@ -34,16 +34,48 @@ set(HALVENOR_SOURCE_COMMIT "${_commit}")
 set(HALVENOR_SOURCE_TIMESTAMP "${_commit_time}")
 set(HALVENOR_BUILT_AT "${_built_at}")
 
+# halvenor_identity_json(<out var> <version> <commit> <source timestamp> <published at> <publication timestamp>)
 # Compact JSON with keys in ascending byte order, exactly as "--update-build-info" prints it.
-set(_id "{\"built_at\":\"${HALVENOR_BUILT_AT}\",\"desktop_edition\":\"${HALVENOR_EDITION}\"")
-if(NOT HALVENOR_PUBLISHED_AT STREQUAL "")
-  set(_id "${_id},\"publication_timestamp\":${HALVENOR_PUBLICATION_TIMESTAMP},\"published_at\":\"${HALVENOR_PUBLISHED_AT}\"")
-endif()
-set(_id "${_id},\"source_commit\":\"${HALVENOR_SOURCE_COMMIT}\",\"source_timestamp\":${HALVENOR_SOURCE_TIMESTAMP},\"version\":\"${HALVENOR_VERSION}\"}")
-set(HALVENOR_BUILD_IDENTITY_JSON "${_id}")
+function(halvenor_identity_json out version commit source_timestamp published_at publication_timestamp)
+  set(_id "{\"built_at\":\"${HALVENOR_BUILT_AT}\",\"desktop_edition\":\"${HALVENOR_EDITION}\"")
+  if(NOT published_at STREQUAL "")
+    set(_id "${_id},\"publication_timestamp\":${publication_timestamp},\"published_at\":\"${published_at}\"")
+  endif()
+  set(_id "${_id},\"source_commit\":\"${commit}\",\"source_timestamp\":${source_timestamp},\"version\":\"${version}\"}")
+  set(${out} "${_id}" PARENT_SCOPE)
+endfunction()
+
+# halvenor_identity_source(<out.cpp> VERSION .. COMMIT .. IDENTITY_JSON .. BASE_URL .. KEY ..
+#                          [CA_FILE ..] [SYSTEMCTL ..] [SYSTEMD_RUN ..])
+# The values an executable is linked with. The shipped build links the system's programs and
+# store; only the rehearsal's published test builds link others.
+function(halvenor_identity_source out)
+  cmake_parse_arguments(I "" "VERSION;COMMIT;IDENTITY_JSON;BASE_URL;KEY;CA_FILE;SYSTEMCTL;SYSTEMD_RUN" "" ${ARGN})
+  if(NOT I_SYSTEMCTL)
+    set(I_SYSTEMCTL /usr/bin/systemctl)
+  endif()
+  if(NOT I_SYSTEMD_RUN)
+    set(I_SYSTEMD_RUN /usr/bin/systemd-run)
+  endif()
+  set(ID_VERSION "${I_VERSION}")
+  set(ID_COMMIT "${I_COMMIT}")
+  set(ID_JSON "${I_IDENTITY_JSON}")
+  set(ID_BASE_URL "${I_BASE_URL}")
+  set(ID_KEY "${I_KEY}")
+  set(ID_CA_FILE "${I_CA_FILE}")
+  set(ID_SYSTEMCTL "${I_SYSTEMCTL}")
+  set(ID_SYSTEMD_RUN "${I_SYSTEMD_RUN}")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/build_identity.cpp.in ${out} @ONLY)
+endfunction()
+
+halvenor_identity_json(HALVENOR_BUILD_IDENTITY_JSON "${HALVENOR_VERSION}" "${HALVENOR_SOURCE_COMMIT}"
+  "${HALVENOR_SOURCE_TIMESTAMP}" "${HALVENOR_PUBLISHED_AT}" "${HALVENOR_PUBLICATION_TIMESTAMP}")
 
 set(HALVENOR_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_identity.hpp.in ${HALVENOR_GENERATED_DIR}/halvenor/build_identity.hpp @ONLY)
+halvenor_identity_source(${HALVENOR_GENERATED_DIR}/build_identity.cpp
+  VERSION "${HALVENOR_VERSION}" COMMIT "${HALVENOR_SOURCE_COMMIT}" IDENTITY_JSON "${HALVENOR_BUILD_IDENTITY_JSON}"
+  BASE_URL "${HALVENOR_RELEASE_BASE_URL}" KEY "${HALVENOR_RELEASE_PUBLIC_KEY}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_identity.json.in ${HALVENOR_GENERATED_DIR}/build_identity.json @ONLY)
 message(STATUS "Halvenor version ${HALVENOR_VERSION}")
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halvenor/build_identity.hpp"
 #include "platform/linux/storage/storage.hpp"
 #include "sensor/bridge.hpp"
 #include "util/result.hpp"
@@ -42,10 +43,16 @@ struct ProxyLookup {
   sensor::BridgeOptions bridge = {};
 };
 
+inline std::optional<std::string> linked_ca_file() {
+  if (build::release_ca_file.empty()) return std::nullopt;
+  return std::string(build::release_ca_file);
+}
+
 // The parts of every request that the deployment fixes: the shipped record trusts the
 // system's certificate store and waits 15 seconds for a connection.
 struct ClientOptions {
-  std::optional<std::string> ca_file;  // none: the system's certificate store
+  // None: the system's certificate store. Fixed at link time; only test builds link a file.
+  std::optional<std::string> ca_file = linked_ca_file();
   std::chrono::nanoseconds connect_limit = connect_time_limit;
   ProxyLookup proxy = {};
   Abandon abandon = {};

@@ -20,7 +20,9 @@ bool runs_version(const nlohmann::json& status, std::string_view version) {
 
 util::Result<nlohmann::json> read_status(const SensorRequest& ask) {
   auto status = ask(nlohmann::json{{"action", "status"}});
-  if (!status || !status->is_object()) return util::fail(std::string(status_unreadable_message));
+  if (!status) return util::fail(std::string(status_unreadable_message));
+  // The sensor answered, but not with a status it could be judged by.
+  if (!status->is_object()) return util::fail(std::string(invalid_status_message));
   return status;
 }
 
@@ -57,8 +59,10 @@ util::Status finish(std::string_view version, std::chrono::nanoseconds limit, co
     }
   }
   if (is_true(*status, "running") && !runs_version(*status, version)) {
-    std::string message(mismatch_message_format);
-    message.replace(message.find("{}"), 2, version);
+    const std::string_view format = mismatch_message_format;
+    const auto slot = format.find("{}");
+    std::string message(format.substr(0, slot));
+    message.append(version).append(format.substr(slot + 2));
     return util::fail(std::move(message));
   }
   return {};

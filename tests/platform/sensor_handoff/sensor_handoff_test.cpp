@@ -51,7 +51,9 @@ TEST(SensorHandoff, TheFirstStatusDecidesForSensorsThatAreNotManagedBackgroundSe
       {{{"enrolled", false}, {"running", true}}, mismatch()},
       {{{"enrolled", "yes"}}, std::string(invalid_status_message)},
       {{{"running", true}}, std::string(invalid_status_message)},
-      {json::array(), std::string(status_unreadable_message)},
+      {json::array(), std::string(invalid_status_message)},
+      {json(nullptr), std::string(invalid_status_message)},
+      {json("enrolled"), std::string(invalid_status_message)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status.dump());

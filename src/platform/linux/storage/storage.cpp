@@ -51,6 +51,7 @@ constexpr std::string_view temp_prefix = ".tmp";
 constexpr std::size_t temp_random_chars = 6;
 constexpr int temp_create_attempts = 16;
 constexpr std::size_t copy_buffer_size = 8 * 1024;
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 bool is_absolute(const Path& path) { return !path.empty() && path.native().front() == '/'; }
 
@@ -188,10 +189,21 @@ util::Result<Path> directory() {
   return directory_for(euid, data_home());
 }
 
+bool temporary_name(std::string_view name) {
+  if (name.size() != temp_prefix.size() + temp_random_chars || !name.starts_with(temp_prefix)) return false;
+  for (char c : name.substr(temp_prefix.size())) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 util::Status reject_links(const Path& path) {
   if (!is_absolute(path) || has_parent_component(path)) return failure(msg::bad_path);
   std::string current = path.native();
   for (;;) {
+    // Trailing separators first: "<link>/" and "<link>//x" would make lstat follow the link.
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
     struct stat st{};
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno != ENOENT) return failure(msg::cannot_inspect_path);
@@ -199,8 +211,6 @@ util::Status reject_links(const Path& path) {
       return failure(msg::link_in_path);
     }
     if (current == "/") break;
-    // Drop trailing separators, then the last component.
-    while (current.size() > 1 && current.back() == '/') current.pop_back();
     auto slash = current.rfind('/');
     current = slash == 0 ? std::string("/") : current.substr(0, slash);
   }
@@ -264,6 +274,8 @@ util::Result<std::optional<nlohmann::json>> json_file(const Path& path) {
     if (bytes.error().not_found()) return std::optional<nlohmann::json>{};
     return failure(msg::cannot_read_state);
   }
+  // The parser would skip a byte order mark; an updater file never starts with one.
+  if (bytes.value().starts_with(byte_order_mark)) return failure(msg::cannot_read_state);
   auto value = nlohmann::json::parse(bytes.value(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return failure(msg::cannot_read_state);
   return std::optional<nlohmann::json>(std::move(value));

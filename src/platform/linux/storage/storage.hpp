@@ -99,6 +99,9 @@ util::Result<Path> directory_for(uid_t effective_user, const util::Result<Path>&
 // Creates the directory and its missing ancestors (0700) and requires it private to this user.
 util::Status private_directory(const Path& directory);
 
+// Whether a file name is one of the ".tmp" names that atomic writes and downloads create.
+bool temporary_name(std::string_view name);
+
 // Requires an absolute path without "..", no part of which is a symbolic link.
 util::Status reject_links(const Path& path);
 

@@ -194,7 +194,7 @@ util::Result<std::vector<PlannedFile>> registration(const Path& update_directory
 
   const Path image = managed_image(update_directory);
   if (auto st = text_path(image); !st) return st.failure();
-  if (image.native().find_first_of("\"\\") != std::string::npos) return failure(unrunnable_path_message);
+  if (image.native().find_first_of(unrunnable_path_characters) != std::string::npos) return failure(unrunnable_path_message);
 
   std::string environment_lines = "Environment=APPIMAGE_EXTRACT_AND_RUN=1\n";
   auto data = data_home(environment);

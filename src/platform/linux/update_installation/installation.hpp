@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvenor/build_identity.hpp"
 #include "platform/linux/storage/storage.hpp"
 #include "platform/linux/update_state/self_update.hpp"
 #include "util/child_process.hpp"
@@ -31,16 +32,16 @@ inline constexpr std::string_view desktop_entry = "applications/Halvenor.desktop
 inline constexpr std::string_view disabled_file = "disabled";
 inline constexpr std::string_view disabled_content = "disabled\n";
 
-inline constexpr std::string_view systemctl_program = "/usr/bin/systemctl";
-inline constexpr std::string_view systemd_run_program = "/usr/bin/systemd-run";
 
 inline constexpr std::string_view no_config_home_message = "Cannot locate the user configuration directory.";
 inline constexpr std::string_view not_unicode_message = "AppImage installation requires a Unicode path.";
 inline constexpr std::string_view control_character_message =
     "Installation paths cannot contain control characters.";
-// systemd cannot run a program whose path holds either character, however it is quoted.
+// systemd refuses to run a program whose path holds a quote of either kind or a backslash,
+// however it is quoted (control characters are refused earlier with their own sentence).
+inline constexpr std::string_view unrunnable_path_characters = "\"'\\";
 inline constexpr std::string_view unrunnable_path_message =
-    "Installation paths cannot contain double quotes or backslashes.";
+    "Installation paths cannot contain quotes or backslashes.";
 inline constexpr std::string_view cannot_inspect_file_message =
     "Cannot inspect the existing desktop entry or update service.";
 inline constexpr std::string_view foreign_file_message =
@@ -67,8 +68,9 @@ const char* process_environment(const char* name);
 // give stand-in programs and short limits.
 struct System {
   Environment environment = process_environment;
-  std::string systemctl = std::string(systemctl_program);
-  std::string systemd_run = std::string(systemd_run_program);
+  // The system's programs ("/usr/bin/systemctl", "/usr/bin/systemd-run"), fixed at link time.
+  std::string systemctl = std::string(build::systemctl_program);
+  std::string systemd_run = std::string(build::systemd_run_program);
   std::chrono::nanoseconds command_limit = std::chrono::seconds(30);
   std::size_t command_output_limit = 65'536;
   std::chrono::nanoseconds window_wait = std::chrono::seconds(60);

@@ -42,6 +42,14 @@ class Run {
     // An earlier run may have swapped the image already; the pending update says what is left.
     const Pending pending = *state_.pending;
 
+    // An open window's sensor request holds "operation.lock" for as long as the sensor takes to
+    // answer. Holding "handoff.lock" before waiting for it lets a window that already sees
+    // "installing" step aside at once, and its operation lock goes with it.
+    note_open_window();
+    auto handoff = wait_lock(dir_, storage::handoff_lock_file, options_.handoff_wait);
+    if (!handoff) return fail(handoff.error());
+    handoff_.emplace(std::move(handoff).value());
+
     auto operation = wait_lock(dir_, storage::operation_lock_file, options_.operation_wait);
     if (!operation) return fail(operation.error());
     operation_.emplace(std::move(operation).value());
@@ -54,9 +62,6 @@ class Run {
     if (replacement->managed) {
       if (auto kept = retain_previous(dir_, *replacement->managed); !kept) return fail(kept.error());
       if (auto installing = state_.set(dir_, state_installing); !installing) return fail(installing.error());
-      auto handoff = wait_lock(dir_, storage::handoff_lock_file, options_.handoff_wait);
-      if (!handoff) return fail(handoff.error());
-      handoff_.emplace(std::move(handoff).value());
       replacement->managed.reset();
       // A busy first try means a window is open, even one opened after the update was staged.
       auto window = storage::lock(dir_, storage::window_lock_file);
@@ -79,6 +84,7 @@ class Run {
     if (pending.reopen_window || window_was_open_) {
       if (auto reopened = installation::reopen(dir_, options_.system); !reopened) return fail(reopened.error());
     }
+    window_was_open_ = false;  // relaunched already: a later failure must not open a second window
     state_.latest = pending.release.version;
     state_.pending.reset();
     if (auto done = state_.set(dir_, pending.manual ? state_updated : state_idle); !done) return fail(done.error());
@@ -103,10 +109,17 @@ class Run {
     }
   }
 
+  // A window that steps aside before the run reaches "window.lock" must still be brought back.
+  void note_open_window() {
+    auto probe = storage::lock(dir_, storage::window_lock_file);
+    if (!probe && probe.error() == storage::busy_message) window_was_open_ = true;
+  }
+
   util::Status fail(const std::string& message) {
     handoff_.reset();
     operation_.reset();
-    const bool relaunch = window_was_open_ && window_.has_value();
+    // Relaunching skips itself while a window still holds "window.lock".
+    const bool relaunch = window_was_open_;
     window_.reset();
     state_.state = std::string(state_error);
     state_.error = message;
@@ -132,6 +145,7 @@ class Run {
 util::Status background_run(const Path& directory, const BackgroundOptions& options) {
   auto updater_lock = storage::lock(directory, storage::updater_lock_file);
   if (!updater_lock) return updater_lock.failure();
+  remove_temporaries(directory);
   auto state = load(directory);
   if (!state) return state.failure();
   Run run(directory, std::move(state).value(), options);

@@ -1,7 +1,9 @@
 #include "platform/linux/updater/image_swap.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "platform/update_download/check.hpp"
@@ -91,20 +93,50 @@ util::Status replace_image(const Path& directory, const Pending& pending, std::s
   return save_record(directory, replacement->release);
 }
 
-void cleanup(const Path& directory) {
+namespace {
+
+template <class Matches>
+void remove_matching(const Path& directory, Matches&& matches) {
   std::error_code ec;
   std::filesystem::directory_iterator it(directory, ec);
   if (ec) return;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().native();
-    if (!util::valid_utf8(name)) continue;
-    if (name != previous_image_name && !candidate_name(name)) continue;
+    if (!util::valid_utf8(name) || !matches(name)) continue;
     const Path path = directory / name;
     if (!storage::reject_links(path)) continue;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
+}
+
+}  // namespace
+
+void cleanup(const Path& directory) {
+  remove_matching(directory, [](std::string_view name) {
+    return name == previous_image_name || candidate_name(name);
+  });
+}
+
+void remove_temporaries(const Path& directory, std::chrono::seconds fresh) {
+  // A starting window writes its display session through a ".tmp" file without holding
+  // "updater.lock". While a window may be running, only temporaries too old to be anyone's
+  // are taken.
+  bool window_may_run = true;
+  {
+    // Released at once: a window may be starting.
+    auto probe = storage::lock(directory, storage::window_lock_file);
+    window_may_run = !probe;
+  }
+  const auto now = std::filesystem::file_time_type::clock::now();
+  remove_matching(directory, [&](std::string_view name) {
+    if (!storage::temporary_name(name)) return false;
+    if (!window_may_run) return true;
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(directory / std::string(name), ec);
+    return !ec && now - modified >= fresh;
+  });
 }
 
 }  // namespace halvenor::platform::updater::native

@@ -2,6 +2,7 @@
 // The installed release record and the image operations every update run shares: reading and
 // saving the record, opening an AppImage only once it verified, and swapping a verified
 // candidate in for the managed AppImage.
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -51,5 +52,9 @@ util::Status replace_image(const Path& directory, const Pending& pending, std::s
                            std::string_view base_url = release::default_base_url());
 // Removes "previous.AppImage" and every candidate image; never fails.
 void cleanup(const Path& directory);
+// Removes the ".tmp" files a killed process left behind (downloads of up to 1 GiB among them).
+// Only a run holding "updater.lock" may call it: every download happens under that lock. While
+// "window.lock" is held, files modified within `fresh` are left alone.
+void remove_temporaries(const Path& directory, std::chrono::seconds fresh = std::chrono::minutes(10));
 
 }  // namespace halvenor::platform::updater::native

@@ -19,6 +19,7 @@ util::Result<nlohmann::json> run_registered(const std::shared_ptr<ManualTask>& t
   auto taken = storage::lock(dir, storage::updater_lock_file);
   if (!taken) return taken.failure();
   std::optional<storage::OperationLock> updater_lock(std::move(taken).value());
+  remove_temporaries(dir);
 
   auto state = load(dir);
   if (!state) return state.failure();

@@ -198,6 +198,7 @@ util::Status bootstrap(std::ostream& out, const InstallOptions& options) {
   if (!window_lock) return window_lock.failure();
   auto operation = storage::lock(dir, storage::operation_lock_file);
   if (!operation) return operation.failure();
+  remove_temporaries(dir);
   std::optional<storage::OperationLock> operation_lock(std::move(operation).value());
 
   auto planned = registration(dir, options.system.environment);

@@ -107,6 +107,12 @@ TEST(StorageDirectory, RefusesUnsafeDirectories) {
   fs::create_symlink(tree / "real", tree / "linked");
   EXPECT_EQ(storage::directory_for(me, storage::Path(tree / "linked")).error(),
             "Update paths cannot contain links.");
+  // The data home as a session may spell it: through the link, then a doubled separator.
+  for (const char* spelling : {"/linked//share", "/linked/", "/linked//"}) {
+    EXPECT_EQ(storage::directory_for(me, storage::Path(tree.root().native() + spelling)).error(),
+              "Update paths cannot contain links.")
+        << spelling;
+  }
 
   fs::create_directories(tree / "read-only");
   ::chmod((tree / "read-only").c_str(), 0500);
@@ -142,6 +148,12 @@ TEST(StorageRejectLinks, ChecksEveryAncestor) {
       {tree / "real/missing/deeper", nullptr},
       {tree / "link", "Update paths cannot contain links."},
       {tree / "link/inner/missing", "Update paths cannot contain links."},
+      // Doubled and trailing separators must not let lstat look through the link.
+      {fs::path(tree.root().native() + "/link//inner"), "Update paths cannot contain links."},
+      {fs::path(tree.root().native() + "/link/"), "Update paths cannot contain links."},
+      {fs::path(tree.root().native() + "/link///"), "Update paths cannot contain links."},
+      {fs::path(tree.root().native() + "/link/./inner"), "Update paths cannot contain links."},
+      {fs::path(tree.root().native() + "/real//inner/"), nullptr},
       {tree / "plain/child", "Cannot inspect the update path."},
       {tree / "closed/inside", "Cannot inspect the update path."},
       {"relative/path", "Update paths must be absolute without parent components."},
@@ -214,7 +226,8 @@ TEST(StorageJsonFile, ReadsOneValueOrNothing) {
   EXPECT_EQ((**value)["a"], 2);
   EXPECT_TRUE(storage::json_file(tree / "exact.json").ok());
 
-  for (const char* name : {"empty.json", "open.json", "two.json", "big.json"}) {
+  put_file(tree / "marked.json", "\xEF\xBB\xBF{\"state\":\"idle\"}");
+  for (const char* name : {"empty.json", "open.json", "two.json", "big.json", "marked.json"}) {
     auto r = storage::json_file(tree / name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error(), "Cannot read update state.") << name;

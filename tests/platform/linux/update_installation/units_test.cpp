@@ -129,6 +129,7 @@ TEST(UnitTexts, HomesAndPathsThatCannotBeWritten) {
       // systemd cannot run a program from such a path, however it is quoted.
       {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/d\"q"}}, "/d\"q/halvenor/desktop", std::string(unrunnable_path_message)},
       {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/d\\q"}}, "/d\\q/halvenor/desktop", std::string(unrunnable_path_message)},
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/d'q"}}, "/d'q/halvenor/desktop", std::string(unrunnable_path_message)},
   };
   for (const auto& c : cases) {
     FakeEnvironment env(c.env);
@@ -266,6 +267,50 @@ TEST_F(Installation, RegistrationWritesTheFilesAndSwitchesTheTimerOn) {
   put_file(service(), std::string(ownership_marker) + "old\n", 0600);
   ASSERT_TRUE(register_units(update_dir_, system()));
   EXPECT_EQ(file_text(service()), (*planned)[0].text);
+}
+
+// What registration accepts, systemd must be able to run: the planned units of each awkward
+// data home are checked by systemd itself, and what it would refuse is refused up front.
+TEST_F(Installation, SystemdRunsEveryPathThatRegistrationAccepts) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 || ::geteuid() == 0) GTEST_SKIP() << "needs systemd-analyze";
+  struct Case {
+    std::string folder;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"plain", true},        {"sp ace", true},     {"per%cent", true},   {"dol$lar", true},
+      {"semi;colon", true},   {"hash#x", true},     {"star*?x", true},    {"amp&x", true},
+      {"back`tick", true},    {"eq=x", true},       {"br{a}ce", true},    {"-lead", true},
+      {"caf\xc3\xa9", true},   {"it's", false},      {"say\"hi\"", false}, {"back\\slash", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TempTree fresh;
+    const std::filesystem::path data = fresh / c.folder;
+    const std::filesystem::path config = fresh / "config";
+    const std::filesystem::path update_dir = data / "halvenor/desktop";
+    FakeEnvironment env({{"HOME", (fresh / "home").native()},
+                         {"XDG_DATA_HOME", data.native()},
+                         {"XDG_CONFIG_HOME", config.native()}});
+    auto planned = registration(update_dir, env.lookup());
+    if (!c.accepted) {
+      ASSERT_FALSE(planned);
+      EXPECT_EQ(planned.error(), unrunnable_path_message);
+      continue;
+    }
+    ASSERT_TRUE(planned) << planned.error();
+    std::filesystem::create_directories(update_dir);
+    put_file(managed_image(update_dir), "#!/bin/sh\n", 0700);
+    for (const auto& file : *planned) {
+      std::filesystem::create_directories(file.path.parent_path());
+      put_file(file.path, file.text, 0600);
+    }
+    auto verify = tool_output("XDG_CONFIG_HOME='" + config.native() + "' /usr/bin/systemd-analyze --user verify '" +
+                              (config / "systemd/user/halvenor-update.service").native() + "' '" +
+                              (config / "systemd/user/halvenor-update.timer").native() + "'");
+    ASSERT_TRUE(verify);
+    EXPECT_EQ(*verify, "");
+  }
 }
 
 TEST_F(Installation, AFileOfAnotherInstallationStopsEverythingBeforeItStarts) {

@@ -1,6 +1,8 @@
 // The update service's run against a private update directory: the swap with a window that
 // steps aside, the automatic check that stages and swaps, resuming after an interrupted run,
 // and the failures that keep the current app.
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/updater/background_run.hpp"
@@ -56,6 +58,41 @@ TEST_F(BackgroundRun, APageStartedUpdateSwapsWhileTheWindowStepsAsideAndRelaunch
   EXPECT_EQ(temp_files_in(dir_), 0);
 }
 
+TEST_F(BackgroundRun, AWindowWhoseSensorRequestHoldsTheOperationLockStepsAsideAtOnce) {
+  stage(true, offered_image_);  // staged from the page: "installing", the check skipped
+  // The open window, with a sensor request in flight that would hold "operation.lock" far
+  // longer than the run waits for it; stepping aside ends the process and frees both.
+  LockHolder window(dir_ / "window.lock");
+  std::optional<LockHolder> request(std::in_place, dir_ / "operation.lock");
+  WorkerOptions worker;
+  worker.poll = 20ms;
+  std::atomic<bool> left = false;
+  std::thread watcher([&] {
+    watch_handoff(dir_, older_.version, [&] {
+      request.reset();
+      window.release();
+      left = true;
+    }, worker);
+  });
+  BackgroundOptions o = options();
+  o.operation_wait = 3s;
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = background_run(dir_, o);
+  if (!left) {
+    // The run never asked the window to go: ask it now so that the watcher ends.
+    stage(true);
+    LockHolder handoff(dir_ / "handoff.lock");
+    watcher.join();
+  } else {
+    watcher.join();
+  }
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(file_text(managed()), offered_image_);
+  EXPECT_EQ(saved().state, "updated");
+  ASSERT_EQ(systemd_run_.calls().size(), 1u);  // the window that stepped aside comes back
+}
+
 TEST_F(BackgroundRun, AnAutomaticCheckStagesAndSwapsWithoutAWindow) {
   publish();
   const auto outcome = run();
@@ -103,7 +140,8 @@ TEST_F(BackgroundRun, FailuresAreStoredAndKeepTheCurrentApp) {
        std::string(installed_changed_message), false},
       {"automatic update without its candidate", [&] { stage(false); },
        "Cannot read the signed AppImage. The current app was kept.", true},
-      {"candidate edited", [&] { stage(false, offered_image_ + "#"); }, "", true},
+      {"candidate edited", [&] { stage(false, offered_image_ + "#"); },
+       "The update download or signature verification failed. The current app was kept.", true},
       {"pending release not later than the installed one",
        [&] {
          stage(false, offered_image_);
@@ -125,9 +163,7 @@ TEST_F(BackgroundRun, FailuresAreStoredAndKeepTheCurrentApp) {
 
     const auto outcome = run();
     ASSERT_FALSE(outcome);
-    if (!c.message.empty()) {
-      EXPECT_EQ(outcome.error(), c.message);
-    }
+    EXPECT_EQ(outcome.error(), c.message);
     const State state = saved();
     EXPECT_EQ(state.state, "error");
     EXPECT_EQ(state.error, outcome.error());
@@ -217,6 +253,45 @@ TEST_F(BackgroundRun, ASecondRunIsRefusedWhileOneHoldsTheUpdaterLock) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), storage::busy_message);
   EXPECT_EQ(file_text(dir_ / "desktop-update.json"), before);
+}
+
+TEST_F(BackgroundRun, TheTemporaryFilesOfAKilledRunAreRemovedByTheNextRunThatHoldsTheLock) {
+  publish();
+  const std::vector<std::string> leftovers = {".tmpAb12Cd", ".tmp000000", ".tmpzzzzzz"};
+  const std::vector<std::string> others = {".tmpAb12C", ".tmpAb12Cde", ".tmp-b12Cd", "tmpAb12Cd0", "notes.tmp"};
+  for (const auto& name : leftovers) put_file(dir_ / name, std::string(70'000, 'x'));
+  for (const auto& name : others) put_file(dir_ / name, "x");
+  put_file(tree_ / "elsewhere", "x");
+  fs::create_symlink(tree_ / "elsewhere", dir_ / ".tmpLinked");
+  auto present = [&](const std::string& name) { return fs::exists(fs::symlink_status(dir_ / name)); };
+
+  {
+    // A run that cannot take the lock may be racing a live download: it touches nothing.
+    LockHolder updater(dir_ / "updater.lock");
+    ASSERT_FALSE(run());
+    for (const auto& name : leftovers) EXPECT_TRUE(present(name)) << name;
+  }
+  const auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(file_text(managed()), offered_image_);
+  for (const auto& name : leftovers) EXPECT_FALSE(present(name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(present(name)) << name;
+  EXPECT_TRUE(present(".tmpLinked"));
+  EXPECT_TRUE(fs::exists(tree_ / "elsewhere"));
+}
+
+TEST_F(BackgroundRun, WhileAWindowRunsOnlyOldTemporaryFilesAreRemoved) {
+  // A starting window writes its session through a ".tmp" file without "updater.lock".
+  LockHolder window(dir_ / "window.lock");
+  put_file(dir_ / ".tmpFresh1", "session being written");
+  put_file(dir_ / ".tmpStale1", std::string(70'000, 'x'));
+  fs::last_write_time(dir_ / ".tmpStale1", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  remove_temporaries(dir_, std::chrono::seconds(60));
+  EXPECT_TRUE(fs::exists(dir_ / ".tmpFresh1"));
+  EXPECT_FALSE(fs::exists(dir_ / ".tmpStale1"));
+  window.release();
+  remove_temporaries(dir_, std::chrono::seconds(60));
+  EXPECT_FALSE(fs::exists(dir_ / ".tmpFresh1"));
 }
 
 TEST_F(BackgroundRun, CleanupRemovesOnlyLeftoverImages) {

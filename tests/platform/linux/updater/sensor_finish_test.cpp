@@ -86,7 +86,7 @@ TEST_F(SensorFinish, AnythingButThisBuildStopsTheHandOff) {
          fs::create_symlink(tree_ / "real-home", tree_ / "linked-home");
          o.data_home = [home = tree_ / "linked-home"] { return halvenor::util::Result<Path>(home); };
        },
-       ""},
+       "Update paths cannot contain links."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,9 +96,7 @@ TEST_F(SensorFinish, AnythingButThisBuildStopsTheHandOff) {
     c.arrange(o);
     const auto outcome = finish_sensor(o);
     ASSERT_FALSE(outcome);
-    if (!c.message.empty()) {
-      EXPECT_EQ(outcome.error(), c.message);
-    }
+    EXPECT_EQ(outcome.error(), c.message);
     if (std::string(c.name) != "a manually started sensor of another version") {
       EXPECT_FALSE(fs::exists(staged()));
     }
