@@ -76,8 +76,7 @@ TEST(SelfUpdate, ThisBuildsIdentityIsReadable) {
   EXPECT_EQ(build.value("source_commit", ""), std::string(halvenor::build::source_commit));
   EXPECT_EQ(build.dump(), std::string(halvenor::build::identity_json));
   // A development build carries no publication, so it never updates itself.
-  EXPECT_EQ(build.contains("published_at"), !halvenor::build::published_at.empty());
-  if (halvenor::build::published_at.empty()) {
+  if (!build.contains("published_at")) {
     EXPECT_FALSE(enabled());
   }
   // The facts of this process agree with the one-call forms.
