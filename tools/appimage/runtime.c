@@ -321,29 +321,56 @@ static char* mount_image(const char* self, long offset, int alive) {
 
 // ------------------------------------------------------------------ extraction
 
+// The cleanup helper is detached before anything is extracted, so a run that is ended at
+// any moment, even halfway through extracting, leaves no folder behind.
 static char* extract_image(const char* self, long offset, int alive) {
   char* folder = temporary_folder(extract_template);
   if (folder == NULL) {
     fail("cannot create a temporary folder");
     return NULL;
   }
-  if (extract(self, offset, folder) != 0) {
-    remove_tree(folder);
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    rmdir(folder);
     free(folder);
+    fail("cannot create a pipe");
     return NULL;
   }
   pid_t helper = fork();
-  if (helper < 0) {
+  if (helper == 0) {
+    close(ready[0]);
+    detach_from_caller(alive, ready[1]);
+    const char ok = 1;
+    ssize_t written;
+    do {
+      written = write(ready[1], &ok, 1);
+    } while (written < 0 && errno == EINTR);
+    close(ready[1]);
+    wait_for_end(alive);
     remove_tree(folder);
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ssize_t n = 0;
+  if (helper > 0) {
+    do {
+      n = read(ready[0], &ok, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  close(ready[0]);
+  if (helper < 0 || n != 1 || ok != 1) {
+    if (helper > 0) waitpid(helper, NULL, 0);
+    rmdir(folder);
     free(folder);
     fail("cannot start the cleanup helper");
     return NULL;
   }
-  if (helper == 0) {
-    detach_from_caller(alive, -1);
-    wait_for_end(alive);
+  // On failure the helper removes what was extracted once this process ends.
+  if (extract(self, offset, folder) != 0) {
     remove_tree(folder);
-    _exit(0);
+    free(folder);
+    return NULL;
   }
   return folder;
 }
