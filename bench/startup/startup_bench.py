@@ -58,8 +58,11 @@ def descendants(root):
 
 
 def memory_kib(pid):
-    """(PSS, USS) of a process in KiB, or None when it cannot be read. USS (its private pages)
-    does not depend on what other programs on the machine share with it."""
+    """(PSS, USS, dirty) of a process in KiB, or None when it cannot be read. USS (its private
+    pages) does not depend on how many copies of it run, but a library page counts as private
+    while no other process on the machine has it mapped, so USS and PSS jump by tens of MiB
+    with whether another WebKit program happens to run. Private dirty pages (heaps, stacks,
+    written data) are what the process itself made and are the steady figure."""
     fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -71,7 +74,8 @@ def memory_kib(pid):
         return None
     if "Pss" not in fields:
         return None
-    return fields["Pss"], fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+    dirty = fields.get("Private_Dirty", 0)
+    return fields["Pss"], fields.get("Private_Clean", 0) + dirty, dirty
 
 
 def cmdline(pid):
@@ -117,11 +121,11 @@ def one_run(kind, argv_for, env_extra, idle, deadline, sensor, keep_logs):
                 if proc.poll() is not None:
                     break
                 time.sleep(POLL)
-            pss = uss = helper = None
+            pss = uss = dirty = helper = None
             names = []
             if first is not None:
                 time.sleep(idle)
-                pss = uss = helper = 0
+                pss = uss = dirty = helper = 0
                 for pid in descendants(proc.pid):
                     value = memory_kib(pid)
                     if value is None:
@@ -131,9 +135,10 @@ def one_run(kind, argv_for, env_extra, idle, deadline, sensor, keep_logs):
                     else:
                         pss += value[0]
                         uss += value[1]
+                        dirty += value[2]
                         words = cmdline(pid)
                         name = os.path.basename(words[0]) if words else str(pid)
-                        names.append(f"{name} {value[0] / 1024:.0f}/{value[1] / 1024:.0f}")
+                        names.append(f"{name} {value[0] / 1024:.0f}/{value[1] / 1024:.0f}/{value[2] / 1024:.0f}")
             pids = descendants(proc.pid)
             try:
                 os.killpg(proc.pid, signal.SIGKILL)
@@ -148,7 +153,7 @@ def one_run(kind, argv_for, env_extra, idle, deadline, sensor, keep_logs):
         if first is None:
             with open(os.path.join(tree, "err"), errors="replace") as f:
                 sys.stderr.write(f"{kind}: no command within {deadline} s; its errors:\n{f.read()[-2000:]}\n")
-        return first, page, pss, uss, helper, names
+        return first, page, pss, uss, dirty, helper, names
     finally:
         if keep_logs:
             print(f"  logs kept in {tree}")
@@ -173,12 +178,12 @@ def main():
         "bare": (lambda record: [bare, record], lambda record: {}),
         "console": (lambda record: [console], lambda record: {"HALVENOR_STANDIN_RECORD": record}),
     }
-    results = {k: {"first": [], "page": [], "pss": [], "uss": [], "helper": []} for k in programs}
+    results = {k: {"first": [], "page": [], "pss": [], "uss": [], "dirty": [], "helper": []} for k in programs}
     for round_ in range(args.n):
         order = ["bare", "console"] if round_ % 2 == 0 else ["console", "bare"]
         for kind in order:
             argv_for, env_extra = programs[kind]
-            first, page, pss, uss, helper, names = one_run(kind, argv_for, env_extra, args.idle, args.deadline, sensor,
+            first, page, pss, uss, dirty, helper, names = one_run(kind, argv_for, env_extra, args.idle, args.deadline, sensor,
                                                 args.keep_logs)
             if first is None:
                 continue
@@ -188,9 +193,10 @@ def main():
             split = f" (page {page * 1000:.0f} + sensor {(first - page) * 1000:.0f})" if page is not None else ""
             results[kind]["pss"].append(pss / 1024)
             results[kind]["uss"].append(uss / 1024)
+            results[kind]["dirty"].append(dirty / 1024)
             results[kind]["helper"].append(helper / 1024)
             print(f"round {round_ + 1} {kind:8} first {first * 1000:7.1f} ms{split}  pss {pss / 1024:6.1f} MiB"
-                  f"  uss {uss / 1024:6.1f} MiB  helper {helper / 1024:5.1f} MiB  (pss/uss: {', '.join(sorted(names))})",
+                  f"  uss {uss / 1024:6.1f} MiB  dirty {dirty / 1024:5.1f} MiB  helper {helper / 1024:5.1f} MiB  (pss/uss/dirty: {', '.join(sorted(names))})",
                   flush=True)
 
     def med(kind, key):
@@ -198,9 +204,10 @@ def main():
         return statistics.median(values) if values else float("nan")
 
     print(f"\nmedians of {args.n} runs each (idle {args.idle:g} s)")
-    print(f"{'':8} {'first (ms)':>11} {'pss (MiB)':>10} {'uss (MiB)':>10} {'helper (MiB)':>13}")
+    print(f"{'':8} {'first (ms)':>11} {'pss (MiB)':>10} {'uss (MiB)':>10} {'dirty (MiB)':>12} {'helper (MiB)':>13}")
     for kind in programs:
         print(f"{kind:8} {med(kind, 'first'):11.1f} {med(kind, 'pss'):10.1f} {med(kind, 'uss'):10.1f}"
+              f" {med(kind, 'dirty'):12.1f}"
               f" {med(kind, 'helper'):13.1f}")
     if results["console"]["page"]:
         print(f"console: the command reaches the console after {med('console', 'page'):.1f} ms (median),"
@@ -210,6 +217,7 @@ def main():
     print(f"ratio console/bare: first {med('console', 'first') / med('bare', 'first'):.3f}"
           f"  pss {med('console', 'pss') / med('bare', 'pss'):.3f}"
           f"  uss {med('console', 'uss') / med('bare', 'uss'):.3f}"
+          f"  dirty {med('console', 'dirty') / med('bare', 'dirty'):.3f}"
           "  (pss without the sensor's usage helper, shown apart)")
 
 

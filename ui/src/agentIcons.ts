@@ -32,6 +32,9 @@ export function agentImage(product: unknown, codexMark = false): HTMLImageElemen
   const src = agentIcon(product);
   if (src === undefined) return null;
   const img = document.createElement("img");
+  // Panels build their rows while still hidden; a lazy image is fetched and decoded only when
+  // it is about to be seen, so a hidden panel costs no requests at start.
+  img.loading = "lazy";
   img.src = src;
   img.alt = "";
   img.className = "agent-image";

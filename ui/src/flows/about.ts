@@ -44,8 +44,14 @@ export function createAbout(app: HTMLElement, deps: AboutDeps): void {
     { id: "about-licenses", "aria-labelledby": "licenses-title", hidden: true },
     h("h3", { id: "licenses-title", tabindex: "-1" }, "Licenses and acknowledgements"),
     h("p", {}, "Halvenor uses open source software. The notices below are included with this app."),
-    ...NOTICES.map((n) => h("details", { class: "license-entry" }, h("summary", {}, n.summary), h("pre", { class: "license-text" }, n.text))),
   );
+  // The notices are long texts most sessions never show: they join the page on first opening.
+  const addNotices = () => {
+    if (licenses.querySelector(".license-entry") !== null) return;
+    licenses.append(
+      ...NOTICES.map((n) => h("details", { class: "license-entry" }, h("summary", {}, n.summary), h("pre", { class: "license-text" }, n.text))),
+    );
+  };
   const dialog = h(
     "dialog",
     { id: "about-dialog", class: "simulation-dialog about-dialog", "aria-label": "About Halvenor" },
@@ -78,6 +84,7 @@ export function createAbout(app: HTMLElement, deps: AboutDeps): void {
     opener.focus({ preventScroll: true });
   });
   toggle.addEventListener("click", () => {
+    addNotices();
     licenses.hidden = !licenses.hidden;
     toggle.setAttribute("aria-expanded", licenses.hidden ? "false" : "true");
     if (!licenses.hidden) byId("licenses-title")?.focus();
