@@ -60,7 +60,15 @@ describe("enrollment link", () => {
     assert.equal(await hidden(page, "health-card"), true);
     assert.equal(await disabled(page, "connect-link"), true);
 
-    await page.locator("#enrollment-link").pressSequentially("https", { delay: 20 });
+    // Every keystroke lands in one task, so no pause of a loaded machine can fall between two
+    // edits and let the debounce fire early: the page sees "quick typing" every time.
+    await page.evaluate((typed) => {
+      const input = document.getElementById("enrollment-link");
+      for (let i = 1; i <= typed.length; i += 1) {
+        input.value = typed.slice(0, i);
+        input.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: typed[i - 1] }));
+      }
+    }, "https");
     await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
     const previews = await sent(page, "enrollment.preview");
     assert.equal((await sent(page, "enrollment.preview.invalidate")).length, 6);
