@@ -383,8 +383,12 @@ export function createUsagePanel(deps: UsageDeps) {
     if (legend && Array.isArray(p.breakdown)) {
       for (const g of groupByApplication(p.breakdown)) {
         blocks.push(
-          row({ class: "usage-tip-app", "data-application": g.id, title: rowTooltip(g, ".") }, [h("span", { class: "usage-swatch" }), g.name], money(g.cost)),
-          ...g.rows.map((m) => row({ class: "usage-tip-model", title: rowTooltip(m, ".") }, [m.name], money(m.cost))),
+          h(
+            "div",
+            { class: "usage-application", "data-application": g.id },
+            row({ class: "usage-tip-app", "data-application": g.id, title: rowTooltip(g, ".") }, [h("span", { class: "usage-swatch" }), g.name], money(g.cost)),
+            ...g.rows.map((m) => row({ class: "usage-tip-model", title: rowTooltip(m, ".") }, [m.name], money(m.cost))),
+          ),
         );
       }
     }
