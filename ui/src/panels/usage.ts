@@ -561,7 +561,7 @@ function buildTemplate(section: HTMLElement) {
   const hookRows = h("ul", { class: "usage-hook-rows", "aria-label": USAGE_LABELS.hooksRows, tabindex: "0" });
   const hooks = h(
     "section",
-    { id: "usage-hooks", class: "usage-card", hidden: true },
+    { id: "usage-hooks", class: "usage-card usage-hook-estimates", hidden: true },
     h("div", { class: "usage-card-head" }, h("h3", {}, USAGE_LABELS.hooks), h("span", { class: "usage-tag" }, USAGE_LABELS.hooksTag)),
     h("p", { class: "usage-note" }, USAGE_LABELS.hooksNote),
     hookRows,

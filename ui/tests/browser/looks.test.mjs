@@ -347,6 +347,44 @@ for (const scheme of SCHEMES) {
       await context.close();
     });
 
+    test("device simulation: the running state in the accent, the footer button underlined, facts in two columns", async () => {
+      const running = { enabled: true, state: "running", configured: true, destination: "https://simulation.test.example/a/rather/long/destination/path", enrolled: 100, records_sent: 1234, errors: 0 };
+      const { page, context, problems } = await open(scheme, { "simulation.status": { value: running } });
+      await page.waitForSelector("#show-simulation");
+      await page.waitForFunction(() => document.getElementById("show-simulation").classList.contains("simulation-running"));
+      const underline = await page.$eval("#show-simulation", (n) => {
+        const css = getComputedStyle(n);
+        return [css.textDecorationLine, css.textDecorationThickness, css.textUnderlineOffset];
+      });
+      assert.deepEqual(underline, ["underline", "2px", "4px"]);
+      await page.click("#show-simulation");
+      await page.waitForFunction(() => document.getElementById("simulation-title")?.closest("dialog").open);
+      const look = await page.evaluate(() => {
+        const badge = getComputedStyle(document.querySelector(".simulation-badge"));
+        const close = document.getElementById("simulation-dismiss").getBoundingClientRect();
+        const dialog = document.getElementById("simulation-title").closest("dialog").getBoundingClientRect();
+        const label = document.querySelector(".simulation-facts dt").getBoundingClientRect();
+        const value = document.querySelector(".simulation-facts dd").getBoundingClientRect();
+        const state = getComputedStyle(document.getElementById("simulation-state"));
+        return {
+          badge: [badge.borderTopLeftRadius, badge.borderTopColor, badge.color],
+          closeAtRight: dialog.right - close.right < 20,
+          columns: [Math.round(label.width), Math.round(value.left - label.right)],
+          state: [state.color, state.fontWeight],
+        };
+      });
+      assert.deepEqual(look, {
+        badge: ["12px", await tokenColor(page, "--input-border"), await tokenColor(page, "--muted")],
+        closeAtRight: true,
+        columns: [110, 12],
+        state: [await tokenColor(page, "--accent"), "600"],
+      });
+      assert.deepEqual(await outside(page, "dialog:has(#simulation-title)"), []);
+      await screenshot(page, shots, `look-simulation-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
     test("removal finished: the closing card, its danger buttons and the delete-data box", async () => {
       // The capabilities answer comes after the status: the delete-data choice must still appear,
       // and until then the box has nothing to frame and is not drawn.
