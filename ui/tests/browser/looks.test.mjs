@@ -116,6 +116,10 @@ for (const scheme of SCHEMES) {
           [await tokenColor(page, "--surface-2"), await tokenColor(page, "--muted")],
         ],
       );
+      assert.deepEqual(
+        [await style(page, "#data-use", "fontSize"), await style(page, "#data-use", "color"), await style(page, "#data-use", "textDecorationLine")],
+        ["11px", await tokenColor(page, "--accent"), "underline"],
+      );
       // Both cards' texts end on one line, so their actions line up.
       const actions = await page.$$eval(".setup-option > p", (all) => all.map((n) => Math.round(n.getBoundingClientRect().bottom)));
       assert.equal(actions[0], actions[1]);
@@ -133,6 +137,13 @@ for (const scheme of SCHEMES) {
         return { height: `${Math.round(field.height)}px` === height, gap: Math.round(button.left - field.right), middle: Math.abs(field.top + field.height / 2 - (button.top + button.height / 2)) < 1 };
       });
       assert.deepEqual(entry, { height: true, gap: 8, middle: true });
+      // Certificate options, open: an 11 px column 6 px apart with a file field of at least 28 px.
+      await page.click("#certificate-options > summary");
+      const certificate = await page.$eval("#certificate-options", (n) => {
+        const css = getComputedStyle(n);
+        return { column: [css.flexDirection, css.rowGap, css.fontSize], field: document.getElementById("enrollment-ca").getBoundingClientRect().height >= 28 };
+      });
+      assert.deepEqual(certificate, { column: ["column", "6px", "11px"], field: true });
       assert.deepEqual(await outside(page, "#connection-options"), []);
       assert.equal(await pageFits(page), true);
       await screenshot(page, shots, `look-connect-${scheme}.png`);
