@@ -334,6 +334,8 @@ transport
     state.removalSupported = r.removal_supported === true;
     state.nativeUninstaller = r.native_uninstaller === true;
     settings?.refreshRemovalButtons();
+    // The delete-data choice depends on both answers, whichever comes last.
+    if (state.lastStatus !== null) details.renderCard(state.lastStatus);
     if (state.lastStatus !== null) fitToContent();
   })
   .catch(() => {});

@@ -31,6 +31,11 @@ const formatTime = (value: string) => {
   return Number.isNaN(d.getTime()) ? value : d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 };
 
+// A long version is cut to the value's width; its tooltip keeps the whole text.
+function versionPair(label: string, valueId: string) {
+  return h("span", { class: "alert-version" }, h("span", { class: "alert-version-label" }, label), " ", h("span", { id: valueId, class: "alert-version-value mono" }));
+}
+
 function dialogFrame(id: string, titleId: string, closeId: string, closeName: string, body: HTMLElement[], footer: HTMLElement[]) {
   return h(
     "dialog",
@@ -67,13 +72,23 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
     "Close alert",
     [
       h("p", { id: "alert-message", class: "alert-message" }),
-      h("p", { id: "alert-versions", hidden: true }),
+      h(
+        "div",
+        { id: "alert-versions", class: "alert-versions", hidden: true },
+        versionPair(T.installed, "alert-installed-version"),
+        h("span", { class: "alert-version-arrow", "aria-hidden": "true" }, "→"),
+        versionPair(T.required, "alert-required-version"),
+      ),
       h(
         "section",
         { id: "alert-command-section", hidden: true },
-        h("h3", { id: "alert-command-title" }),
+        h(
+          "div",
+          { class: "alert-command-head" },
+          h("h3", { id: "alert-command-title" }),
+          h("button", { id: "copy-alert-command", type: "button", class: "button-secondary" }, T.copy),
+        ),
         h("pre", { id: "alert-command", class: "mono", tabindex: "-1" }),
-        h("button", { id: "copy-alert-command", type: "button", class: "button-secondary" }, T.copy),
         h("p", { id: "alert-copy-status", role: "status" }),
       ),
       h("p", { id: "alert-action-error", class: "error-text", role: "alert", hidden: true }),
@@ -152,7 +167,10 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
       setText("alert-title", shown.title);
       setText("alert-message", shown.message);
       const versions = shown.installed_version !== "" && shown.required_version !== "";
-      setText("alert-versions", versions ? `Installed ${shown.installed_version} → Required ${shown.required_version}` : "");
+      setText("alert-installed-version", versions ? shown.installed_version : "");
+      setText("alert-required-version", versions ? shown.required_version : "");
+      byId("alert-installed-version")!.title = versions ? shown.installed_version : "";
+      byId("alert-required-version")!.title = versions ? shown.required_version : "";
       show("alert-versions", versions);
       show("alert-command-section", shown.command !== "");
       setText("alert-command-title", shown.required_version !== "" ? T.upgradeCommand : T.command);

@@ -20,6 +20,8 @@ export const ALERT_TEXTS = {
   acknowledge: "Acknowledge",
   upgradeCommand: "Upgrade command",
   command: "Command",
+  installed: "Installed",
+  required: "Required",
 } as const;
 
 export const POLL_MS = 60_000;

@@ -1,6 +1,6 @@
 // The welcome choices, the data-use dialog and the connection card with its enrollment-link
 // form: a live preview of the organization, debounced, with an optional CA certificate.
-import { byId, h, show } from "../dom";
+import { byId, h, show, svg } from "../dom";
 import type { PageState } from "../state";
 import { hasRemoval, isDisabled, isEnrolled, type Status } from "../status/model";
 import { failureText, type NoticeKind } from "../transport";
@@ -52,6 +52,22 @@ function twoLines(first: string, second: string): Node[] {
   return [document.createTextNode(first), h("br"), document.createTextNode(second)];
 }
 
+// Each choice is headed by a small line drawing on a tile: a gift for the free plan, a
+// building for an organization.
+const CHOICE_DRAWINGS = {
+  free: ["M4 10h16v10H4z", "M3 7h18v3H3z", "M12 7v13", "M12 7c-1.5-3-5-3.5-5-1.2C7 7 9.5 7 12 7c2.5 0 5 0 5-1.2C17 3.5 13.5 4 12 7z"],
+  organization: ["M5 20V5h9v15", "M14 10h5v10", "M3 20h18", "M8 8h3M8 11h3M8 14h3", "M16.5 13v.01M16.5 16v.01"],
+} as const;
+
+function choiceHeading(kind: keyof typeof CHOICE_DRAWINGS, title: HTMLElement): HTMLElement {
+  const drawing = svg(
+    "svg",
+    { viewBox: "0 0 24 24", "aria-hidden": "true", focusable: "false" },
+    ...CHOICE_DRAWINGS[kind].map((d) => svg("path", { d })),
+  );
+  return h("div", { class: "setup-option-head" }, h("span", { class: "choice-icon" }, drawing), title);
+}
+
 function buildChoices(): void {
   const choices = byId("setup-choices")!;
   const freeTitle = h("h2", { id: "free-title" });
@@ -65,7 +81,7 @@ function buildChoices(): void {
       h(
         "div",
         { class: "setup-option free-choice" },
-        freeTitle,
+        choiceHeading("free", freeTitle),
         h("p", {}, "Get 200 free credits each week with Google. Or try Halvenor without an account."),
         h(
           "div",
@@ -83,7 +99,7 @@ function buildChoices(): void {
       h(
         "div",
         { class: "setup-option organization-choice" },
-        orgTitle,
+        choiceHeading("organization", orgTitle),
         h("p", {}, "Use an enrollment link, or set up a local runtime on this computer."),
         h("button", { id: "choose-organization", type: "button", class: "button-secondary" }, "Connect organization"),
       ),
@@ -110,18 +126,22 @@ function buildCard(): void {
     "form",
     { id: "link-enrollment", novalidate: true },
     h("label", { for: "enrollment-link" }, "Enrollment link"),
-    h("input", {
-      id: "enrollment-link",
-      type: "password",
-      class: "mono",
-      placeholder: "Paste your enrollment link",
-      maxlength: "8192",
-      required: true,
-      autocomplete: "off",
-      spellcheck: "false",
-    }),
+    h(
+      "div",
+      { class: "enrollment-link-entry" },
+      h("input", {
+        id: "enrollment-link",
+        type: "password",
+        class: "mono",
+        placeholder: "Paste your enrollment link",
+        maxlength: "8192",
+        required: true,
+        autocomplete: "off",
+        spellcheck: "false",
+      }),
+      h("button", { id: "connect-link", type: "submit", disabled: true }, "Connect"),
+    ),
     h("p", { id: "link-feedback", class: "link-feedback", role: "status", "aria-live": "polite", title: T.linkHint }, T.linkHint),
-    h("button", { id: "connect-link", type: "submit", disabled: true }, "Connect"),
     h(
       "details",
       { id: "certificate-options" },

@@ -383,8 +383,12 @@ export function createUsagePanel(deps: UsageDeps) {
     if (legend && Array.isArray(p.breakdown)) {
       for (const g of groupByApplication(p.breakdown)) {
         blocks.push(
-          row({ class: "usage-tip-app", "data-application": g.id, title: rowTooltip(g, ".") }, [h("span", { class: "usage-swatch" }), g.name], money(g.cost)),
-          ...g.rows.map((m) => row({ class: "usage-tip-model", title: rowTooltip(m, ".") }, [m.name], money(m.cost))),
+          h(
+            "div",
+            { class: "usage-application", "data-application": g.id },
+            row({ class: "usage-tip-app", "data-application": g.id, title: rowTooltip(g, ".") }, [h("span", { class: "usage-swatch" }), g.name], money(g.cost)),
+            ...g.rows.map((m) => row({ class: "usage-tip-model", title: rowTooltip(m, ".") }, [m.name], money(m.cost))),
+          ),
         );
       }
     }
@@ -557,7 +561,7 @@ function buildTemplate(section: HTMLElement) {
   const hookRows = h("ul", { class: "usage-hook-rows", "aria-label": USAGE_LABELS.hooksRows, tabindex: "0" });
   const hooks = h(
     "section",
-    { id: "usage-hooks", class: "usage-card", hidden: true },
+    { id: "usage-hooks", class: "usage-card usage-hook-estimates", hidden: true },
     h("div", { class: "usage-card-head" }, h("h3", {}, USAGE_LABELS.hooks), h("span", { class: "usage-tag" }, USAGE_LABELS.hooksTag)),
     h("p", { class: "usage-note" }, USAGE_LABELS.hooksNote),
     hookRows,

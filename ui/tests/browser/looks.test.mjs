@@ -88,9 +88,65 @@ for (const scheme of SCHEMES) {
       assert.equal(cards[0].top, cards[1].top);
       assert.equal(cards[0].width, cards[1].width);
       assert.equal(await style(page, ".setup-option h2", "fontSize"), "16px");
+      // Each heading row: a 34 px tile beside the title, accent on the free choice, muted on the other.
+      const tiles = await page.$$eval(".setup-option-head", (rows) =>
+        rows.map((row) => {
+          const tile = row.querySelector(".choice-icon");
+          const t = tile.getBoundingClientRect();
+          const title = row.querySelector("h2").getBoundingClientRect();
+          const drawing = tile.querySelector("svg").getBoundingClientRect();
+          const css = getComputedStyle(tile);
+          return {
+            size: [Math.round(t.width), Math.round(t.height), Math.round(drawing.width)],
+            beside: t.right <= title.left && Math.abs(t.top + t.height / 2 - (title.top + title.height / 2)) < 2,
+            row: row.getBoundingClientRect().height >= 42,
+            background: css.backgroundColor,
+            ink: getComputedStyle(tile.querySelector("path")).stroke,
+          };
+        }),
+      );
+      assert.deepEqual(
+        tiles.map((t) => ({ size: t.size, beside: t.beside, row: t.row })),
+        [0, 1].map(() => ({ size: [34, 34, 21], beside: true, row: true })),
+      );
+      assert.deepEqual(
+        tiles.map((t) => [t.background, t.ink]),
+        [
+          [await tokenColor(page, "--info-bg"), await tokenColor(page, "--accent")],
+          [await tokenColor(page, "--surface-2"), await tokenColor(page, "--muted")],
+        ],
+      );
+      assert.deepEqual(
+        [await style(page, "#data-use", "fontSize"), await style(page, "#data-use", "color"), await style(page, "#data-use", "textDecorationLine")],
+        ["11px", await tokenColor(page, "--accent"), "underline"],
+      );
+      // Both cards' texts end on one line, so their actions line up.
+      const actions = await page.$$eval(".setup-option > p", (all) => all.map((n) => Math.round(n.getBoundingClientRect().bottom)));
+      assert.equal(actions[0], actions[1]);
       assert.equal(await pageFits(page), true);
       assert.deepEqual(await outside(page, ".setup-options"), []);
       await screenshot(page, shots, `look-welcome-${scheme}.png`);
+
+      // The organization card: the link field at the control height with its button 8 px to its right.
+      await page.click("#choose-organization");
+      await page.waitForFunction(() => document.getElementById("connect-card")?.hidden === false);
+      const entry = await page.evaluate(() => {
+        const field = document.getElementById("enrollment-link").getBoundingClientRect();
+        const button = document.getElementById("connect-link").getBoundingClientRect();
+        const height = getComputedStyle(document.documentElement).getPropertyValue("--control-height").trim();
+        return { height: `${Math.round(field.height)}px` === height, gap: Math.round(button.left - field.right), middle: Math.abs(field.top + field.height / 2 - (button.top + button.height / 2)) < 1 };
+      });
+      assert.deepEqual(entry, { height: true, gap: 8, middle: true });
+      // Certificate options, open: an 11 px column 6 px apart with a file field of at least 28 px.
+      await page.click("#certificate-options > summary");
+      const certificate = await page.$eval("#certificate-options", (n) => {
+        const css = getComputedStyle(n);
+        return { column: [css.flexDirection, css.rowGap, css.fontSize], field: document.getElementById("enrollment-ca").getBoundingClientRect().height >= 28 };
+      });
+      assert.deepEqual(certificate, { column: ["column", "6px", "11px"], field: true });
+      assert.deepEqual(await outside(page, "#connection-options"), []);
+      assert.equal(await pageFits(page), true);
+      await screenshot(page, shots, `look-connect-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });
@@ -106,6 +162,25 @@ for (const scheme of SCHEMES) {
       assert.equal(await style(page, '.usage-period button[aria-pressed="false"]', "backgroundColor"), "rgba(0, 0, 0, 0)");
       assert.equal(await pageFits(page), true);
       await screenshot(page, shots, `look-free-${scheme}.png`);
+
+      // A day's tooltip: one block per application under a rule, its model lines indented 13 px.
+      await page.focus("#usage-chart .usage-bar:nth-child(2)");
+      await page.waitForFunction(() => document.getElementById("usage-tooltip")?.hidden === false);
+      const blocks = await page.$$eval("#usage-tooltip > .usage-application", (all) =>
+        all.map((n) => {
+          const head = n.querySelector(".usage-tip-app").getBoundingClientRect();
+          const model = n.querySelector(".usage-tip-model > span").getBoundingClientRect();
+          const css = getComputedStyle(n);
+          return { rule: `${css.borderTopWidth} ${css.borderTopColor}`, indent: Math.round(model.left - head.left), spread: Math.round(n.getBoundingClientRect().right - n.querySelector(".usage-tip-value").getBoundingClientRect().right) };
+        }),
+      );
+      const rule = `1px ${await tokenColor(page, "--border")}`;
+      assert.deepEqual(blocks, [
+        { rule, indent: 13, spread: 0 },
+        { rule, indent: 13, spread: 0 },
+      ]);
+      await screenshot(page, shots, `look-usage-tooltip-${scheme}.png`);
+      await page.keyboard.press("Escape");
 
       await openPopover(page);
       await page.waitForFunction(() => document.getElementById("google-connection")?.hidden === false && document.getElementById("proxy-row")?.hidden === false);
@@ -240,6 +315,27 @@ for (const scheme of SCHEMES) {
       assert.equal(dialog.inside, true);
       assert.equal(dialog.border, scheme === "dark" ? "rgb(39, 57, 92)" : "rgb(228, 231, 236)");
       assert.equal(await style(page, "#alert-command", "whiteSpace"), "pre");
+      // The versions as two label-value pairs around an arrow; the copy button in the command's heading row.
+      const versions = await page.evaluate(() => {
+        const pairs = [...document.querySelectorAll("#alert-versions .alert-version")].map((n) => n.getBoundingClientRect());
+        const arrow = document.querySelector(".alert-version-arrow").getBoundingClientRect();
+        const value = getComputedStyle(document.getElementById("alert-required-version"));
+        return {
+          text: [...document.querySelectorAll("#alert-versions .alert-version")].map((n) => n.textContent),
+          order: pairs[0].right < arrow.left && arrow.right < pairs[1].left,
+          gap: Math.round(arrow.left - pairs[0].right),
+          value: [value.fontSize, value.fontFamily.includes("mono") || value.fontFamily.includes("Mono")],
+          label: getComputedStyle(document.querySelector(".alert-version-label")).color,
+        };
+      });
+      assert.deepEqual(versions, { text: ["Installed 1.0", "Required 1.2"], order: true, gap: 16, value: ["14px", true], label: await tokenColor(page, "--muted") });
+      const head = await page.evaluate(() => {
+        const title = document.getElementById("alert-command-title").getBoundingClientRect();
+        const copy = document.getElementById("copy-alert-command").getBoundingClientRect();
+        const block = document.getElementById("alert-command").getBoundingClientRect();
+        return { height: Math.round(copy.height), sameRow: copy.top < title.bottom && copy.bottom > title.top, right: Math.round(block.right - copy.right), above: copy.bottom <= block.top };
+      });
+      assert.deepEqual(head, { height: 24, sameRow: true, right: 0, above: true });
       assert.deepEqual(await outside(page, "#endpoint-alert"), []);
       await screenshot(page, shots, `look-alerts-${scheme}.png`);
       assert.deepEqual(problems, []);
@@ -262,8 +358,47 @@ for (const scheme of SCHEMES) {
       await context.close();
     });
 
+    test("device simulation: the running state in the accent, the footer button underlined, facts in two columns", async () => {
+      const running = { enabled: true, state: "running", configured: true, destination: "https://simulation.test.example/a/rather/long/destination/path", enrolled: 100, records_sent: 1234, errors: 0 };
+      const { page, context, problems } = await open(scheme, { "simulation.status": { value: running } });
+      await page.waitForSelector("#show-simulation");
+      await page.waitForFunction(() => document.getElementById("show-simulation").classList.contains("simulation-running"));
+      const underline = await page.$eval("#show-simulation", (n) => {
+        const css = getComputedStyle(n);
+        return [css.textDecorationLine, css.textDecorationThickness, css.textUnderlineOffset];
+      });
+      assert.deepEqual(underline, ["underline", "2px", "4px"]);
+      await page.click("#show-simulation");
+      await page.waitForFunction(() => document.getElementById("simulation-title")?.closest("dialog").open);
+      const look = await page.evaluate(() => {
+        const badge = getComputedStyle(document.querySelector(".simulation-badge"));
+        const close = document.getElementById("simulation-dismiss").getBoundingClientRect();
+        const dialog = document.getElementById("simulation-title").closest("dialog").getBoundingClientRect();
+        const label = document.querySelector(".simulation-facts dt").getBoundingClientRect();
+        const value = document.querySelector(".simulation-facts dd").getBoundingClientRect();
+        const state = getComputedStyle(document.getElementById("simulation-state"));
+        return {
+          badge: [badge.borderTopLeftRadius, badge.borderTopColor, badge.color],
+          closeAtRight: dialog.right - close.right < 20,
+          columns: [Math.round(label.width), Math.round(value.left - label.right)],
+          state: [state.color, state.fontWeight],
+        };
+      });
+      assert.deepEqual(look, {
+        badge: ["12px", await tokenColor(page, "--input-border"), await tokenColor(page, "--muted")],
+        closeAtRight: true,
+        columns: [110, 12],
+        state: [await tokenColor(page, "--accent"), "600"],
+      });
+      assert.deepEqual(await outside(page, "dialog:has(#simulation-title)"), []);
+      await screenshot(page, shots, `look-simulation-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
     test("removal finished: the closing card, its danger buttons and the delete-data box", async () => {
-      // The status waits for the capabilities, as in a console that offers removal.
+      // The capabilities answer comes after the status: the delete-data choice must still appear,
+      // and until then the box has nothing to frame and is not drawn.
       const removed = settled({ desktop_removal: { state: "complete" } });
       const opened = await openPage(suite.browser, suite.site.origin, {
         colorScheme: scheme,
@@ -271,17 +406,21 @@ for (const scheme of SCHEMES) {
         script: {
           replies: {
             menu_bar_settings: menuBar,
-            status: [{ hold: true }, { value: removed }],
-            "desktop.capabilities": { value: { removal_supported: true, native_uninstaller: false } },
+            status: { value: removed },
+            "desktop.capabilities": { hold: true },
           },
         },
       });
       const { page, context, problems } = opened;
-      await page.waitForFunction(() => window.__standIn.calls.some((c) => c.args?.request?.action === "desktop.capabilities"));
-      // Its reply settles on the stand-in's next task; two tasks later it is applied.
-      await page.evaluate(() => new Promise((done) => setTimeout(() => setTimeout(done, 0), 0)));
-      await page.evaluate((s) => window.__standIn.release("status", { value: s }), removed);
+      await page.waitForFunction(() => document.getElementById("app")?.classList.contains("removal-complete"));
+      assert.equal(await page.$eval("#removal-data", (n) => n.hidden === false && n.getClientRects().length === 0), true);
+      assert.equal(await page.evaluate(() => window.__standIn.release("desktop.capabilities", { value: { removal_supported: true, native_uninstaller: false } })), true);
       await page.waitForFunction(() => document.getElementById("trash-app")?.hidden === false && document.getElementById("delete-data-label")?.hidden === false);
+      const box = await page.$eval("#removal-data", (n) => {
+        const r = n.getBoundingClientRect();
+        return { height: r.height > 30, label: n.querySelector("#delete-data-label").getClientRects().length > 0 };
+      });
+      assert.deepEqual(box, { height: true, label: true });
       assert.equal(await style(page, "#app.removal-complete #health-title", "fontSize"), "18px");
       assert.equal(await style(page, "#app.removal-complete .health-dot", "backgroundColor"), await tokenColor(page, "--success-bg"));
       assert.equal(await style(page, "#trash-app", "backgroundColor"), await tokenColor(page, "--red"));

@@ -438,8 +438,10 @@ describe("usage tooltip", () => {
     await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
     await page.focus("#usage-chart .usage-bar:nth-child(2)");
     await page.waitForFunction(() => document.getElementById("usage-tooltip")?.hidden === false);
-    const lines = await page.evaluate(() => [...document.querySelectorAll("#usage-tooltip > *")].map((n) => n.textContent));
+    const lines = await page.evaluate(() => [...document.querySelectorAll("#usage-tooltip > strong, #usage-tooltip .usage-tip-row")].map((n) => n.textContent));
     assert.deepEqual(lines, ["Nov 14", "Estimated cost $3.00", "Codex $1.80", "gpt-x $1.80", "Claude Code $1.20", "opus-Guardrail $1.20"]);
+    const blocks = await page.$$eval("#usage-tooltip > .usage-application", (all) => all.map((n) => n.dataset.application));
+    assert.deepEqual(blocks, ["codex", "claude_code"]);
     await screenshot(page, shots, "panel-usage-tooltip.png");
     await page.keyboard.press("Escape");
     assert.equal(await page.evaluate(() => document.getElementById("usage-tooltip").hidden), true);
