@@ -285,6 +285,23 @@ static void serve_mount(const char* self, long offset, const char* folder, int r
   _exit(0);
 }
 
+// In the caller: waits for the helper's one-byte report on `ready`; true when it is ready
+// (a helper that failed has been reaped).
+static int helper_ready(pid_t helper, int ready[2]) {
+  close(ready[1]);
+  char ok = 0;
+  ssize_t n = 0;
+  if (helper > 0) {
+    do {
+      n = read(ready[0], &ok, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  close(ready[0]);
+  const int good = helper > 0 && n == 1 && ok == 1;
+  if (helper > 0 && !good) waitpid(helper, NULL, 0);
+  return good;
+}
+
 // Mounts the image at a fresh folder served by a helper; NULL (and nothing left) when FUSE
 // cannot be used here.
 static char* mount_image(const char* self, long offset, int alive) {
@@ -303,15 +320,7 @@ static char* mount_image(const char* self, long offset, int alive) {
     serve_mount(self, offset, folder, ready[1], alive);
     _exit(1);
   }
-  close(ready[1]);
-  char ok = 0;
-  ssize_t n;
-  do {
-    n = read(ready[0], &ok, 1);
-  } while (n < 0 && errno == EINTR);
-  close(ready[0]);
-  if (helper < 0 || n != 1 || ok != 1) {
-    if (helper > 0) waitpid(helper, NULL, 0);
+  if (!helper_ready(helper, ready)) {
     rmdir(folder);
     free(folder);
     return NULL;
@@ -350,17 +359,7 @@ static char* extract_image(const char* self, long offset, int alive) {
     remove_tree(folder);
     _exit(0);
   }
-  close(ready[1]);
-  char ok = 0;
-  ssize_t n = 0;
-  if (helper > 0) {
-    do {
-      n = read(ready[0], &ok, 1);
-    } while (n < 0 && errno == EINTR);
-  }
-  close(ready[0]);
-  if (helper < 0 || n != 1 || ok != 1) {
-    if (helper > 0) waitpid(helper, NULL, 0);
+  if (!helper_ready(helper, ready)) {
     rmdir(folder);
     free(folder);
     fail("cannot start the cleanup helper");
