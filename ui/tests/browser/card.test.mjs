@@ -3,48 +3,21 @@
 //
 //   node tests/browser/card.test.mjs --dist DIST --policy-tool TOOL --shots DIR
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { status } from "./fixtures.mjs";
+import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
-const dist = argument("--dist");
-const policy = pagePolicy(argument("--policy-tool"));
-const shots = screenshotDir(argument("--shots"));
+const suite = pageSuite();
+const shots = suite.shots;
 const PENDING_KEY = "halvenor-pending-update";
 const NEXT = "2099.1.1+1234567";
 
-let browser;
-let site;
-
-before(async () => {
-  site = await serve(dist, policy);
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  site?.server.close();
-});
-
-function organizationStatus(overrides = {}) {
-  return {
-    enrolled: true,
-    connection_mode: "organization",
-    running: true,
-    service: "running",
-    version: "2026.12.1",
-    service_version: "2026.12.1",
-    sensor_id: "sensor-1",
-    server_url: "https://acme.example",
-    tenant_name: "Acme",
-    heartbeat: { last_success_at: new Date().toISOString() },
-    telemetry: { enabled: true, queue_depth: 3, received: 1234, forwarded: 1200 },
-    activity: { queue_depth: 0 },
-    ...overrides,
-  };
-}
+// The shared connected status with counters of its own and no agent hooks.
+const organizationStatus = (overrides = {}) =>
+  status({ telemetry: { enabled: true, queue_depth: 3, received: 1234, forwarded: 1200 }, hooks: undefined, ...overrides });
 
 async function start(script, options = {}) {
-  const opened = await openPage(browser, site.origin, { script, ...options });
+  const opened = await openPage(suite.browser, suite.site.origin, { script, ...options });
   await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
 }
@@ -194,7 +167,7 @@ describe("update dialog", () => {
   });
 
   test("an older window that sees its own update land shows it restarting", async () => {
-    const { page, context } = await openPage(browser, site.origin, {
+    const { page, context } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { status: { value: organizationStatus() }, "desktop.update.status": { value: { state: "updated", latest: NEXT } } } },
     });
     await page.evaluate(([key, version]) => localStorage.setItem(key, version), [PENDING_KEY, NEXT]);
@@ -207,7 +180,7 @@ describe("update dialog", () => {
 
   test("a first status carrying a removal after a failed one resets the update dialog and its pending version", async () => {
     const removal = organizationStatus({ desktop_removal: { state: "complete" } });
-    const { page, context } = await openPage(browser, site.origin, {
+    const { page, context } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { status: [{ error: "Could not reach the local sensor." }, { value: removal }] } },
     });
     await page.evaluate(([key, version]) => localStorage.setItem(key, version), [PENDING_KEY, NEXT]);

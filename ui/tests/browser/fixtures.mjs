@@ -3,8 +3,9 @@
 export const SENSOR = "sensor-1";
 export const SERVER = "https://acme.example";
 
+// An override of undefined leaves the field out, as a sensor that never sends it would.
 export function status(overrides = {}) {
-  return {
+  const reply = {
     enrolled: true,
     connection_mode: "organization",
     running: true,
@@ -23,6 +24,8 @@ export function status(overrides = {}) {
     },
     ...overrides,
   };
+  for (const key of Object.keys(reply)) if (reply[key] === undefined) delete reply[key];
+  return reply;
 }
 
 export function usageReply(days, { until = "2026-12-12T16:00:00Z", cost = 1.5 } = {}) {

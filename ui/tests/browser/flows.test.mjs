@@ -3,25 +3,12 @@
 //
 //   node tests/browser/flows.test.mjs --dist DIST --policy-tool TOOL --shots DIR
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { SERVER, status } from "./fixtures.mjs";
+import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
-const dist = argument("--dist");
-const policy = pagePolicy(argument("--policy-tool"));
-const shots = screenshotDir(argument("--shots"));
-
-let browser;
-let site;
-
-before(async () => {
-  site = await serve(dist, policy);
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  site?.server.close();
-});
+const suite = pageSuite();
+const shots = suite.shots;
 
 const WELCOME = { enrolled: false, running: true, service: "running" };
 const PREVIEW = {
@@ -31,7 +18,7 @@ const PREVIEW = {
 };
 
 async function start(replies, options = {}) {
-  const opened = await openPage(browser, site.origin, { script: { replies: { status: { value: WELCOME }, ...replies } }, ...options });
+  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: WELCOME }, ...replies } }, ...options });
   await opened.page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
   return opened;
 }
@@ -211,24 +198,12 @@ describe("welcome choices", () => {
   });
 });
 
-function enrolled(overrides = {}) {
-  return {
-    enrolled: true,
-    connection_mode: "organization",
-    running: true,
-    service: "running",
-    version: "2026.12.1",
-    service_version: "2026.12.1",
-    sensor_id: "sensor-1",
-    server_url: "https://acme.example/",
-    heartbeat: { last_success_at: new Date().toISOString() },
-    telemetry: { enabled: true },
-    ...overrides,
-  };
-}
+// The shared connected status, bare: no organization name, activity or agent hooks.
+const enrolled = (overrides = {}) =>
+  status({ server_url: SERVER + "/", tenant_name: undefined, telemetry: { enabled: true }, activity: undefined, hooks: undefined, ...overrides });
 
 async function startEnrolled(replies) {
-  const opened = await openPage(browser, site.origin, { script: { replies: { status: { value: enrolled() }, ...replies } } });
+  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: enrolled() }, ...replies } } });
   await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
 }
@@ -348,7 +323,7 @@ describe("settings and removal", () => {
   });
 
   test("Settings without a readable status has no connection card; closing empties the link and sends an invalidation", async () => {
-    const { page, context } = await openPage(browser, site.origin, {
+    const { page, context } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { status: { error: "The sensor did not answer." }, "enrollment.preview.invalidate": { value: { generation: 1 } } } },
     });
     await page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");

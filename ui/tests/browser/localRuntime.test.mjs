@@ -3,25 +3,12 @@
 //
 //   node tests/browser/localRuntime.test.mjs --dist DIST --policy-tool TOOL --shots DIR
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { status } from "./fixtures.mjs";
+import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
-const dist = argument("--dist");
-const policy = pagePolicy(argument("--policy-tool"));
-const shots = screenshotDir(argument("--shots"));
-
-let browser;
-let site;
-
-before(async () => {
-  site = await serve(dist, policy);
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  site?.server.close();
-});
+const suite = pageSuite();
+const shots = suite.shots;
 
 const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
 const WELCOME = { enrolled: false, running: true, service: "running" };
@@ -30,25 +17,13 @@ const CONNECTED = { ...READY, existing: true, managed: true, connected: true };
 const SETUP_OK = { value: { steps: [{ step: "service.status", ok: true }, { step: "hooks.install", ok: true }] } };
 const FLOW = ["local-runtime.check", "local-runtime.docker-setup", "local-runtime.prepare", "local-runtime.start", "local-runtime.connect", "setup", "local-runtime.credentials", "desktop.dashboard"];
 
-function enrolled(overrides = {}) {
-  return {
-    enrolled: true,
-    connection_mode: "organization",
-    running: true,
-    service: "running",
-    version: "2026.12.1",
-    service_version: "2026.12.1",
-    sensor_id: "sensor-1",
-    server_url: "http://localhost:8080",
-    heartbeat: { last_success_at: new Date().toISOString() },
-    telemetry: { enabled: true },
-    ...overrides,
-  };
-}
+// The shared connected status, bare: no organization name, activity or agent hooks.
+const enrolled = (overrides = {}) =>
+  status({ server_url: "http://localhost:8080", tenant_name: undefined, telemetry: { enabled: true }, activity: undefined, hooks: undefined, ...overrides });
 
 // Opens the page on the welcome, goes to the connection card and opens the view.
 async function openView(replies, options = {}) {
-  const opened = await openPage(browser, site.origin, { script: { replies: { status: { value: WELCOME }, ...replies } }, ...options });
+  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: WELCOME }, ...replies } }, ...options });
   const { page } = opened;
   await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
   await page.click("#choose-organization");
@@ -355,7 +330,7 @@ describe("failing steps", () => {
 
 describe("closing from outside", () => {
   test("closing Settings dismisses an idle view", async () => {
-    const opened = await openPage(browser, site.origin, {
+    const opened = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { status: { value: enrolled() }, "local-runtime.check": { value: { docker_action: "none", message: "No Docker here." } } } },
     });
     const { page, context } = opened;
@@ -375,7 +350,7 @@ describe("closing from outside", () => {
 
   test("a status that carries a removal dismisses an idle view, but not a working one", async () => {
     const removal = { ...WELCOME, desktop_removal: { state: "running" } };
-    const { page, context } = await openPage(browser, site.origin, {
+    const { page, context } = await openPage(suite.browser, suite.site.origin, {
       script: {
         replies: {
           status: { value: WELCOME },

@@ -2,50 +2,24 @@
 //
 //   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve, tokenColor } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { SERVER, status } from "./fixtures.mjs";
+import { calls, openPage, pageSuite, requestKey, screenshot, tokenColor } from "./harness.mjs";
 
 const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
 const OUTSIDE = "Open the Halvenor desktop app to connect to your sensor.";
 
-const dist = argument("--dist");
-const policy = pagePolicy(argument("--policy-tool"));
-const shots = screenshotDir(argument("--shots"));
-
-let browser;
-let site;
-
-before(async () => {
-  site = await serve(dist, policy);
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  site?.server.close();
-});
+const suite = pageSuite();
+const shots = suite.shots;
 
 const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
 
-function organizationStatus(overrides = {}) {
-  return {
-    enrolled: true,
-    connection_mode: "organization",
-    running: true,
-    service: "running",
-    version: "2026.12.1",
-    service_version: "2026.12.1",
-    sensor_id: "sensor-1",
-    server_url: "https://acme.example/",
-    tenant_name: " Acme ",
-    heartbeat: { last_success_at: new Date().toISOString() },
-    telemetry: { enabled: true },
-    ...overrides,
-  };
-}
+// The shared connected status, bare: a padded organization name, no activity and no agent hooks.
+const organizationStatus = (overrides = {}) =>
+  status({ server_url: SERVER + "/", tenant_name: " Acme ", telemetry: { enabled: true }, activity: undefined, hooks: undefined, ...overrides });
 
 async function start(script, options = {}) {
-  const opened = await openPage(browser, site.origin, { script, ...options });
+  const opened = await openPage(suite.browser, suite.site.origin, { script, ...options });
   // Settled once the status has been drawn and the retry button is no longer busy.
   await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
@@ -76,7 +50,7 @@ async function card(page) {
 
 describe("start sequence", () => {
   test("sends the start requests in order without waiting for answers", async () => {
-    const { page, context, problems } = await openPage(browser, site.origin, {
+    const { page, context, problems } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { menu_bar_settings: { hold: true }, status: { hold: true }, "desktop.update.status": { hold: true } } },
     });
     await page.waitForFunction(() => window.__standIn.calls.length >= 6);
@@ -96,7 +70,7 @@ describe("start sequence", () => {
   });
 
   test("outside the console every start request fails and only the status and About buttons stay enabled", async () => {
-    const { page, context } = await openPage(browser, site.origin, {});
+    const { page, context } = await openPage(suite.browser, suite.site.origin, {});
     await page.waitForFunction(() => document.getElementById("health-title")?.textContent === "Status unavailable");
     const state = await card(page);
     assert.equal(state.notice, OUTSIDE);
@@ -382,7 +356,7 @@ describe("colour schemes", () => {
   }
 
   test("reduced motion stops the spinners, and the hidden attribute beats any display rule", async () => {
-    const { page, context } = await openPage(browser, site.origin, {
+    const { page, context } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { status: { hold: true } } },
       reducedMotion: "reduce",
     });

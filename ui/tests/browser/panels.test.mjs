@@ -3,29 +3,15 @@
 //
 //   node tests/browser/panels.test.mjs --dist DIST --policy-tool TOOL --shots DIR
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
-import { argument, calls, launch, openPage, pagePolicy, requestKey, screenshot, screenshotDir, serve } from "./harness.mjs";
+import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
-const dist = argument("--dist");
-const policy = pagePolicy(argument("--policy-tool"));
-const shots = screenshotDir(argument("--shots"));
-
-let browser;
-let site;
-
-before(async () => {
-  site = await serve(dist, policy);
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  site?.server.close();
-});
+const suite = pageSuite();
+const shots = suite.shots;
 
 async function open(replies, options = {}) {
-  const opened = await openPage(browser, site.origin, { script: { replies: { status: { value: status() }, ...replies } }, height: 900, ...options });
+  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: status() }, ...replies } }, height: 900, ...options });
   return opened;
 }
 
@@ -197,7 +183,7 @@ describe("cloud protection notice", () => {
       credits_per_usd: "100",
       reset_at: null,
     };
-    const { page, context } = await openPage(browser, site.origin, {
+    const { page, context } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { status: { value: status({ cloud_protection: cloud }) }, "plugin:notification|is_permission_granted": { value: true } } },
     });
     await page.waitForFunction(() => document.getElementById("cloud-credit")?.hidden === false);
@@ -289,7 +275,7 @@ describe("cloud protection notice and the page's own notification setting", () =
   test("a permission the page already knows decides; the console is asked only while it is undecided", async () => {
     const cloud = { schema_version: 1, state: "unavailable", checked_at: null, guardrail_configured: true, guardrail_available: false, credit_status: "active", credits_per_usd: "100", reset_at: null };
     for (const [permissions, asked] of [[["notifications"], false], [undefined, true]]) {
-      const { page, context } = await openPage(browser, site.origin, {
+      const { page, context } = await openPage(suite.browser, suite.site.origin, {
         permissions,
         script: { replies: { status: { value: status({ cloud_protection: cloud }) }, "plugin:notification|is_permission_granted": { value: true } } },
       });
