@@ -264,9 +264,15 @@ util::Result<std::optional<nlohmann::json>> json_file(const Path& path) {
     if (bytes.error().not_found()) return std::optional<nlohmann::json>{};
     return failure(msg::cannot_read_state);
   }
-  auto value = nlohmann::json::parse(bytes.value(), nullptr, /*allow_exceptions=*/false);
+  auto value = json_text(bytes.value());
+  if (!value) return value.failure();
+  return std::optional<nlohmann::json>(std::move(value).value());
+}
+
+util::Result<nlohmann::json> json_text(std::string_view bytes) {
+  auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return failure(msg::cannot_read_state);
-  return std::optional<nlohmann::json>(std::move(value));
+  return value;
 }
 
 namespace {
