@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/rollout/installation_id.hpp"
+#include "util/json_text.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -270,9 +271,13 @@ util::Result<std::optional<nlohmann::json>> json_file(const Path& path) {
 }
 
 util::Result<nlohmann::json> json_text(std::string_view bytes) {
-  auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return failure(msg::cannot_read_state);
-  return value;
+  // The JSON reader takes a leading byte order mark; the console's reader does not.
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  // Copying and writing a value recurse once per level: a file nested thousands deep would
+  // overflow the stack where the parser itself never does, so the depth is bounded here.
+  std::optional<nlohmann::json> value = util::parse_json_text(bytes);
+  if (!value) return failure(msg::cannot_read_state);
+  return std::move(*value);
 }
 
 namespace {
