@@ -1,11 +1,18 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make run   - install what is needed, build, and start the console
-#   make test  - install what is needed, build (also with sanitizers), and run every test
+#   make test  - install what is needed, build (also with sanitizers), and run every test,
+#                every fuzz target for a few seconds included
+#   make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS seconds
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# Long enough to start each target and run its seeds and some mutations; all of them
+# together take well under two minutes.
+FUZZ_SMOKE_SECONDS ?= 2
 
-.PHONY: all deps ui-deps build build-asan appimage run test test-unit clean
+.PHONY: all deps ui-deps build build-asan build-fuzz fuzz appimage run test test-unit clean
 
 all: build
 
@@ -32,12 +39,21 @@ build-asan: build
 appimage: build
 	cmake --build $(BUILD) -j $(JOBS) --target appimage
 
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DHALVENOR_FUZZ=ON -DHALVENOR_WITH_UI=OFF -DHALVENOR_WITH_BENCH=OFF -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: build-fuzz
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 run: build
 	scripts/run-console $(BUILD)
 
-test: build-asan
+test: build-asan build-fuzz
 	scripts/run-tests-as-user $(BUILD) -j $(JOBS)
 	scripts/run-tests-as-user $(ASAN_BUILD) -j $(JOBS) -L unit
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

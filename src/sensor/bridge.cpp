@@ -66,6 +66,25 @@ BridgeLimits request_limits(const json& request) {
   return action_limits(it->get_ref<const std::string&>());
 }
 
+util::Result<json> bridge_reply(std::string_view output, bool succeeded) {
+  std::optional<json> reply = util::parse_json_text(output);
+  if (!reply) return util::fail(Messages::invalid);
+  if (succeeded && reply->is_object()) {
+    auto ok = reply->find("ok");
+    if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) {
+      auto data = reply->find("data");
+      return data == reply->end() ? json(nullptr) : std::move(*data);
+    }
+  }
+  if (reply->is_object()) {
+    auto error = reply->find("error");
+    if (error != reply->end() && error->is_string()) {
+      return util::fail(error->get_ref<const std::string&>());
+    }
+  }
+  return util::fail(Messages::failed);
+}
+
 util::Result<json> bridge_pending(const std::string& program, json request, PreviewWatch watch,
                                   const BridgeOptions& options) {
   if (watch.cancelled()) return cancelled();
@@ -93,22 +112,7 @@ util::Result<json> bridge_pending(const std::string& program, json request, Prev
   if (!output) return output.failure();
   if (watch.cancelled()) return cancelled();
 
-  std::optional<json> reply = util::parse_json_text(output->bytes);
-  if (!reply) return util::fail(Messages::invalid);
-  if (output->succeeded() && reply->is_object()) {
-    auto ok = reply->find("ok");
-    if (ok != reply->end() && ok->is_boolean() && ok->get<bool>()) {
-      auto data = reply->find("data");
-      return data == reply->end() ? json(nullptr) : std::move(*data);
-    }
-  }
-  if (reply->is_object()) {
-    auto error = reply->find("error");
-    if (error != reply->end() && error->is_string()) {
-      return util::fail(error->get_ref<const std::string&>());
-    }
-  }
-  return util::fail(Messages::failed);
+  return bridge_reply(output->bytes, output->succeeded());
 }
 
 }  // namespace halvenor::sensor

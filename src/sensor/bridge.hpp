@@ -35,6 +35,11 @@ struct BridgeOptions {
   std::function<BridgeLimits(const nlohmann::json& request)> limits = request_limits;
 };
 
+// The outcome of a bridge child's output: its "data" (null when absent) when the child
+// succeeded and the reply is {"ok": true, ...}; otherwise the reply's "error" text when it has
+// one, or one sentence. Pure.
+util::Result<nlohmann::json> bridge_reply(std::string_view output, bool succeeded);
+
 // Runs the sensor at `program` with "desktop-bridge", sends `request` as one compact line
 // with sorted keys, and gives back the reply's "data" (null when absent), or one sentence.
 // Blocks until the child has ended or has been killed.

@@ -1,12 +1,16 @@
 #include "shell/dispatch.hpp"
 
 #include "shell/config.hpp"
+#include "util/json_text.hpp"
 
 namespace halvenor::shell {
 
 util::Result<PageCall> parse_page_call(std::string_view body) {
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return util::fail(kMalformedCall);
+  // The console's reader bounds the nesting: arguments thousands deep would overflow the stack
+  // of whatever copies or writes them later.
+  std::optional<nlohmann::json> read = util::parse_json_text(body);
+  if (!read || !read->is_object()) return util::fail(kMalformedCall);
+  nlohmann::json& parsed = *read;
   auto cmd = parsed.find("cmd");
   if (cmd == parsed.end() || !cmd->is_string()) return util::fail(kMalformedCall);
   PageCall call;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 using namespace halvenor::sensor;
@@ -80,4 +81,35 @@ TEST(SensorLock, RefusesPoisonedLockAndCancelledPreview) {
     EXPECT_EQ(again.error(), "Sensor request lock unavailable.");
   }
   EXPECT_TRUE(lock.try_lock().has_value());
+}
+
+TEST(BridgeReply, DataOnlyFromASuccessfulChildThatSaidOk) {
+  struct Row {
+    const char* output;
+    bool succeeded;
+    std::optional<json> data;  // nothing: the reply is the failure below
+    const char* failure;
+  };
+  const Row rows[] = {
+      {R"({"ok":true,"data":{"state":"running"}})", true, json{{"state", "running"}}, ""},
+      {"{\"ok\":true}\n", true, json(nullptr), ""},
+      {R"({"ok":true,"data":1})", false, std::nullopt, "The sensor operation failed."},
+      {R"({"ok":false,"error":"The sensor is not enrolled."})", true, std::nullopt, "The sensor is not enrolled."},
+      {R"({"ok":true,"error":"kept"})", false, std::nullopt, "kept"},
+      {R"({"ok":"true","data":1})", true, std::nullopt, "The sensor operation failed."},
+      {R"({"ok":false,"error":7})", true, std::nullopt, "The sensor operation failed."},
+      {R"([true])", true, std::nullopt, "The sensor operation failed."},
+      {R"({"ok":true} {})", true, std::nullopt, "Sensor returned an invalid response."},
+      {"", true, std::nullopt, "Sensor returned an invalid response."},
+  };
+  for (const Row& r : rows) {
+    auto reply = bridge_reply(r.output, r.succeeded);
+    if (r.data) {
+      ASSERT_TRUE(reply) << r.output << ": " << reply.error();
+      EXPECT_EQ(*reply, *r.data) << r.output;
+    } else {
+      ASSERT_FALSE(reply) << r.output;
+      EXPECT_EQ(reply.error(), r.failure) << r.output;
+    }
+  }
 }

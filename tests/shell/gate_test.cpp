@@ -60,6 +60,8 @@ TEST(Gate, AllowedCallsReachTheirHandler) {
 }
 
 TEST(Gate, RefusedCallsNeverReachTheConsole) {
+  // Arguments nested far deeper than any page sends: refused before anything copies them.
+  const std::string deep = R"({"cmd":"sensor_request","args":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}";
   struct Case { const char* uri; const char* window; const char* body; const char* error; } cases[] = {
       {"halvenor://localhost/index.html", "main", R"({"cmd":"plugin:window|close"})",
        "Command plugin:window|close is not allowed."},
@@ -75,6 +77,7 @@ TEST(Gate, RefusedCallsNeverReachTheConsole) {
       {"halvenor://localhost/index.html", "main", R"({"args":{}})", "The command call is malformed."},
       {"halvenor://localhost/index.html", "main", R"(not json)", "The command call is malformed."},
       {"halvenor://localhost/index.html", "main", R"({"cmd":7})", "The command call is malformed."},
+      {"halvenor://localhost/index.html", "main", deep.c_str(), "The command call is malformed."},
   };
   for (const auto& c : cases) {
     auto out = call(c.uri, c.window, c.body);

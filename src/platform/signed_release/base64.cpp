@@ -6,8 +6,23 @@
 
 namespace halvenor::platform::updater::native::release {
 
+namespace {
+
+// libsodium's decoder takes every byte above 0x7f for some digit, so many texts would decode
+// to the same bytes; only the alphabet and the padding get as far as the decoder.
+bool base64_characters(std::string_view text) {
+  for (const char c : text) {
+    const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                       c == '/' || c == '=';
+    if (!digit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> decode_base64(std::string_view text) {
-  if (!sodium_ready()) return std::nullopt;
+  if (!sodium_ready() || !base64_characters(text)) return std::nullopt;
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   // A null end pointer makes libsodium refuse anything after the last valid character;

@@ -30,6 +30,11 @@ TEST(Base64, DecodesOnlyCanonicalPaddedText) {
       {"QQ==QQ==", std::nullopt},  // data after padding
       {"-_-_", std::nullopt},      // URL-safe alphabet
       {"QUJD!", std::nullopt},     // trailing garbage
+      // Bytes above 0x7f: the library's decoder takes each of them for some digit.
+      {"QUJ\xbd", std::nullopt},
+      {"QUJD\x80QUJ", std::nullopt},
+      {"\xff\xff\xff\xff", std::nullopt},
+      {"QQ=\xbd", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_base64(c.text), c.decoded) << c.text;

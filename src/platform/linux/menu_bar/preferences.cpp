@@ -79,6 +79,8 @@ bool read_show_preference(const std::filesystem::path& path) {
   return parse_show_preference(text);
 }
 
+std::string show_preference_text(bool show) { return json{{kShowKey, show}}.dump(); }
+
 util::Status write_show_preference(const std::filesystem::path& path, bool show) {
   const std::filesystem::path dir = path.parent_path();
   if (dir.empty()) return util::fail("The preferences path has no directory.");
@@ -95,7 +97,7 @@ util::Status write_show_preference(const std::filesystem::path& path, bool show)
   }
   if (fd < 0) return util::fail(util::os_error_text(EEXIST));
 
-  const std::string text = json{{kShowKey, show}}.dump();
+  const std::string text = show_preference_text(show);
   util::Status written = write_all(fd, text);
   if (::close(fd) != 0 && written) written = util::fail(util::last_os_error_text());
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = util::fail(util::last_os_error_text());

@@ -22,6 +22,9 @@ bool parse_show_preference(const std::string& text);
 // The stored choice, false when the file is missing, unreadable, too large or not valid.
 bool read_show_preference(const std::filesystem::path& path);
 
+// The file's text for a choice: {"show_in_menu_bar":<show>}.
+std::string show_preference_text(bool show);
+
 // Writes {"show_in_menu_bar":<show>} through a private temporary file in the same
 // directory (created with its parents when missing) renamed over the path. A failure
 // leaves no temporary file behind and gives the system's reason.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/rollout/installation_id.hpp"
+#include "util/json_text.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -274,11 +275,19 @@ util::Result<std::optional<nlohmann::json>> json_file(const Path& path) {
     if (bytes.error().not_found()) return std::optional<nlohmann::json>{};
     return failure(msg::cannot_read_state);
   }
+  auto value = json_text(bytes.value());
+  if (!value) return value.failure();
+  return std::optional<nlohmann::json>(std::move(value).value());
+}
+
+util::Result<nlohmann::json> json_text(std::string_view bytes) {
   // The parser would skip a byte order mark; an updater file never starts with one.
-  if (bytes.value().starts_with(byte_order_mark)) return failure(msg::cannot_read_state);
-  auto value = nlohmann::json::parse(bytes.value(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return failure(msg::cannot_read_state);
-  return std::optional<nlohmann::json>(std::move(value));
+  if (bytes.starts_with(byte_order_mark)) return failure(msg::cannot_read_state);
+  // Copying and writing a value recurse once per level: a file nested thousands deep would
+  // overflow the stack where the parser itself never does, so the depth is bounded here.
+  std::optional<nlohmann::json> value = util::parse_json_text(bytes);
+  if (!value) return failure(msg::cannot_read_state);
+  return std::move(*value);
 }
 
 namespace {

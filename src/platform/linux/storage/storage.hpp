@@ -114,6 +114,8 @@ FileResult<std::string> read(const Path& path, std::uint64_t limit);
 
 // One JSON value from a small private file; no value when the file is absent.
 util::Result<std::optional<nlohmann::json>> json_file(const Path& path);
+// The JSON value of such a file's bytes, as `json_file` reads them. Pure.
+util::Result<nlohmann::json> json_text(std::string_view bytes);
 
 // Atomic durable writes: a ".tmp" file beside the target, flushed, renamed over it, and the
 // directory flushed. A failure before the rename leaves the target as it was.

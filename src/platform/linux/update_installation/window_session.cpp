@@ -38,6 +38,19 @@ nlohmann::json session_of(const Environment& environment) {
   return saved;
 }
 
+std::vector<std::string> session_settings(const nlohmann::json& saved) {
+  std::vector<std::string> settings;
+  if (!saved.is_object()) return settings;
+  // A hand-edited file gets no further than the rule a saved value had to pass.
+  for (std::string_view name : session_variables) {
+    auto member = saved.find(std::string(name));
+    if (member == saved.end() || member->type() != nlohmann::json::value_t::string) continue;
+    const auto& value = member->get_ref<const std::string&>();
+    if (session_value(value)) settings.push_back("--setenv=" + std::string(name) + "=" + value);
+  }
+  return settings;
+}
+
 util::Status remember_session(const Path& update_directory, const Environment& environment) {
   std::string text;
   try {
@@ -66,20 +79,14 @@ util::Status reopen(const Path& update_directory, const System& system) {
 
   auto saved = storage::json_file(update_directory / std::string(session_file));
   if (!saved) return saved.failure();
-  const nlohmann::json session =
-      saved->has_value() && (*saved)->is_object() ? **saved : nlohmann::json::object();
 
   util::ChildCommand child;
   child.program = system.systemd_run;
   auto& args = child.arguments;
   args = {"--user", "--collect", "--quiet", "--property=Type=exec",
           "--unit=" + transient_unit_name(std::chrono::system_clock::now(), ::getpid())};
-  // A hand-edited file gets no further than the rule a saved value had to pass.
-  for (std::string_view name : session_variables) {
-    auto member = session.find(std::string(name));
-    if (member == session.end() || member->type() != nlohmann::json::value_t::string) continue;
-    const auto& value = member->get_ref<const std::string&>();
-    if (session_value(value)) args.push_back("--setenv=" + std::string(name) + "=" + value);
+  if (saved->has_value()) {
+    for (std::string& setting : session_settings(**saved)) args.push_back(std::move(setting));
   }
   auto data = data_home(system.environment);
   if (!data) return data.failure();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,11 @@ bool session_value(std::string_view value);
 
 // The session variables of the environment that pass, as one object (keys sorted).
 nlohmann::json session_of(const Environment& environment);
+
+// The "--setenv=NAME=value" arguments of a saved session (the parsed file, any value): one for
+// each session variable whose value passes `session_value`, in the order of
+// `session_variables`; none when the value is not an object.
+std::vector<std::string> session_settings(const nlohmann::json& saved);
 
 // Saves the session of this process as "window-session.json" in the update directory.
 util::Status remember_session(const Path& update_directory, const Environment& environment = process_environment);

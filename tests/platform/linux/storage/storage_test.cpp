@@ -234,6 +234,31 @@ TEST(StorageJsonFile, ReadsOneValueOrNothing) {
   }
 }
 
+// A state file nested thousands deep once parsed and then overflowed the stack when the
+// record was copied; it is refused as unreadable now, while the console's own files pass.
+TEST(StorageJsonText, BoundsTheNestingOfAFile) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"127 deep", nested(127), true},
+      {"128 deep", nested(128), false},
+      {"30,000 deep", "{\"pending\":{\"release\":{\"build\":" + nested(30'000) + "}}}", false},
+      {"byte order mark", "\xEF\xBB\xBF{\"state\":\"idle\"}", false},
+      {"trailing text", "{} x", false},
+  };
+  for (const Case& c : cases) {
+    auto value = storage::json_text(c.text);
+    EXPECT_EQ(value.ok(), c.read) << c.name;
+    if (!value.ok()) {
+      EXPECT_EQ(value.error(), "Cannot read update state.") << c.name;
+    }
+  }
+}
+
 TEST(StorageWrite, ReplacesAtomicallyWithTheRequestedMode) {
   SKIP_AS_ROOT();
   TempTree tree;

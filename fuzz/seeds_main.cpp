@@ -1,0 +1,180 @@
+// Writes the seed corpus of every fuzz target into the given folder, one sub-folder per
+// reader, with the console's own writers: the files the console saves, the signed release
+// material its tests sign, the texts its peers send. Seeds that the readers accept let the
+// fuzzer start from inputs that reach every check.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "../tests/platform/support/release_fixture.hpp"
+#include "fuzz_seeds.hpp"
+#include "fuzz_support.hpp"
+#include "halvenor/build_identity.hpp"
+#include "platform/linux/menu_bar/preferences.hpp"
+#include "platform/linux/update_installation/window_session.hpp"
+#include "platform/linux/update_state/update_state.hpp"
+#include "platform/signed_release/base64.hpp"
+#include "platform/signed_release/signed_release.hpp"
+
+namespace fs = std::filesystem;
+namespace native = halvenor::platform::updater::native;
+namespace release = native::release;
+using halvenor::test::ReleaseFixture;
+
+namespace {
+
+fs::path root;
+bool failed = false;
+
+void seed(const std::string& reader, const std::string& name, const std::string& bytes) {
+  const fs::path folder = root / reader;
+  fs::create_directories(folder);
+  std::ofstream out(folder / name, std::ios::binary);
+  out << bytes;
+  if (!out.flush()) {
+    std::cerr << "cannot write " << (folder / name) << "\n";
+    failed = true;
+  }
+}
+
+void expect(bool condition, const char* what) {
+  if (!condition) {
+    std::cerr << "seed writer: " << what << "\n";
+    failed = true;
+  }
+}
+
+release::Release verified(const nlohmann::json& manifest) {
+  auto record = release::from_manifest(manifest, halvenor::fuzz::seed_key());
+  expect(record.ok(), "a seed manifest does not verify");
+  return record ? *record : release::Release{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: halvenor_fuzz_seeds <folder>\n";
+    return 2;
+  }
+  root = argv[1];
+  const auto& signer = halvenor::fuzz::seed_signer();
+
+  // Release material, as the release server publishes it and the updater stores it.
+  const ReleaseFixture current;
+  const ReleaseFixture next = current.with_version("2026.12.01+0a1b2c3", "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567", 86'400);
+  nlohmann::json legacy = next.manifest_with(next.metadata().dump(), signer.sign(next.metadata().dump(), false));
+  nlohmann::json paused = current.manifest();
+  paused["rollout"] = {{"schema_version", 1},
+                       {"starts_at", "2026-11-12T08:00:00+01:00"},
+                       {"paused", true},
+                       {"steps", nlohmann::json::array({{{"after_hours", 0}, {"percent", 10}},
+                                                        {{"after_hours", 24}, {"percent", 50}},
+                                                        {{"after_hours", 48}, {"percent", 100}}})}};
+  const std::vector<nlohmann::json> manifests = {current.manifest(), next.manifest(), legacy, paused};
+  std::vector<release::Release> records;
+  for (std::size_t i = 0; i < manifests.size(); ++i) {
+    seed("release_manifest", "manifest-" + std::to_string(i) + ".json", manifests[i].dump(2));
+    records.push_back(verified(manifests[i]));
+    const std::string stored = release::to_json(records.back())->dump();
+    seed("release_record", "record-" + std::to_string(i) + ".json", stored);
+    seed("installation_record", "installation-" + std::to_string(i) + ".json", stored);
+  }
+
+  // minisign texts and the Base64 they travel in.
+  seed("minisign_key", "key-1.pub", signer.public_key_text());
+  seed("minisign_key", "key-2.pub", halvenor::test::TestSigner{2}.public_key_text());
+  seed("minisign_signature", "prehashed.minisig", signer.sign(halvenor::fuzz::signed_message).text());
+  seed("minisign_signature", "legacy.minisig", signer.sign(halvenor::fuzz::signed_message, false).text());
+  seed("minisign_signature", "other-key.minisig",
+       halvenor::test::TestSigner{2}.sign(halvenor::fuzz::signed_message).text());
+  seed("base64", "key.txt", halvenor::fuzz::seed_key());
+  seed("base64", "signature.txt", signer.sign("x").base64());
+  for (std::size_t n = 0; n < 4; ++n) seed("base64", "short-" + std::to_string(n) + ".txt", release::encode_base64(std::string(n, '\xfb')));
+
+  // Dates as the release server and the build identity write them.
+  const std::vector<std::string> dates = {halvenor::test::utc_text(current.published), "2026-11-12T08:40:00+00:00",
+                                          "2026-11-12T10:46:34.0+02:00", "2016-12-31T23:59:60Z",
+                                          "1969-12-31t23:59:59.250-00:30", "0000-01-01T00:00:00+23:59"};
+  for (std::size_t i = 0; i < dates.size(); ++i) seed("date_time", "date-" + std::to_string(i) + ".txt", dates[i]);
+
+  // The update state file in each shape the updater saves.
+  std::vector<native::State> states(4);
+  states[0].state = std::string(native::state_idle);
+  states[0].latest = "2026.11.12+6ec31af";
+  states[0].attempted_at = 1'794'473'194;
+  states[1].state = std::string(native::state_downloading);
+  states[1].downloaded_bytes = 1'048'576;
+  states[1].total_bytes = 73'400'320;
+  states[2].state = std::string(native::state_error);
+  states[2].error = std::string(native::unreachable_message);
+  states[2].check_health.unreachable_since = 1'794'400'000;
+  states[3].state = std::string(native::state_restarting);
+  states[3].latest = next.version;
+  states[3].pending = native::Pending{records[1], records[0], true, false};
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    auto text = native::encode(states[i]);
+    expect(text.ok(), "a seed state does not encode");
+    if (text) seed("update_state", "state-" + std::to_string(i) + ".json", *text);
+  }
+
+  // The window session as a window process saves it.
+  const auto session = [](std::vector<std::pair<std::string, std::string>> values) {
+    return native::installation::session_of([values](const char* name) -> const char* {
+      for (const auto& [key, value] : values)
+        if (key == name) return value.c_str();
+      return nullptr;
+    });
+  };
+  seed("window_session", "x11.json",
+       session({{"DISPLAY", ":0"}, {"XAUTHORITY", "/run/user/1000/.Xauthority"}, {"XDG_RUNTIME_DIR", "/run/user/1000"},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}})
+           .dump());
+  seed("window_session", "wayland.json",
+       session({{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}).dump());
+
+  // The preferences file.
+  namespace menu_bar = halvenor::platform::menu_bar;
+  seed("preferences", "shown.json", menu_bar::show_preference_text(true));
+  seed("preferences", "hidden.json", menu_bar::show_preference_text(false));
+
+  // Versions and build identities: this build's own, the release fixture's, and the forms the
+  // order knows.
+  const std::string own_identity(halvenor::build::identity_json);
+  seed("version_order", "builds.txt",
+       next.version + "\n" + current.version + "\n" + next.build().dump() + "\n" + current.build().dump());
+  seed("version_order", "own.txt", std::string(halvenor::build::version) + "\n" + current.version + "\n" + own_identity +
+                                       "\n" + current.build().dump());
+  seed("version_order", "forms.txt", "1.0rc2\n1.0.post1.dev3\nnull\nnull");
+  seed("version_order", "pre.txt", "2.0a1\n2.0b2.dev1\n{}\n{}");
+
+  // What the sensor answers: its version line, its build identity, its bridge replies.
+  seed("sensor_version", "version.txt", "halvenor-sensor " + current.version + "\n");
+  seed("sensor_version", "plain.txt", "sensor 1.4.2rc1\r\n");
+  seed("sensor_version", "build-info.json", current.build().dump());
+  const auto reply = [](bool exited_ok, const nlohmann::json& value) { return std::string(1, exited_ok ? '\1' : '\0') + value.dump() + "\n"; };
+  seed("sensor_reply", "ok.json", reply(true, {{"ok", true}, {"data", {{"state", "running"}, {"version", current.version}}}}));
+  seed("sensor_reply", "ok-no-data.json", reply(true, {{"ok", true}}));
+  seed("sensor_reply", "refused.json", reply(false, {{"ok", false}, {"error", "The sensor is not enrolled."}}));
+
+  // The request head a browser sends to the sign-in listener.
+  const std::string request_line = "GET /" + std::string(halvenor::fuzz::sign_in_nonce) + " HTTP/1.1\r\n";
+  const std::string host = "Host: " + std::string(halvenor::fuzz::sign_in_host) + "\r\n";
+  seed("dashboard_sign_in", "browser.txt",
+       request_line + host +
+           "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: text/html\r\nSec-Fetch-Site: none\r\n"
+           "Sec-Fetch-Mode: navigate\r\nConnection: keep-alive\r\n\r\n");
+  seed("dashboard_sign_in", "minimal.txt", request_line + host + "\r\n");
+
+  // Messages from the page.
+  seed("page_call", "request.json",
+       nlohmann::json{{"cmd", "sensor_request"}, {"args", {{"request", {"status"}}}}}.dump());
+  seed("page_call", "plugin.json",
+       nlohmann::json{{"cmd", "plugin:event|listen"}, {"args", {{"event", "update-status"}, {"handler", 3}}}}.dump());
+  seed("page_call", "bare.json", nlohmann::json{{"cmd", "window_fit"}}.dump());
+
+  return failed ? 1 : 0;
+}
