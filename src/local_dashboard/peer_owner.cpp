@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -40,6 +41,18 @@ util::Result<Endpoint> endpoint(int fd, bool peer) {
 // Asks the kernel for the one TCP socket bound to `peer` and connected to `local`.
 // Gives the system's error when the diagnostics interface cannot be used at all, so the
 // caller can try the table instead.
+// The walk NLMSG_OK and NLMSG_NEXT make over a reply, in sizes that cannot go negative or
+// run past the bytes received.
+bool message_fits(const nlmsghdr* h, std::size_t left) {
+  return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+
+const nlmsghdr* next_message(const nlmsghdr* h, std::size_t& left) {
+  const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+  left -= step;
+  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
+}
+
 util::Result<uid_t> ask_socket_diagnostics(Endpoint peer, Endpoint local, bool& unavailable) {
   unavailable = false;
   util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -82,8 +95,8 @@ util::Result<uid_t> ask_socket_diagnostics(Endpoint peer, Endpoint local, bool& 
       unavailable = true;
       return util::fail(n < 0 ? util::last_os_error_text() : std::string(kUnknownPeer));
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    std::size_t left = static_cast<std::size_t>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); message_fits(h, left); h = next_message(h, left)) {
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return util::fail(std::string(kUnknownPeer));
