@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.hpp"
+
 using namespace halvenor::local_dashboard;
 using namespace std::chrono_literals;
 
@@ -58,19 +60,7 @@ Reply fetch(const std::string& url, std::vector<std::string> extra = {}, bool ht
   return reply;
 }
 
-// A connected socket to the port on 127.0.0.1, or -1.
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using halvenor::test::connect_loopback;
 
 // A socket of the second local account, connected by that account to the port on
 // 127.0.0.1, or -1. The test script runs a broker as that account and names its socket in
