@@ -88,6 +88,18 @@ TEST(Gate, RefusedCallsNeverReachTheConsole) {
   }
 }
 
+TEST(Gate, ABodyWithARawNulIsMalformed) {
+  using namespace std::string_literals;
+  for (const std::string& body : {R"({"cmd":"fit_window","args":{"height":300}})"s + '\0' + "garbage",
+                                  R"({"cmd":"fit_window"})"s + '\0'}) {
+    auto out = call("halvenor://localhost/index.html", "main", body);
+    EXPECT_TRUE(out.handled.empty());
+    ASSERT_TRUE(out.reply);
+    EXPECT_FALSE(out.reply->ok);
+    EXPECT_EQ(out.reply->error, "The command call is malformed.");
+  }
+}
+
 TEST(Gate, NothingPassesWhileThePageHoldsAFrame) {
   for (const std::size_t frames : {std::size_t{1}, std::size_t{3}}) {
     auto out = call("halvenor://localhost/index.html", "main", R"({"cmd":"sensor_request","args":{}})", frames);

@@ -16,6 +16,7 @@
 #include "platform/rollout/policy.hpp"
 #include "platform/signed_release/base64.hpp"
 #include "platform/signed_release/signed_release.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
@@ -52,10 +53,11 @@ int main(int argc, char** argv) {
 
   auto manifest_text = read_file(tree + "/rollout-v2.json");
   if (!manifest_text) return refuse("cannot read rollout-v2.json");
-  const auto manifest = nlohmann::json::parse(*manifest_text, nullptr, false);
-  if (manifest.is_discarded()) return refuse("rollout-v2.json is not JSON");
-  if (auto policy = rollout::Policy::from_manifest(manifest); !policy) return refuse(policy.error());
-  auto record = release::from_manifest(manifest, key, base);
+  // Read as the console reads it, so that nothing passes here that the console refuses.
+  const auto manifest = halvenor::util::parse_json_text(*manifest_text);
+  if (!manifest) return refuse("rollout-v2.json is not JSON");
+  if (auto policy = rollout::Policy::from_manifest(*manifest); !policy) return refuse(policy.error());
+  auto record = release::from_manifest(*manifest, key, base);
   if (!record) return refuse(record.error());
 
   const std::string folder = tree + "/" + record->version + "/linux/";
