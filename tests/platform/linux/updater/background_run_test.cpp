@@ -32,6 +32,16 @@ class BackgroundRun : public UpdateRuns {
     return o;
   }
   halvenor::util::Status run() { return background_run(dir_, options()); }
+
+  // A failure before the swap: stored, the update still pending, the current app kept.
+  void expect_kept_after(const halvenor::util::Status& outcome, std::string_view message) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), message);
+    const State state = saved();
+    EXPECT_EQ(state.state, "error");
+    EXPECT_TRUE(state.pending);
+    EXPECT_EQ(file_text(managed()), installed_image_);
+  }
 };
 
 TEST_F(BackgroundRun, APageStartedUpdateSwapsWhileTheWindowStepsAsideAndRelaunchesIt) {
@@ -163,14 +173,8 @@ TEST_F(BackgroundRun, AWindowIsAskedToGoOnlyOnceItsSensorRequestHasEnded) {
 TEST_F(BackgroundRun, ASensorRequestThatOutlastsTheWaitFailsTheRunAndLeavesTheWindowAlone) {
   stage(true, offered_image_);
   WindowAtWork window(dir_, older_.version);
-  const auto outcome = run();
+  expect_kept_after(run(), storage::busy_message);
   EXPECT_FALSE(window.asked());
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), storage::busy_message);
-  const State state = saved();
-  EXPECT_EQ(state.state, "error");
-  EXPECT_TRUE(state.pending);
-  EXPECT_EQ(file_text(managed()), installed_image_);
   EXPECT_TRUE(systemd_run_.calls().empty());  // nothing to relaunch: the window never left
 }
 
@@ -273,13 +277,7 @@ TEST_F(BackgroundRun, AWindowThatStaysOpenFailsTheRunBeforeTheSwap) {
   LockHolder window(dir_ / "window.lock");
   BackgroundOptions o = options();
   o.window_wait = 300ms;
-  const auto outcome = background_run(dir_, o);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), storage::busy_message);
-  const State state = saved();
-  EXPECT_EQ(state.state, "error");
-  EXPECT_TRUE(state.pending);
-  EXPECT_EQ(file_text(managed()), installed_image_);
+  expect_kept_after(background_run(dir_, o), storage::busy_message);
   EXPECT_TRUE(storage::lock(dir_, storage::handoff_lock_file));  // released on the way out
   EXPECT_TRUE(storage::lock(dir_, storage::operation_lock_file));
 }
