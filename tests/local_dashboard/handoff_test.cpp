@@ -1,28 +1,26 @@
 #include "local_dashboard/handoff.hpp"
-#include "local_dashboard/peer_owner.hpp"
 
-#include <arpa/inet.h>
-#include <cstring>
 #include <curl/curl.h>
-#include <fstream>
-#include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "loopback.hpp"
+#include "other_account.hpp"
 
 using namespace halvenor::local_dashboard;
+using namespace halvenor::test;
 using namespace std::chrono_literals;
+using halvenor::util::UniqueFd;
 
 namespace {
 
@@ -60,39 +58,6 @@ Reply fetch(const std::string& url, std::vector<std::string> extra = {}, bool ht
   return reply;
 }
 
-using halvenor::test::connect_loopback;
-
-// A socket of the second local account, connected by that account to the port on
-// 127.0.0.1, or -1. The test script runs a broker as that account and names its socket in
-// HALVENOR_OTHER_ACCOUNT_BROKER (see other_account_broker.cpp).
-int other_account_connection(std::uint16_t port) {
-  const char* broker = std::getenv("HALVENOR_OTHER_ACCOUNT_BROKER");
-  if (!broker) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, broker, sizeof addr.sun_path - 1);
-  const std::uint16_t wire = htons(port);
-  char status = 0;
-  iovec part{&status, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  int received = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, &wire, sizeof wire, MSG_NOSIGNAL) == sizeof wire && ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC) == 1 &&
-      status == '1') {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&received, CMSG_DATA(c), sizeof received);
-    }
-  }
-  ::close(fd);
-  return received;
-}
-
 // Sends raw bytes on a connected socket, gives everything the listener answers and closes it.
 std::string exchange_on(int fd, const std::string& bytes) {
   if (fd < 0) return "<no listener>";
@@ -109,8 +74,8 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) { return 
 
 class Listening : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds limit, ServeOptions options = {}) {
-    auto handoff = Handoff::create(kSession, kNonce, 8080);
+  void start(std::chrono::milliseconds limit, ServeOptions options = {}, std::uint16_t dashboard_port = 8080) {
+    auto handoff = Handoff::create(kSession, kNonce, dashboard_port);
     ASSERT_TRUE(handoff.ok()) << handoff.error();
     url_ = handoff->url();
     port_ = handoff->listener_port();
@@ -126,83 +91,7 @@ class Listening : public ::testing::Test {
   std::thread server_;
 };
 
-// Accepts one connection on a fresh loopback listener and gives the accepted socket.
-struct AcceptedPair {
-  int client = -1;
-  int accepted = -1;
-  ~AcceptedPair() {
-    if (client >= 0) ::close(client);
-    if (accepted >= 0) ::close(accepted);
-  }
-};
-
-template <class Connect>
-void accept_one(AcceptedPair& pair, Connect connect) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  pair.client = connect(ntohs(addr.sin_port));
-  ASSERT_GE(pair.client, 0);
-  pair.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  ASSERT_GE(pair.accepted, 0);
-}
-
 }  // namespace
-
-TEST(PeerOwner, ReadsTheOwnerFromTheTcpTable) {
-  // 127.0.0.1:40000 connected to 127.0.0.1:8080 (0x1F90), and a listener on 40000.
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:9C40 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1 1\n"
-      "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1001        0 2 1\n"
-      "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  2000        0 3 1\n";
-  const Endpoint peer{0x7F000001, 40000}, local{0x7F000001, 8080};
-  const auto owner = owner_in_tcp_table(table, peer, local);
-  ASSERT_TRUE(owner.ok()) << owner.error();
-  EXPECT_EQ(*owner, 2000u);
-  // Only the connected socket answers: not the listener on the same port, not the other end,
-  // not another address.
-  EXPECT_FALSE(owner_in_tcp_table(table, peer, {0x7F000001, 8081}).ok());
-  EXPECT_FALSE(owner_in_tcp_table(table, {0x7F000002, 40000}, local).ok());
-  EXPECT_FALSE(owner_in_tcp_table(table.substr(0, table.rfind("   2:")), peer, local).ok());
-  EXPECT_FALSE(owner_in_tcp_table("", peer, local).ok());
-  EXPECT_FALSE(owner_in_tcp_table("header\n   2: 0100007F:9C40 0100007F:1F90 01 garbage\n", peer, local).ok());
-}
-
-TEST(PeerOwner, NamesTheAccountOfTheOtherEnd) {
-  AcceptedPair own;
-  accept_one(own, connect_loopback);
-  const auto mine = peer_owner(own.accepted);
-  ASSERT_TRUE(mine.ok()) << mine.error();
-  EXPECT_EQ(*mine, ::geteuid());
-
-  // The kernel's table says the same as its socket diagnostics.
-  sockaddr_in peer{}, local{};
-  socklen_t len = sizeof peer;
-  ::getpeername(own.accepted, reinterpret_cast<sockaddr*>(&peer), &len);
-  len = sizeof local;
-  ::getsockname(own.accepted, reinterpret_cast<sockaddr*>(&local), &len);
-  std::ifstream in("/proc/net/tcp");
-  std::stringstream table;
-  table << in.rdbuf();
-  const auto listed = owner_in_tcp_table(table.str(), {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)},
-                                         {ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)});
-  ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(*listed, ::geteuid());
-
-  if (!std::getenv("HALVENOR_OTHER_ACCOUNT_BROKER")) GTEST_SKIP() << "no second local account in this run";
-  AcceptedPair other;
-  accept_one(other, other_account_connection);
-  const auto theirs = peer_owner(other.accepted);
-  ASSERT_TRUE(theirs.ok()) << theirs.error();
-  EXPECT_NE(*theirs, ::geteuid());
-}
 
 TEST_F(Listening, AnotherAccountIsRefusedUnreadAndServingGoesOn) {
   ServeOptions options;
@@ -216,7 +105,7 @@ TEST_F(Listening, AnotherAccountIsRefusedUnreadAndServingGoesOn) {
 }
 
 TEST_F(Listening, AnotherAccountConnectingFirstLeavesTheSessionToTheUser) {
-  if (!std::getenv("HALVENOR_OTHER_ACCOUNT_BROKER")) GTEST_SKIP() << "no second local account in this run";
+  if (!have_other_account()) GTEST_SKIP() << "no second local account in this run";
   start(10s);
   const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
   // The other account read the address (it is on the browser's command line) and is first.
