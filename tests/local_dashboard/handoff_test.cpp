@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "browser.hpp"
 #include "loopback.hpp"
 #include "other_account.hpp"
 
@@ -108,13 +110,149 @@ TEST_F(Listening, AnotherAccountConnectingFirstLeavesTheSessionToTheUser) {
   if (!have_other_account()) GTEST_SKIP() << "no second local account in this run";
   start(10s);
   const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
-  // The other account read the address (it is on the browser's command line) and is first.
-  const int theirs = other_account_connection(port_);
-  ASSERT_GE(theirs, 0);
-  EXPECT_EQ(exchange_on(theirs, good), refusal_response());
+  // The other account read the address (it is on the browser's command line) and is first,
+  // by every road to the port.
+  for (const Route route : {Route::ipv4, Route::ipv6, Route::mapped}) {
+    const int theirs = other_account_connection(port_, route);
+    ASSERT_GE(theirs, 0) << route_name(route);
+    EXPECT_EQ(exchange_on(theirs, good), refusal_response()) << route_name(route);
+  }
   // The code was not used up: the user's browser still signs in.
   const Reply reply = fetch(url_, {"Sec-Fetch-Site: none"});
   EXPECT_EQ(reply.code, 303);
+  server_.join();
+}
+
+// "localhost" may be reached over either loopback, and a client's IPv6 socket may reach
+// 127.0.0.1 through a mapped address: the user's own client gets the session every way.
+TEST_F(Listening, TheUserIsServedOverEitherLoopbackAndThroughAMappedAddress) {
+  for (const Route route : {Route::ipv4, Route::ipv6, Route::mapped}) {
+    start(10s);
+    const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
+    EXPECT_EQ(exchange_on(connect_by(route, port_), good).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u)
+        << route_name(route);
+    // The hand-off ends the listener on both loopbacks.
+    server_.join();
+    for (const Route after : {Route::ipv4, Route::ipv6})
+      EXPECT_FALSE(UniqueFd(connect_by(after, port_)).valid()) << route_name(route) << " then " << route_name(after);
+  }
+}
+
+// Browsers open spare connections that may never send, and a client may be slow: each of
+// the user's connections is read within its own limit, beside the others.
+TEST_F(Listening, ASlowConnectionOfTheUserHoldsUpNoOther) {
+  ServeOptions options;
+  options.connection_limit = 20s;
+  start(30s, options);
+  UniqueFd silent(connect_loopback(port_));
+  UniqueFd trickling(connect_loopback(port_));
+  ASSERT_TRUE(silent && trickling);
+  ASSERT_EQ(::send(trickling.get(), "GET /", 5, MSG_NOSIGNAL), 5);
+
+  const auto began = std::chrono::steady_clock::now();
+  const Reply reply = fetch(url_, {"Sec-Fetch-Site: none"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(reply.code, 303);
+  EXPECT_LT(took, 2s) << "the user's request waited behind a silent connection";
+  server_.join();
+  // Once the session is handed over, those still waiting get the refusal.
+  EXPECT_EQ(exchange_on(silent.release(), ""), refusal_response());
+  EXPECT_EQ(exchange_on(trickling.release(), ""), refusal_response());
+}
+
+// The user's real browser against a listener whose redirect leads to the test's own site,
+// with a second local account at hand.
+class BrowserSignIn : public Listening {
+ protected:
+  void SetUp() override {
+    if (!have_other_account()) GTEST_SKIP() << "no second local account in this run";
+    if (!Browser::installed()) GTEST_SKIP() << "no " << Browser::kProgram;
+    ASSERT_NE(site_.port(), 0);
+    start(40s, {}, site_.port());
+  }
+
+  // Opens the browser on the site's start page, which sends it on to the hand-off address,
+  // and gives how long after that it arrived at the dashboard signed in; nothing (and a
+  // failure) when it did not.
+  std::optional<std::chrono::milliseconds> sign_in() {
+    site_.send_start_to(url_);
+    Browser browser(site_.address("/start"));
+    if (!browser.started()) return failed("the browser did not start");
+    const auto started = site_.wait_started(60s);
+    if (!started) return failed("the browser did not load the start page");
+    const auto visit = site_.wait_visit(20s);
+    if (!visit) return failed("the browser never came back from the sign-in address");
+    if (visit->head.find("halvenor_session=" + kSession) == std::string::npos)
+      return failed("the browser came back without the session:\n" + visit->head);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(visit->at - *started);
+  }
+
+  static std::optional<std::chrono::milliseconds> failed(const std::string& what) {
+    ADD_FAILURE() << what;
+    return std::nullopt;
+  }
+
+  Site site_;
+};
+
+// The browser tries [::1] first for "localhost". Another account that read the address tries
+// every way to take the port beside us, and then the browser signs in.
+TEST_F(BrowserSignIn, AnotherAccountCannotTakeThePortFromTheUsersBrowser) {
+  struct Attempt {
+    const char* what;
+    Route route;
+    bool wildcard, reuse_address, reuse_port;
+  };
+  const Attempt attempts[] = {
+      {"[::1]", Route::ipv6, false, false, false},
+      {"[::1] with SO_REUSEADDR", Route::ipv6, false, true, false},
+      {"[::1] with SO_REUSEPORT", Route::ipv6, false, false, true},
+      {"[::] for IPv6 only", Route::ipv6, true, true, true},
+      {"[::] for both families", Route::mapped, true, true, true},
+      {"[::ffff:127.0.0.1]", Route::mapped, false, false, false},
+      {"127.0.0.1", Route::ipv4, false, true, true},
+      {"0.0.0.0", Route::ipv4, true, true, true},
+  };
+  // A socket that was had anyway is kept, so that the browser meets it as it would.
+  std::vector<UniqueFd> taken;
+  for (const auto& a : attempts) {
+    BrokerRequest request;
+    request.op = BrokerRequest::Op::bind;
+    request.route = a.route;
+    request.wildcard = a.wildcard;
+    request.reuse_address = a.reuse_address;
+    request.reuse_port = a.reuse_port;
+    request.port = port_;
+    auto answer = ask_other_account(request);
+    ASSERT_TRUE(answer.reached) << a.what;
+    EXPECT_FALSE(answer.reply.ok) << "another account listens on " << a.what << " at the sign-in port";
+    if (answer.reply.ok) taken.push_back(std::move(answer.socket));
+  }
+  EXPECT_TRUE(sign_in());
+  server_.join();
+}
+
+// Another account opens a thousand idle connections and keeps three hundred dripping a byte
+// at a time (opening them again as they are closed), over both loopbacks; the user's
+// browser must still sign in at once.
+TEST_F(BrowserSignIn, AFloodFromAnotherAccountDoesNotHoldUpTheUsersBrowser) {
+  BrokerRequest request;
+  request.op = BrokerRequest::Op::flood;
+  request.port = port_;
+  request.idle = 1000;
+  request.dripping = 300;
+  request.interval_ms = 50;
+  auto flood = ask_other_account(request);
+  ASSERT_TRUE(flood.reached && flood.reply.ok) << "errno " << flood.reply.error;
+  EXPECT_EQ(flood.reply.idle + flood.reply.dripping, 1300) << "the other account could not open its flood";
+
+  const auto took = sign_in();
+  ASSERT_TRUE(took);
+  std::printf("signed in %lld ms after the browser set out, beside %u idle and %u dripping connections "
+              "of another account\n",
+              static_cast<long long>(took->count()), unsigned{flood.reply.idle}, unsigned{flood.reply.dripping});
+  EXPECT_LT(*took, 2s);
+  flood.channel.reset();
   server_.join();
 }
 
