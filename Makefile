@@ -1,7 +1,8 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make run   - install what is needed, build, and start the console
 #   make test  - install what is needed, build (also with sanitizers), and run every test,
-#                every fuzz target for a few seconds included
+#                the page's logic tests on Debian 12's own node and every fuzz target for a
+#                few seconds included
 #   make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS seconds
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -21,7 +22,7 @@ NPM_CLI := $(HALVENOR_NODE_HOME)/lib/node_modules/npm/bin/npm-cli.js
 PAGE_TOOLCHAIN := -DHALVENOR_NODE=$(NODE) -DHALVENOR_NPM=$(NPM_CLI)
 
 .PHONY: all deps system-deps node ui-deps build build-asan build-fuzz fuzz appimage run test \
-  test-unit clean
+  test-unit check-debian-node clean
 
 all: build
 
@@ -68,9 +69,14 @@ run: build
 	scripts/run-console $(BUILD)
 
 test: build-asan build-fuzz
+	scripts/check-debian-node $(BUILD)
 	scripts/run-tests-as-user $(BUILD) -j $(JOBS)
 	scripts/run-tests-as-user $(ASAN_BUILD) -j $(JOBS) -L unit
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+# The page's logic tests on the node that Debian 12 itself ships, unpacked privately.
+check-debian-node: ui-deps
+	scripts/check-debian-node $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
