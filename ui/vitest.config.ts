@@ -9,9 +9,9 @@ export default defineConfig({
   test: {
     include: ["tests/logic/**/*.test.ts"],
     environment: "node",
-    // The clocks a page can see. Not process.hrtime: node 18 computes the real
-    // performance.now() from it, so faking it freezes the runner's own clock and every
-    // fake-timer test there ends in a time-out.
+    // Timers, Date and performance as Vitest fakes them by default, but not process.hrtime:
+    // node 18 computes the real performance.now() from it, so faking it freezes the runner's
+    // own clock and every fake-timer test there ends in a time-out.
     fakeTimers: {
       toFake: [
         "setTimeout",
@@ -22,7 +22,6 @@ export default defineConfig({
         "clearImmediate",
         "Date",
         "performance",
-        "Intl",
       ],
     },
   },
