@@ -4,6 +4,7 @@
 import { agentImage } from "../agentIcons";
 import { h } from "../dom";
 import { isObject, type JsonObject, type Status } from "../status/model";
+import { PollTimer, showMessage } from "./panelParts";
 import { ReadGate, connectionKey, echoesConnection, text } from "./rules";
 import {
   APPROVAL,
@@ -89,22 +90,14 @@ export function createRororidPanel(deps: RororidDeps) {
   let data: JsonObject | null = null;
   let page: PageKey = "overview";
   let pageIndex = 1;
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  const timer = new PollTimer(() => void read(false));
   let openedFrom: HTMLElement | null = null;
   const el = buildTemplate(deps.section);
 
   const active = () => shownFlag && available && key !== "" && deps.visible();
 
-  function setMessage(value: string) {
-    el.message.textContent = value;
-    el.message.hidden = value === "";
-  }
-
-  function rearm() {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    if (active()) timer = setTimeout(() => void read(false), pollMs);
-  }
+  const setMessage = (value: string) => showMessage(el.message, value);
+  const rearm = () => timer.rearm(active(), pollMs);
 
   async function read(force: boolean): Promise<void> {
     if (!active() || loading || saving) return;
@@ -148,10 +141,7 @@ export function createRororidPanel(deps: RororidDeps) {
     }
   }
 
-  function setCheckMessage(value: string) {
-    el.checkMessage.textContent = value;
-    el.checkMessage.hidden = value === "";
-  }
+  const setCheckMessage = (value: string) => showMessage(el.checkMessage, value);
 
   const groupOf = (k: GroupKey) => ((data?.groups as JsonObject)[k] as JsonObject) ?? { items: [], total: 0, truncated: false };
   const itemsOf = (k: GroupKey) => (groupOf(k).items as JsonObject[]) ?? [];
