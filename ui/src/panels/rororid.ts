@@ -46,7 +46,8 @@ export const RORORID_LABELS = {
   creditNote: "Rororid totals cover retained checks for this connection on this device. Unconfirmed charges are excluded. Pausing stops new checks; admitted checks may finish.",
   creditDetails: "Credit details",
   collection: "Collection details",
-  collectionToggle: "Details ›",
+  // Shown as "Details ›": the mark is drawn apart so that it can turn when the card opens.
+  collectionToggle: "Details",
   noSources: "No collection source details were reported.",
   close: "Close asset details",
   done: "Done",
@@ -497,7 +498,7 @@ function buildTemplate(section: HTMLElement) {
   const heading = h("h2", { id: "rororid-heading" }, RORORID_LABELS.heading);
   const refresh = h("button", { id: "rororid-refresh", type: "button", class: "button-secondary" }, RORORID_LABELS.refresh);
   const message = h("p", { id: "rororid-message", class: "panel-message", role: "status" }, RORORID_TEXTS.loading);
-  const checkState = h("span", { class: "badge" });
+  const checkState = h("span", { class: "rororid-check-state" });
   const checkButton = h("button", { id: "rororid-check-toggle", type: "button" }, RORORID_LABELS.enable);
   const checkMessage = h("p", { id: "rororid-check-message", class: "panel-message", role: "status", hidden: true });
   const accountAvailable = h("strong", {});
@@ -542,7 +543,12 @@ function buildTemplate(section: HTMLElement) {
   const collection = h(
     "details",
     { class: "panel-card rororid-collection rororid-coverage", "aria-label": RORORID_LABELS.collection },
-    h("summary", {}, collectionTitle, " ", collectionNote, h("span", { class: "muted" }, " " + RORORID_LABELS.collectionToggle)),
+    h(
+      "summary",
+      {},
+      h("span", {}, collectionTitle, " ", collectionNote),
+      h("span", { class: "rororid-coverage-toggle" }, RORORID_LABELS.collectionToggle + " ", h("span", { class: "disclosure-mark" }, "›")),
+    ),
     collectionOldest,
     collectionText,
     sources,
