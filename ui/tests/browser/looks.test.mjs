@@ -134,8 +134,12 @@ async function openPopover(page) {
 
 for (const scheme of SCHEMES) {
   describe(`the page in the ${scheme} scheme`, () => {
-    test("welcome: two choice cards side by side, nothing past the window", async () => {
-      const { page, context, problems } = await open(scheme, { status: { value: { enrolled: false, running: true, service: "running" } } });
+    test("welcome: two choice cards side by side, a sign-in pair of equal buttons, nothing past the window; the local runtime view", async () => {
+      const { page, context, problems } = await open(scheme, {
+        status: { value: { enrolled: false, running: true, service: "running" } },
+        "local-runtime.check": { value: { docker_ready: false, docker_action: "install" } },
+        "local-runtime.docker-setup": { hold: true },
+      });
       await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
       const cards = await page.$$eval(".setup-option", (all) => all.map((n) => n.getBoundingClientRect()).map((r) => ({ top: Math.round(r.top), width: Math.round(r.width) })));
       assert.equal(cards.length, 2);
@@ -206,6 +210,18 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "#connection-options"), []);
       assert.equal(await pageFits(page), true);
       await screenshot(page, shots, `look-connect-${scheme}.png`);
+
+      // The local runtime view while Docker is set up: no empty row between the text and the steps.
+      await page.click("#choose-local-runtime");
+      await page.waitForFunction(() => document.getElementById("local-progress")?.hidden === false);
+      const gap = await page.evaluate(() => {
+        const list = document.getElementById("local-progress");
+        let before = list.previousElementSibling;
+        while (before && before.getClientRects().length === 0) before = before.previousElementSibling;
+        return { before: before.textContent.slice(0, 30), gap: Math.round(list.getBoundingClientRect().top - before.getBoundingClientRect().bottom) };
+      });
+      assert.deepEqual(gap, { before: "Halvenor will download and ins", gap: 16 });
+      await screenshot(page, shots, `look-local-runtime-docker-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });
@@ -258,7 +274,7 @@ for (const scheme of SCHEMES) {
       await context.close();
     });
 
-    test("organization: the usage panel and the organization popover", async () => {
+    test("organization: the usage panel and the popover, one rule after the credit block, disclosure marks unchanged on hover", async () => {
       const { page, context, problems } = await open(scheme, {});
       await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
       assert.equal(await pageFits(page), true);
@@ -274,16 +290,13 @@ for (const scheme of SCHEMES) {
       assert.equal(await markUnchangedOnHover(page, "#sensor-details > summary"), true);
       await page.hover("#sensor-details > summary");
       await screenshot(page, shots, `look-organization-details-hover-${scheme}.png`);
-      assert.deepEqual(problems, []);
-      await context.close();
-    });
 
-    test("organization: a full popover keeps one rule between the credit block and the status", async () => {
-      // An agent that opted out of telemetry keeps the popover's headline.
-      const { page, context, problems } = await open(scheme, { status: { value: settled({ telemetry: { ...status().telemetry, codex_opted_out: true } }) } });
-      await openPopover(page);
-      await page.waitForFunction(() => document.getElementById("free-plan")?.hidden === false && document.getElementById("free-plan-data")?.hidden === false);
-      assert.equal(await page.evaluate(() => document.getElementById("health-card").classList.contains("compact-status")), false);
+      // With an agent that opted out of telemetry the popover keeps its headline: one rule
+      // stands between the credit block and the status.
+      await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), settled({ telemetry: { ...status().telemetry, codex_opted_out: true } }));
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.waitForFunction(() => !document.getElementById("health-card").classList.contains("compact-status"));
+      await page.evaluate(() => (document.getElementById("sensor-details").open = false));
       const between = await page.evaluate(() => {
         const credit = document.getElementById("free-plan").getBoundingClientRect();
         const summary = document.querySelector("#health-card .health-summary");
@@ -333,8 +346,20 @@ for (const scheme of SCHEMES) {
       await context.close();
     });
 
-    test("guardrails: metric colours, the selected agent row, nothing past the panel", async () => {
-      const { page, context, problems } = await open(scheme, {});
+    test("guardrails: metric colours, the selected agent row, nothing past the panel; a denied check's fonts", async () => {
+      const scope = "c".repeat(64);
+      const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+      const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
+      const review = { id, label: null, note: null, reviewed_at: null };
+      const item = { ...review, created_at: "2026-12-12T15:30:00Z", product: "codex-cli", hook_event: "PreToolUse", mode: "shadow" };
+      const actions = [
+        { command: { text: "rm -rf build/", cwd: "/home/u/project", exit_code: 1 }, text: { kind: "prompt", text: "Clean the build folder, please." } },
+        { tool: { name: "Bash", input: { cmd: "ls", args: ["-l"] } }, file: { path: "/home/u/project/.env", op: "read" }, truncated: true },
+      ];
+      const { page, context, problems } = await open(scheme, {
+        "guardrails.denials": { value: { ...echo, items: [item], next_cursor: "" } },
+        "guardrails.check": { value: { ...echo, ...review, actions, reason: "Deletes files.", returned_decision: "allow" } },
+      });
       await page.click("#guardrails-tab");
       await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
       assert.equal(await style(page, ".metric-allow strong", "color"), await tokenColor(page, "--success"));
@@ -349,24 +374,9 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "#guardrails-page"), []);
       assert.equal(await pageFits(page), true);
       await screenshot(page, shots, `look-guardrails-${scheme}.png`);
-      assert.deepEqual(problems, []);
-      await context.close();
-    });
 
-    test("denied check: what the user or agent wrote in the text font, commands, paths and JSON in the code font", async () => {
-      const scope = "c".repeat(64);
-      const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-      const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
-      const review = { id, label: null, note: null, reviewed_at: null };
-      const item = { ...review, created_at: "2026-12-12T15:30:00Z", product: "codex-cli", hook_event: "PreToolUse", mode: "shadow" };
-      const actions = [
-        { command: { text: "rm -rf build/", cwd: "/home/u/project", exit_code: 1 }, text: { kind: "prompt", text: "Clean the build folder, please." } },
-        { tool: { name: "Bash", input: { cmd: "ls", args: ["-l"] } }, file: { path: "/home/u/project/.env", op: "read" }, truncated: true },
-      ];
-      const { page, context, problems } = await open(scheme, {
-        "guardrails.denials": { value: { ...echo, items: [item], next_cursor: "" } },
-        "guardrails.check": { value: { ...echo, ...review, actions, reason: "Deletes files.", returned_decision: "allow" } },
-      });
+      // A denied check: what the user or the agent wrote in the text font; commands, paths
+      // and JSON in the code font.
       await openFirstDeniedCheck(page);
       await page.evaluate(() => {
         for (const d of document.querySelectorAll("#denials-detail details")) d.open = d.querySelector(".denial-request") !== null;
@@ -391,7 +401,7 @@ for (const scheme of SCHEMES) {
       await context.close();
     });
 
-    test("posture: unboxed section tabs, the selected one underlined in the accent", async () => {
+    test("posture: unboxed section tabs, the selected one underlined; the symbol, checks card and coverage mark sizes", async () => {
       const { page, context, problems } = await open(scheme, {});
       await page.click("#rororid-tab");
       await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
@@ -515,28 +525,6 @@ for (const scheme of SCHEMES) {
       await page.waitForFunction(() => document.getElementById("proxy-dialog")?.open);
       assert.deepEqual(await outside(page, "#proxy-dialog"), []);
       await screenshot(page, shots, `look-proxy-${scheme}.png`);
-      assert.deepEqual(problems, []);
-      await context.close();
-    });
-
-    test("local runtime: while Docker is set up, no empty row is left between the text and the steps", async () => {
-      const { page, context, problems } = await open(scheme, {
-        status: { value: { enrolled: false, running: true, service: "running" } },
-        "local-runtime.check": { value: { docker_ready: false, docker_action: "install" } },
-        "local-runtime.docker-setup": { hold: true },
-      });
-      await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
-      await page.click("#choose-organization");
-      await page.click("#choose-local-runtime");
-      await page.waitForFunction(() => document.getElementById("local-progress")?.hidden === false);
-      const gap = await page.evaluate(() => {
-        const list = document.getElementById("local-progress");
-        let before = list.previousElementSibling;
-        while (before && before.getClientRects().length === 0) before = before.previousElementSibling;
-        return { before: before.textContent.slice(0, 30), gap: Math.round(list.getBoundingClientRect().top - before.getBoundingClientRect().bottom) };
-      });
-      assert.deepEqual(gap, { before: "Halvenor will download and ins", gap: 16 });
-      await screenshot(page, shots, `look-local-runtime-docker-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });
