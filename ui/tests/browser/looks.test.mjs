@@ -293,10 +293,10 @@ for (const scheme of SCHEMES) {
 
       // With an agent that opted out of telemetry the popover keeps its headline: one rule
       // stands between the credit block and the status.
+      await page.evaluate(() => (document.getElementById("sensor-details").open = false));
       await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), settled({ telemetry: { ...status().telemetry, codex_opted_out: true } }));
       await page.evaluate(() => window.dispatchEvent(new Event("focus")));
       await page.waitForFunction(() => !document.getElementById("health-card").classList.contains("compact-status"));
-      await page.evaluate(() => (document.getElementById("sensor-details").open = false));
       const between = await page.evaluate(() => {
         const credit = document.getElementById("free-plan").getBoundingClientRect();
         const summary = document.querySelector("#health-card .health-summary");
