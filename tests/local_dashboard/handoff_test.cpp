@@ -20,11 +20,17 @@
 #include <gtest/gtest.h>
 
 #include "loopback.hpp"
+#include "support/needs.hpp"
 
 using namespace halvenor::local_dashboard;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Only a run started as root has the second account's broker.
+#define NEEDS_SECOND_ACCOUNT()                                   \
+  HALVENOR_NEEDS(std::getenv("HALVENOR_OTHER_ACCOUNT_BROKER"), \
+                 "no second local account in this run (run the tests as root)")
 
 const std::string kSession = "hvls_" + std::string(43, 'S');
 const std::string kNonce = "n0nce-" + std::string(36, 'N') + "_";
@@ -196,7 +202,7 @@ TEST(PeerOwner, NamesTheAccountOfTheOtherEnd) {
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(*listed, ::geteuid());
 
-  if (!std::getenv("HALVENOR_OTHER_ACCOUNT_BROKER")) GTEST_SKIP() << "no second local account in this run";
+  NEEDS_SECOND_ACCOUNT();
   AcceptedPair other;
   accept_one(other, other_account_connection);
   const auto theirs = peer_owner(other.accepted);
@@ -216,7 +222,7 @@ TEST_F(Listening, AnotherAccountIsRefusedUnreadAndServingGoesOn) {
 }
 
 TEST_F(Listening, AnotherAccountConnectingFirstLeavesTheSessionToTheUser) {
-  if (!std::getenv("HALVENOR_OTHER_ACCOUNT_BROKER")) GTEST_SKIP() << "no second local account in this run";
+  NEEDS_SECOND_ACCOUNT();
   start(10s);
   const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
   // The other account read the address (it is on the browser's command line) and is first.
