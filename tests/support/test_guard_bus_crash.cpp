@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   std::fclose(file);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
+  // A sanitizer would catch the crash and exit instead.
+  std::signal(SIGSEGV, SIG_DFL);
   std::raise(SIGSEGV);
   return 0;
 }
