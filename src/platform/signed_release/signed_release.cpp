@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "halvenor/build_identity.hpp"
+#include "identity/seams.hpp"
 #include "platform/signed_release/base64.hpp"
 #include "platform/signed_release/date_time.hpp"
 #include "platform/signed_release/image_verification.hpp"
@@ -54,7 +54,7 @@ util::Failure invalid() { return util::fail(std::string(invalid_metadata_message
 
 }  // namespace
 
-std::string_view default_base_url() { return build::release_base_url; }
+std::string_view default_base_url() { return build::effective_release_base_url(); }
 
 std::string appimage_filename(std::string_view version) {
   return "Halvenor_" + std::string(version) + "_amd64.AppImage";

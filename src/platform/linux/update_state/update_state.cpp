@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "identity/seams.hpp"
+
 namespace halvenor::platform::updater::native {
 namespace {
 
@@ -224,7 +226,10 @@ util::Result<nlohmann::json> active_status(const Path& directory, std::int64_t n
 
 std::int64_t clock_seconds() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+  const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+  std::int64_t moved = 0;
+  if (__builtin_add_overflow(seconds, build::clock_offset_seconds(), &moved)) return seconds;
+  return moved;
 }
 
 std::uint64_t timestamp() {

@@ -96,7 +96,8 @@ util::Status save(const Path& directory, const State& state);
 // the lock the state is shown as it is.
 util::Result<nlohmann::json> active_status(const Path& directory, std::int64_t now);
 
-// Unix seconds of the system clock, negative before 1970.
+// Unix seconds of the system clock, negative before 1970 (a test build's clock may run ahead:
+// identity/seams.hpp).
 std::int64_t clock_seconds();
 // Unix seconds of the system clock, 0 when it reads earlier than 1970.
 std::uint64_t timestamp();
