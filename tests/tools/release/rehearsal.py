@@ -142,7 +142,6 @@ class Control:
         self.lock = threading.Lock()
         self.log = []
         self.stall_manifest = False   # hold the manifest request until released
-        self.image_rate = None        # bytes per second for AppImages, None: full speed
         self.image_hold = None        # send this many bytes of an AppImage, then hold until released
         self.oversized_manifest = False
         self.released = threading.Event()
@@ -199,23 +198,15 @@ def make_server(root, cert, key, control):
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            image = path.endswith(".AppImage")
-            rate = control.image_rate if image else None
-            hold = control.image_hold if image else None
+            hold = control.image_hold if path.endswith(".AppImage") else None
             try:
-                if hold is not None:
+                if hold is None:
+                    self.wfile.write(body)
+                else:
                     self.wfile.write(body[:hold])
                     self.wfile.flush()
                     control.released.wait(HOLD_LIMIT)
                     self.wfile.write(body[hold:])
-                elif rate is None:
-                    self.wfile.write(body)
-                else:
-                    chunk = max(1, rate // 20)
-                    for start in range(0, len(body), chunk):
-                        self.wfile.write(body[start:start + chunk])
-                        self.wfile.flush()
-                        time.sleep(0.05)
             except OSError:
                 pass  # a killed run hangs up mid-download
 
