@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "identity/seams.hpp"
+
 namespace halvenor::platform::updater::native {
 namespace {
 
@@ -226,7 +228,12 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point at) {
   return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-std::int64_t clock_seconds() { return unix_seconds(std::chrono::system_clock::now()); }
+std::int64_t clock_seconds() {
+  const std::int64_t seconds = unix_seconds(std::chrono::system_clock::now());
+  std::int64_t moved = 0;
+  if (__builtin_add_overflow(seconds, build::clock_offset_seconds(), &moved)) return seconds;
+  return moved;
+}
 
 std::uint64_t timestamp(std::int64_t seconds) { return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds); }
 

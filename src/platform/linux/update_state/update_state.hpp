@@ -99,7 +99,8 @@ util::Result<nlohmann::json> active_status(const Path& directory, std::int64_t n
 
 // Whole Unix seconds of `at`, rounded down, so negative before 1970.
 std::int64_t unix_seconds(std::chrono::system_clock::time_point at);
-// Unix seconds of the system clock, negative before 1970.
+// Unix seconds of the system clock, negative before 1970 (a test build's clock may run ahead:
+// identity/seams.hpp).
 std::int64_t clock_seconds();
 // Unix seconds of the system clock (or of `seconds`), 0 when earlier than 1970.
 std::uint64_t timestamp(std::int64_t seconds = clock_seconds());
