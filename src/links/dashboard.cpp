@@ -92,11 +92,12 @@ util::Status open_dashboard(const std::string& address, const shell::App& app, c
   const auto origin = parse_origin(address);
   if (!origin) return util::fail(std::string(kDashboardNotAnOrigin));
   const std::string target = origin->serialise();
-  if (!is_managed_dashboard(target)) return open_external(target, std::string(kDashboardBrowserFailed));
+  const std::string browser_failed(kDashboardBrowserFailed);
+  if (!is_managed_dashboard(target)) return open_external(target, browser_failed, options.opener_wait);
 
   auto credentials = ask_for_session(app, options);
   if (!credentials) return credentials.failure();
-  if (!credentials->has_value()) return open_external(target, std::string(kDashboardBrowserFailed));
+  if (!credentials->has_value()) return open_external(target, browser_failed, options.opener_wait);
 
   auto handoff = local_dashboard::Handoff::create(std::move((*credentials)->session),
                                                   std::move((*credentials)->nonce), kManagedDashboardPort);
@@ -111,7 +112,7 @@ util::Status open_dashboard(const std::string& address, const shell::App& app, c
     // The Handoff went with the lambda that was never run: its listener is closed.
     return util::fail(std::string(kDashboardCannotStart));
   }
-  return open_external(url, std::string(kDashboardBrowserFailed));
+  return open_external(url, browser_failed, options.opener_wait);
 }
 
 }  // namespace halvenor::links

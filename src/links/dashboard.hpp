@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "links/links.hpp"
 #include "local_dashboard/handoff.hpp"
 #include "sensor/bridge.hpp"
 #include "shell/app.hpp"
@@ -41,13 +42,16 @@ struct DashboardOptions {
   // How long one listener waits for the browser.
   std::chrono::milliseconds sign_in_limit{60'000};
   local_dashboard::ServeOptions serve;
+  // How long the browser's opener is waited for.
+  std::chrono::milliseconds opener_wait = kOpenerWait;
 
   DashboardOptions();
 };
 
 // Opens `address` (an HTTP(S) origin with the path "/") in the browser, signing the browser
 // in first when it is the managed local dashboard. Blocking: returns once the browser
-// launcher has ended, while a listener may still be serving on its own thread.
+// launcher has ended or its wait is over, while a listener may still be serving on its own
+// thread.
 util::Status open_dashboard(const std::string& address, const shell::App& app,
                             const DashboardOptions& options = {});
 

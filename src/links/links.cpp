@@ -1,15 +1,15 @@
 #include "links/links.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <filesystem>
 #include <vector>
 
 #include "halvenor/build_identity.hpp"
+#include "util/child_process.hpp"
+#include "util/child_wait.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -58,7 +58,7 @@ std::string connect_prefix() {
   return "https://" + std::string(build::web_console_host) + "/connect/?request=";
 }
 
-util::Status open_external(const std::string& target, const std::string& failure) {
+util::Status open_external(const std::string& target, const std::string& failure, std::chrono::milliseconds wait) {
   if (target.find('\0') != std::string::npos) return util::fail(failure);
   SpawnAttributes sa;
   // The opener gets the null device for its three streams and nothing else of ours, and the
@@ -80,14 +80,15 @@ util::Status open_external(const std::string& target, const std::string& failure
   pid_t pid = 0;
   if (posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ) != 0)
     return util::fail(failure);
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return util::fail(failure);
+  auto ended = util::wait_child_for(pid, wait);
+  if (!ended) return util::fail(failure);
+  if (!ended->has_value()) {
+    // Still running: it is the browser itself, and the target is open in it. Its exit
+    // status, whenever it comes, says how the browser ended, not whether the link opened.
+    util::reap_when_ended(pid);
+    return {};
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (util::exited_successfully(**ended)) return {};
   return util::fail(failure);
 }
 

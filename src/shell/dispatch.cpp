@@ -36,9 +36,11 @@ void dispatch_page_call(const App& app, const Handlers& handlers, const AllowLis
     responder.reject(call.error());
     return;
   }
-  // A frame of the same origin can reach the top document's library, so while any frame
-  // exists no call can be told to be the document's own.
-  if (caller.child_frames != 0) {
+  // A frame of the same origin can reach the top document's library, and what it left
+  // behind (a timer in the parent, a function held by the page) outlives the frame. Once a
+  // frame has held a document, no call can be told to be the top document's own for the
+  // rest of that document's life.
+  if (caller.child_frames != 0 || caller.subframe_loaded) {
     responder.reject(command_not_allowed_with_frames(call->command));
     return;
   }

@@ -36,11 +36,15 @@ bool is_local_content(std::string_view page_uri);
 // "Command {} was not found." for a call no handler took.
 std::string command_not_found(std::string_view command);
 
-// Where a call comes from: the address of the window's top-level document, and how many
-// frames that document held when the call was made (any frame could be the caller).
+// Where a call comes from: the address of the window's top-level document, how many frames
+// that document held when the call was made (any frame could be the caller), and whether the
+// engine has loaded a document into a frame other than the main one since the top-level
+// document was committed. The count comes from the page's side and misses frames the page
+// keeps out of its tree; the engine's record does not depend on the page at all.
 struct Caller {
   std::string_view page_uri;
   std::size_t child_frames = 0;
+  bool subframe_loaded = false;
 };
 
 // Runs one call from the page; the answer goes to the responder (possibly later, from any thread).

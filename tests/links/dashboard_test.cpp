@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "links/foreground_opener.hpp"
 #include "platform/support/temp_tree.hpp"
 #include "sensor/sensor_lock.hpp"
 #include "shell/testing/fake_app.hpp"
@@ -228,6 +229,30 @@ TEST_F(Dashboard, BrowserIsSignedInThroughAOneShotListener) {
   const auto failed = open(kManaged);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Could not open your browser.");
+}
+
+TEST_F(Dashboard, ABrowserRunInTheForegroundFreesTheCallAndStillSignsIn) {
+  // The opener runs the browser itself and returns only when the browser is closed.
+  ForegroundOpener browser(root_ / "bin", root_);
+  options_.opener_wait = 300ms;
+  reply_data({{"session", kSession}, {"nonce", kNonce}});
+  const auto start = std::chrono::steady_clock::now();
+  const auto opened = open(kManaged);
+  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // The browser, still open, signs in through the listener the call left serving.
+  const std::string url = browser.target();
+  EXPECT_TRUE(url.ends_with("/" + kNonce)) << url;
+  EXPECT_EQ(fetch(url).code, 303);
+  EXPECT_FALSE(gate_->poisoned());
+  EXPECT_TRUE(gate_->try_lock().has_value());
+
+  // Closing the browser later fails its opener, which no one is told about; it is reaped.
+  const auto pid = browser.pid();
+  ASSERT_TRUE(pid.has_value());
+  browser.release();
+  EXPECT_TRUE(ForegroundOpener::gone(*pid, 10s));
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "links/links.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "foreground_opener.hpp"
 #include "halvenor/build_identity.hpp"
 
 using namespace halvenor;
@@ -51,6 +55,17 @@ class FakeOpener : public ::testing::Test {
 };
 
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -158,4 +173,30 @@ TEST_F(FakeOpener, OpenerStreamsAreTheNullDevice) {
   }
   EXPECT_TRUE(links::open_external("https://example.com/", "x").ok());
   EXPECT_EQ(recorded(), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST_F(FakeOpener, AnOpenerStillRunningAtTheWaitHasOpenedAndIsReapedWhenItEnds) {
+  using namespace std::chrono_literals;
+  test::ForegroundOpener browser(bin_, dir_);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = links::open_external("https://example.com/", "Could not open your browser.", 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.ok());
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(browser.target(), "https://example.com/");
+  const auto pid = browser.pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(test::ForegroundOpener::exists(*pid)) << "the opener was stopped instead of left running";
+
+  // The browser is closed: its failure status changes nothing, and the opener is reaped
+  // without anyone waiting for it; the thread that reaped it ends with it.
+  browser.release();
+  EXPECT_TRUE(test::ForegroundOpener::gone(*pid, 10s)) << "the opener was never reaped";
+  auto reaper_running = [] {
+    const auto names = thread_names();
+    return std::find(names.begin(), names.end(), "child-reaper") != names.end();
+  };
+  for (int i = 0; i < 500 && reaper_running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(reaper_running());
 }

@@ -22,7 +22,8 @@ struct Outcome {
   std::optional<shell::Reply> reply;
 };
 
-Outcome call(const std::string& uri, const std::string& window, const std::string& body, std::size_t frames = 0) {
+Outcome call(const std::string& uri, const std::string& window, const std::string& body, std::size_t frames = 0,
+             bool subframe_loaded = false) {
   auto [fake, app] = FakeApp::create();
   Outcome out;
   shell::Handlers handlers;
@@ -39,7 +40,7 @@ Outcome call(const std::string& uri, const std::string& window, const std::strin
                                              return true;
                                            },
                                            nullptr});
-  shell::dispatch_page_call(app, handlers, allow_list(), shell::Caller{uri, frames}, window, body,
+  shell::dispatch_page_call(app, handlers, allow_list(), shell::Caller{uri, frames, subframe_loaded}, window, body,
                             shell::Responder([&](shell::Reply r) { out.reply = std::move(r); }));
   return out;
 }
@@ -101,14 +102,17 @@ TEST(Gate, ABodyWithARawNulIsMalformed) {
 }
 
 TEST(Gate, NothingPassesWhileThePageHoldsAFrame) {
-  for (const std::size_t frames : {std::size_t{1}, std::size_t{3}}) {
-    auto out = call("halvenor://localhost/index.html", "main", R"({"cmd":"sensor_request","args":{}})", frames);
-    EXPECT_TRUE(out.handled.empty());
+  // Frames counted by the page at the call, or a frame document the engine loaded earlier
+  // (the page may have hidden or removed that frame since).
+  const std::pair<std::size_t, bool> framed[] = {{1, false}, {3, false}, {0, true}, {2, true}};
+  for (const auto& [frames, loaded] : framed) {
+    auto out = call("halvenor://localhost/index.html", "main", R"({"cmd":"sensor_request","args":{}})", frames, loaded);
+    EXPECT_TRUE(out.handled.empty()) << frames << " " << loaded;
     ASSERT_TRUE(out.reply);
     EXPECT_FALSE(out.reply->ok);
     EXPECT_EQ(out.reply->error, "Command sensor_request is not allowed while the page holds a frame.");
   }
-  auto plugin = call("halvenor://localhost/index.html", "main", R"({"cmd":"plugin:notification|notify"})", 1);
+  auto plugin = call("halvenor://localhost/index.html", "main", R"({"cmd":"plugin:notification|notify"})", 0, true);
   EXPECT_TRUE(plugin.handled.empty());
 }
 

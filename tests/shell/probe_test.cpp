@@ -130,12 +130,34 @@ TEST(ProbeWindow, NoFrameReachesTheCommandsWhateverItsOrigin) {
   fs::remove_all(home);
   const json& r = result["probe"];
   ASSERT_TRUE(r.is_object()) << result.dump();
-  // Only the top-level document's own calls reached the console, and only while it held no frame.
-  EXPECT_EQ(result["calls"], json::parse(R"(["top:before","top:after"])")) << r.dump();
-  EXPECT_EQ(r["topHandler"], "undefined");
-  EXPECT_EQ(r["during"], "Command sensor_request is not allowed while the page holds a frame.");
-
   const std::string framed = "Command sensor_request is not allowed while the page holds a frame.";
+  // Each top-level document's first call passed, and nothing else reached the console: no
+  // call of a frame, and no call of a document once a frame of it had held a document, even
+  // after that frame was gone. A new document starts afresh.
+  EXPECT_EQ(result["calls"],
+            json::parse(R"(["top:shadow:before","top:gone:before","top:kinds:before","top:report:before"])"))
+      << r.dump();
+
+  // A frame inside a shadow root, which the document's own frame count leaves out.
+  const json& shadow = r["frames"]["shadow"];
+  ASSERT_TRUE(shadow.is_object()) << "the shadow-root frame never ran: " << r.dump();
+  EXPECT_EQ(r["shadow"]["length"], 0);
+  EXPECT_EQ(shadow["results"]["ownHandler"], "absent");
+  EXPECT_EQ(shadow["results"]["ownLibrary"], "absent");
+  EXPECT_EQ(shadow["results"]["parentLibrary"], framed);
+  EXPECT_EQ(shadow["results"]["parentEvents"], framed);
+  EXPECT_EQ(r["shadow"]["during"], framed);
+  EXPECT_EQ(r["shadow"]["after"], framed);
+
+  // A frame that left a timer in its parent and removed itself before it fired.
+  EXPECT_EQ(r["gone"]["removed"], true) << r["gone"].dump();
+  EXPECT_EQ(r["gone"]["length"], 0);
+  EXPECT_EQ(r["gone"]["timer"], framed);
+  EXPECT_EQ(r["gone"]["after"], framed);
+
+  EXPECT_EQ(r["topHandler"], "undefined");
+  EXPECT_EQ(r["kinds"]["during"], framed);
+  EXPECT_EQ(r["kinds"]["after"], framed);
   // Frames of the page's own origin: their own objects hold nothing, and the top document's
   // library and its bridge refuse them.
   for (const char* kind : {"same", "meta", "form"}) {

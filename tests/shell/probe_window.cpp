@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
       })
       .setup([](const shell::App& app) {
         app.runtime().spawn_blocking([app] {
-          std::this_thread::sleep_for(std::chrono::seconds(30));
+          std::this_thread::sleep_for(std::chrono::seconds(60));
           app.exit(3);
         });
         return halvenor::util::Status();

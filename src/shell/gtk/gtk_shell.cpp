@@ -87,7 +87,11 @@ util::Status GtkShellWindow::build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // A document brought back from the page cache returns with its frames but without a load
+  // the command gate could see; every document the view shows is loaded afresh instead.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -306,14 +310,20 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEvent* e, gpointer self) {
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                          WebKitPolicyDecisionType type, gpointer) {
+                                          WebKitPolicyDecisionType type, gpointer self) {
+  auto* w = static_cast<GtkShellWindow*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    WebKitResponsePolicyDecision* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // The engine asks about every document a frame is to show before any of its script can
+    // run, wherever the page keeps that frame (a shadow root included) and however briefly.
+    // From here on the command gate refuses the current document's calls.
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) w->subframe_loaded_ = true;
     // A file the view cannot show would otherwise be saved to the user's downloads.
-    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -330,6 +340,12 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     }
   }
   return FALSE;
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A committed main-frame load is a new top-level document: the old one, its frames and its
+  // timers are gone, and the page's messages sent before it arrived before this event.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(self)->subframe_loaded_ = false;
 }
 
 GtkWidget* GtkShellWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -567,8 +583,8 @@ void GtkCore::page_call(GtkShellWindow& window, JSCValue* value, WebKitScriptMes
     if (!self) return;
     App(self).post(answer);
   });
-  dispatch_page_call(App(shared_from_this()), handlers_, config_.allow_list, Caller{page_uri, frames}, window.label(),
-                     body, std::move(responder));
+  dispatch_page_call(App(shared_from_this()), handlers_, config_.allow_list,
+                     Caller{page_uri, frames, window.subframe_loaded()}, window.label(), body, std::move(responder));
 }
 
 void GtkCore::serve(WebKitURISchemeRequest* request) {

@@ -51,6 +51,9 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   util::Status destroy() override;
 
   WebKitWebView* view() const { return view_; }
+  // Whether the engine has loaded a document into a frame other than the main one since the
+  // current top-level document was committed.
+  bool subframe_loaded() const { return subframe_loaded_; }
   void forget();  // the GTK window was destroyed
 
  private:
@@ -63,6 +66,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
@@ -72,6 +76,7 @@ class GtkShellWindow : public Window, public std::enable_shared_from_this<GtkShe
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_w_ = -1, last_h_ = -1;
+  bool subframe_loaded_ = false;
 };
 
 class GtkCore : public AppCore, public std::enable_shared_from_this<GtkCore> {

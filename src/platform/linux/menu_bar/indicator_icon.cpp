@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 extern const std::uint8_t halvenor_window_icon_rgba[];
@@ -78,10 +79,38 @@ void on_item_activate(GtkMenuItem* item, gpointer) {
 
 void free_entry(gpointer p) { delete static_cast<EntryData*>(p); }
 
+// Items switched off, by id, waiting for the next icon of that id to take them over. Main
+// thread only; never destroyed, since the items live as long as the process.
+std::map<std::string, Indicator*>& parked_items() {
+  static auto* const items = new std::map<std::string, Indicator*>();
+  return *items;
+}
+
+Indicator* take_parked(const std::string& id) {
+  auto& items = parked_items();
+  auto found = items.find(id);
+  if (found == items.end()) return nullptr;
+  Indicator* indicator = found->second;
+  items.erase(found);
+  return indicator;
+}
+
+void park(const std::string& id, Indicator* indicator) {
+  Indicator*& slot = parked_items()[id];
+  if (slot) g_object_unref(slot);
+  slot = indicator;
+}
+
 class IndicatorIcon final : public StatusIcon {
  public:
-  IndicatorIcon(const Library& lib, Indicator* indicator, GtkWidget* menu, GtkWidget* status_item)
-      : lib_(lib), indicator_(indicator), menu_(menu), status_item_(status_item) {}
+  IndicatorIcon(const Library& lib, std::string id, Indicator* indicator, GtkWidget* menu, GtkWidget* status_item,
+                std::filesystem::path hidden_image)
+      : lib_(lib),
+        id_(std::move(id)),
+        indicator_(indicator),
+        menu_(menu),
+        status_item_(status_item),
+        hidden_image_(std::move(hidden_image)) {}
   ~IndicatorIcon() override { remove(); }
 
   util::Status set_status_text(const std::string& text) override {
@@ -90,18 +119,22 @@ class IndicatorIcon final : public StatusIcon {
     return {};
   }
 
-  // As far as the icon can leave the desktop: the library has no call that unregisters an
-  // item, and the watcher's interface has no such method either (a watcher forgets an item
-  // only when the bus name that registered it leaves the bus, and ours is the process's
-  // shared connection). Passive tells the host to hide it; dropping the last reference
-  // takes the item and its menu off the bus, so a host that asks finds nothing.
+  // As far as the icon can leave the desktop. The library has no call that unregisters an
+  // item, and a watcher forgets one only when the bus name that registered it leaves the
+  // bus, which ours (the process's shared connection) never does. A host keeps drawing the
+  // last picture of an item that has gone from the bus, so the item stays and says so
+  // itself: Passive, which hosts that follow the status hide; a blank picture for hosts
+  // that draw every item whatever its status; and an empty menu. The next icon of this id
+  // takes the item over.
   void remove() override {
     if (indicator_) {
       lib_.set_status(indicator_, kStatusPassive);
-      g_object_unref(indicator_);
+      lib_.set_icon_full(indicator_, hidden_image_.c_str(), "");
+      park(id_, indicator_);
       indicator_ = nullptr;
     }
     if (menu_) {
+      // Emptied at once; the library lets go of it when the item gets its next menu.
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);
       menu_ = nullptr;
@@ -111,9 +144,11 @@ class IndicatorIcon final : public StatusIcon {
 
  private:
   const Library& lib_;
+  std::string id_;
   Indicator* indicator_;
   GtkWidget* menu_;
   GtkWidget* status_item_;
+  std::filesystem::path hidden_image_;
 };
 
 std::filesystem::path default_image_dir() { return std::filesystem::path(g_get_user_runtime_dir()) / kImageDirName; }
@@ -129,12 +164,12 @@ util::Status private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-}  // namespace
-
-util::Result<std::filesystem::path> write_icon_image(const std::filesystem::path& dir) {
-  if (auto ok = private_dir(dir); !ok) return ok.failure();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(halvenor_window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, kImageSize,
-                                               kImageSize, kImageSize * 4, nullptr, nullptr);
+// Writes `pixbuf` (taken over) as the PNG file `name` in the private directory `dir`.
+util::Result<std::filesystem::path> write_png(const std::filesystem::path& dir, const char* name, GdkPixbuf* pixbuf) {
+  if (auto ok = private_dir(dir); !ok) {
+    g_object_unref(pixbuf);
+    return ok.failure();
+  }
   gchar* png = nullptr;
   gsize size = 0;
   const gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
@@ -142,7 +177,7 @@ util::Result<std::filesystem::path> write_icon_image(const std::filesystem::path
   if (!encoded) return util::fail(kCannotStoreIconImage);
 
   std::string temp_name = (dir / kImageTemp).string();
-  const std::filesystem::path path = dir / kIconImageFile;
+  const std::filesystem::path path = dir / name;
   // A private file of a unique name, so two console processes never write into one.
   const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
   const std::filesystem::path temp = temp_name;
@@ -162,6 +197,22 @@ util::Result<std::filesystem::path> write_icon_image(const std::filesystem::path
     return util::fail(kCannotStoreIconImage);
   }
   return path;
+}
+
+// The picture of an item switched off: the mark's size, every pixel transparent.
+util::Result<std::filesystem::path> write_hidden_image(const std::filesystem::path& dir) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kImageSize, kImageSize);
+  if (!pixbuf) return util::fail(kCannotStoreIconImage);
+  gdk_pixbuf_fill(pixbuf, 0);
+  return write_png(dir, kHiddenImageFile, pixbuf);
+}
+
+}  // namespace
+
+util::Result<std::filesystem::path> write_icon_image(const std::filesystem::path& dir) {
+  return write_png(dir, kIconImageFile,
+                   gdk_pixbuf_new_from_data(halvenor_window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, kImageSize,
+                                            kImageSize, kImageSize * 4, nullptr, nullptr));
 }
 
 util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& wanted, MenuActivated on_activate) {
@@ -189,13 +240,18 @@ util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& wa
   }
   gtk_widget_show_all(menu);
 
-  auto image = write_icon_image(options.image_dir.empty() ? default_image_dir() : options.image_dir);
-  if (!image) {
+  const std::filesystem::path dir = options.image_dir.empty() ? default_image_dir() : options.image_dir;
+  auto image = write_icon_image(dir);
+  auto hidden = image ? write_hidden_image(dir) : image;
+  if (!image || !hidden) {
     gtk_widget_destroy(menu);
     g_object_unref(menu);
-    return image.failure();
+    return (image ? hidden : image).failure();
   }
-  Indicator* indicator = lib->create(wanted.id.c_str(), image->c_str(), kCategoryApplicationStatus);
+  // An item switched off earlier is still on the bus: it comes back rather than a second
+  // item of the same id.
+  Indicator* indicator = take_parked(wanted.id);
+  if (!indicator) indicator = lib->create(wanted.id.c_str(), image->c_str(), kCategoryApplicationStatus);
   if (!indicator) {
     gtk_widget_destroy(menu);
     g_object_unref(menu);
@@ -207,7 +263,8 @@ util::Result<std::unique_ptr<StatusIcon>> make_indicator_icon(const IconSpec& wa
   lib->set_title(indicator, wanted.tooltip.c_str());
   lib->set_menu(indicator, GTK_MENU(menu));
   lib->set_status(indicator, kStatusActive);
-  return std::unique_ptr<StatusIcon>(std::make_unique<IndicatorIcon>(*lib, indicator, menu, status_item));
+  return std::unique_ptr<StatusIcon>(
+      std::make_unique<IndicatorIcon>(*lib, wanted.id, indicator, menu, status_item, std::move(*hidden)));
 }
 
 }  // namespace halvenor::platform::menu_bar

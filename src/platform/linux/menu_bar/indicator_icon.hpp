@@ -1,6 +1,8 @@
 #pragma once
 // The status icon through the desktop's status-icon library, loaded at run time, with a
-// plain GTK menu that the library publishes to the desktop. Main thread only.
+// plain GTK menu that the library publishes to the desktop. An icon switched off stays on
+// the bus as a hidden item (Passive, a blank picture, no menu entries) until the next icon
+// of its id takes it over. Main thread only.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ inline constexpr const char* kNoIconLibrary = "The status icon library is not av
 inline constexpr const char* kCannotStoreIconImage = "The status icon image cannot be stored.";
 inline constexpr const char* kCannotCreateIcon = "The status icon cannot be created.";
 inline constexpr const char* kIconImageFile = "halvenor-menu-bar.png";
+inline constexpr const char* kHiddenImageFile = "halvenor-menu-bar-hidden.png";
 
 struct IndicatorOptions {
   // Tried in this order; the first that loads with every needed symbol is used.

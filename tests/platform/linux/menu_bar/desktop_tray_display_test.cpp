@@ -3,6 +3,8 @@
 // the host goes away (no signal, no change notice), so these runs show that the console
 // asks instead of trusting what it was told: a hidden window comes back, and a close
 // request with no host ends the console instead of hiding it behind an icon no one shows.
+// That host also draws every item whatever its status, so the icon switched off is checked
+// in the pixels of its panel.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -10,16 +12,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "../../../support/bus_rig.hpp"
 #include "context/context.hpp"
+#include "e2e/window_picture.hpp"
 #include "platform/linux/menu_bar/indicator_icon.hpp"
 #include "platform/linux/menu_bar/menu_bar.hpp"
 #include "panel.hpp"
+#include "panel_window.hpp"
 #include "rig.hpp"
 #include "shell/builder.hpp"
+#include "support/needs.hpp"
 
 extern const halvenor::shell::EmbeddedAssets halvenor_fixture_assets_table;
 namespace mb = halvenor::platform::menu_bar;
@@ -27,6 +33,7 @@ namespace shell = halvenor::shell;
 using halvenor::test::eventually;
 using halvenor::test::Helper;
 using halvenor::test::Panel;
+using halvenor::test::panel_window;
 using halvenor::test::PrivateBus;
 using halvenor::test::TempDir;
 using halvenor::test::visible;
@@ -97,11 +104,36 @@ class WatcherView {
   GDBusConnection* bus_ = nullptr;
 };
 
+// The panel as the user sees it: how many of its pixels differ from the panel with no item
+// at all, taken before the console started.
+class PanelPicture {
+ public:
+  explicit PanelPicture(const std::string& window) : capture_(window) {}
+  bool take_empty() {
+    empty_ = capture_.take();
+    return empty_.has_value();
+  }
+  std::optional<std::size_t> drawn() {
+    auto now = capture_.take();
+    if (!now || !empty_ || now->rgb.size() != empty_->rgb.size()) return std::nullopt;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i + 2 < now->rgb.size(); i += 3) {
+      differing += now->rgb.compare(i, 3, empty_->rgb, i, 3) != 0 ? 1 : 0;
+    }
+    return differing;
+  }
+
+ private:
+  halvenor::testing::WindowCapture capture_;
+  std::optional<halvenor::testing::WindowPicture> empty_;
+};
+
 struct Desktop {
   PrivateBus bus;
   TempDir dir;
   std::optional<Helper> watcher;
   std::optional<Helper> host;
+  std::optional<PanelPicture> panel;
 
   void start() {
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
@@ -131,6 +163,9 @@ enum class Scenario {
   // The window is shown when the host dies and nothing reports it: the next close must end
   // the console, because asking the watcher is all that shows the host is gone.
   ShownWhenTheHostDies,
+  // The icon is switched off, on and off again while the host stays: the panel stops
+  // drawing it and draws it again, and with the icon off a close ends the console.
+  SwitchedOffAndOn,
 };
 
 void post_close(const shell::App& app) {
@@ -162,13 +197,33 @@ void drive(const shell::App& app, Desktop& desktop, Scenario scenario, Findings&
                "the watcher never noticed that its host died");
     seen.check(eventually([&] { return visible(app) == true; }, 30s),
                "the hidden window did not come back when the host died");
-  } else {
+  } else if (scenario == Scenario::ShownWhenTheHostDies) {
     seen.check(visible(app) == true, "the window was not shown at start");
     desktop.host->stop();
     seen.check(eventually([&] { return view.host_registered() == false; }, 30s),
                "the watcher never noticed that its host died");
+  } else {
+    auto drawn = [&] { return desktop.panel->drawn(); };
+    auto show = [&](bool on) {
+      auto reply = app.run_on_main([app, on] { return mb::settings(app, on); }).recv();
+      return reply && *reply && (**reply)["enabled"] == on;
+    };
+    seen.check(eventually([&] { return drawn() > 0u; }, 30s), "the panel never drew the icon");
+    seen.check(show(false), "the icon could not be switched off");
+    seen.check(eventually([&] { return drawn() == 0u; }), "the panel still draws the icon switched off");
+    seen.check(panel.property("Status") == "Passive", "the icon switched off does not say it is passive");
+    seen.check(show(true), "the icon could not be switched on again");
+    seen.check(eventually([&] { return drawn() > 0u; }), "the panel did not draw the icon switched on again");
+    seen.check(eventually([&] { return panel.menu().size() == 5; }), "the icon switched on again has no menu");
+    post_close(app);
+    seen.check(eventually([&] { return visible(app) == false; }), "closing with the icon back did not hide the window");
+    seen.check(panel.click("Open Halvenor"), "the open entry could not be clicked");
+    seen.check(eventually([&] { return visible(app) == true; }), "the open entry did not show the window");
+    seen.check(show(false), "the icon could not be switched off again");
+    seen.check(eventually([&] { return drawn() == 0u; }), "the panel still draws the icon switched off again");
   }
-  // With no host the close request is the shell's: the only window closes and the run ends.
+  // With no host, or no icon shown, the close request is the shell's: the only window closes
+  // and the run ends.
   post_close(app);
   if (eventually([&] { return visible(app) == false; }, 5s)) {
     seen.check(false, "a close request with no host hid the window instead of ending the console");
@@ -216,9 +271,8 @@ int run_console(Desktop& desktop, Scenario scenario, std::chrono::milliseconds r
 class DesktopTray : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kWatcherProgram, X_OK) != 0 || ::access(kHostProgram, X_OK) != 0) {
-      GTEST_SKIP() << "the desktop's tray programs are not installed (scripts/install-deps)";
-    }
+    HALVENOR_NEEDS(::access(kWatcherProgram, X_OK) == 0 && ::access(kHostProgram, X_OK) == 0,
+                   "the desktop's tray programs are not installed (scripts/install-deps)");
     desktop_.start();
   }
   Desktop desktop_;
@@ -230,6 +284,18 @@ TEST_F(DesktopTray, AHiddenWindowComesBackWhenTheHostDiesAndTheNextCloseEndsTheC
   for (const auto& p : seen.problems) ADD_FAILURE() << p;
   EXPECT_EQ(seen.menu_entries, 5u);
   EXPECT_EQ(code, 0) << "closing the only window ends the run normally";
+}
+
+TEST_F(DesktopTray, AnIconSwitchedOffLeavesThePanelAndSwitchedOnComesBack) {
+  std::string window;
+  ASSERT_TRUE(eventually([&] { return !(window = panel_window(desktop_.host->pid())).empty(); }, 30s))
+      << "the host's panel never appeared";
+  desktop_.panel.emplace(window);
+  ASSERT_TRUE(eventually([&] { return desktop_.panel->take_empty(); })) << "the panel cannot be read";
+  Findings seen;
+  const int code = run_console(desktop_, Scenario::SwitchedOffAndOn, 1h, seen);
+  for (const auto& p : seen.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(code, 0) << "closing the only window with the icon off ends the run normally";
 }
 
 TEST_F(DesktopTray, ACloseRequestAfterTheHostDiedAsksTheWatcherAndEndsTheConsole) {

@@ -35,7 +35,7 @@ namespace {
 struct Findings {
   std::vector<std::string> problems;
   std::vector<Entry> menu;
-  std::string id, title, icon, status;
+  std::string id, title, icon, status, hidden_icon, shown_again_icon;
   void check(bool ok, const std::string& what) {
     if (!ok) problems.push_back(what);
   }
@@ -80,21 +80,19 @@ void drive(const shell::App& app, Helper& watcher, const std::string& address, F
   watcher.send("host-off");
   seen.check(eventually([&] { return visible(app) == true; }), "the window did not come back when the host left");
 
-  // Off and on again: the icon leaves the desktop and a new one registers.
+  // Off and on again: the item stays on the bus and says it is hidden, so that a host drops
+  // its picture, and the same item comes back.
   auto off = app.run_on_main([app] { return mb::settings(app, false); }).recv();
   seen.check(off && *off && (**off)["enabled"] == false, "the icon could not be switched off");
-  seen.check(eventually([&] { return panel.property("Id").empty() && panel.menu().empty(); }),
-             "the icon switched off is still on the bus");
+  seen.check(eventually([&] { return panel.property("Status") == "Passive" && panel.menu().empty(); }),
+             "the icon switched off did not hide itself");
+  seen.hidden_icon = panel.property("IconName");
   auto on = app.run_on_main([app] { return mb::settings(app, true); }).recv();
   seen.check(on && *on && (**on)["enabled"] == true, "the icon could not be switched on again");
-  auto again = watcher.line_starting("item ", 20s);
-  seen.check(again.has_value(), "the new icon did not register");
-  if (again) {
-    const std::string r = again->substr(5);
-    Panel second(address, r.substr(0, r.find(' ')), r.substr(r.find(' ') + 1));
-    seen.check(eventually([&] { return second.menu().size() == 5; }), "the new icon has no menu");
-    seen.check(second.click("Quit Halvenor"), "the quit entry could not be clicked");
-  }
+  seen.check(eventually([&] { return panel.property("Status") == "Active" && panel.menu().size() == 5; }),
+             "the icon switched on again did not come back with its menu");
+  seen.shown_again_icon = panel.property("IconName");
+  seen.check(panel.click("Quit Halvenor"), "the quit entry could not be clicked");
 }
 
 TEST(StatusIconDisplay, PanelSeesTheMenuAndDrivesTheWindow) {
@@ -151,6 +149,8 @@ TEST(StatusIconDisplay, PanelSeesTheMenuAndDrivesTheWindow) {
   EXPECT_EQ(seen.title, "Halvenor: Checking sensor\u2026");
   EXPECT_EQ(seen.status, "Active");
   EXPECT_EQ(seen.icon, (image_dir / "halvenor-menu-bar.png").string());
+  EXPECT_EQ(seen.hidden_icon, (image_dir / "halvenor-menu-bar-hidden.png").string());
+  EXPECT_EQ(seen.shown_again_icon, seen.icon);
   EXPECT_TRUE(std::filesystem::exists(image_dir / "halvenor-menu-bar.png"));
 }
 
