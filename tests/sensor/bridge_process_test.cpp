@@ -17,6 +17,7 @@ namespace {
 using namespace halvenor::sensor;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using namespace std::string_literals;
 using standin_rig::kStandIn;
 using Clock = std::chrono::steady_clock;
 
@@ -61,6 +62,10 @@ TEST_F(Bridge, RepliesBecomeDataOrOneMessage) {
       {{{"raw", "{\"ok\":true} x"}}, "message Sensor returned an invalid response."},
       {{{"raw", too_deep}}, "message Sensor returned an invalid response."},
       {{{"raw", "not json"}, {"exit", 9}}, "message Sensor returned an invalid response."},
+      // A raw NUL is no white space: what follows it still counts.
+      {{{"raw", "{\"ok\":true,\"data\":{\"a\":1}}\0{\"ok\":false,\"error\":\"after NUL\""s}},
+       "message Sensor returned an invalid response."},
+      {{{"raw", "{\"ok\":true,\"data\":{\"a\":1}}\0\n"s}}, "message Sensor returned an invalid response."},
       {{{"close_output", true}, {"silent", true}}, "message Sensor returned an invalid response."},
   };
   for (const Case& c : cases) {
