@@ -1,5 +1,6 @@
 #include "usage/usage.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -174,7 +175,11 @@ TEST_F(UsageHelper, SilentHelperTimesOutAndIsKilled) {
   const auto r = usage::request(usage, locator(), kPayload);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "The usage helper did not respond in time.");
-  EXPECT_TRUE(gone(lines("pids").at(0)));
+  // Killed and reaped before the answer, however far a slow start had got by the limit.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  for (const std::string& pid : lines("pids")) EXPECT_TRUE(gone(pid));
 }
 
 TEST_F(UsageHelper, ReplyLineLimitCountsTheLineFeed) {
