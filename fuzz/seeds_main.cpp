@@ -2,22 +2,32 @@
 // reader, with the console's own writers: the files the console saves, the signed release
 // material its tests sign, the texts its peers send. Seeds that the readers accept let the
 // fuzzer start from inputs that reach every check.
+#include <glib.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../binaries/device.hpp"
 #include "../tests/platform/support/release_fixture.hpp"
 #include "fuzz_seeds.hpp"
 #include "fuzz_support.hpp"
 #include "halvenor/build_identity.hpp"
+#include "links/origin.hpp"
+#include "notifications/desktop_notifier.hpp"
 #include "platform/linux/menu_bar/preferences.hpp"
+#include "platform/linux/tray_host/watch.hpp"
+#include "platform/linux/updater/updater.hpp"
 #include "platform/linux/update_installation/window_session.hpp"
 #include "platform/linux/update_state/update_state.hpp"
 #include "platform/signed_release/base64.hpp"
 #include "platform/signed_release/signed_release.hpp"
+#include "shell/gtk/colour_scheme.hpp"
+#include "usage/lines.hpp"
 
 namespace fs = std::filesystem;
 namespace native = halvenor::platform::updater::native;
@@ -51,6 +61,17 @@ release::Release verified(const nlohmann::json& manifest) {
   auto record = release::from_manifest(manifest, halvenor::fuzz::seed_key());
   expect(record.ok(), "a seed manifest does not verify");
   return record ? *record : release::Release{};
+}
+
+// A bus value as the type string, a line feed and its serialised bytes in normal form.
+void seed_bus_value(const std::string& name, GVariant* built) {
+  GVariant* value = g_variant_ref_sink(built);
+  GVariant* normal = g_variant_get_normal_form(value);
+  const auto* bytes = static_cast<const char*>(g_variant_get_data(normal));
+  seed("dbus_values", name,
+       std::string(g_variant_get_type_string(normal)) + "\n" + std::string(bytes ? bytes : "", g_variant_get_size(normal)));
+  g_variant_unref(normal);
+  g_variant_unref(value);
 }
 
 }  // namespace
@@ -175,6 +196,65 @@ int main(int argc, char** argv) {
   seed("page_call", "plugin.json",
        nlohmann::json{{"cmd", "plugin:event|listen"}, {"args", {{"event", "update-status"}, {"handler", 3}}}}.dump());
   seed("page_call", "bare.json", nlohmann::json{{"cmd", "window_fit"}}.dump());
+
+  // Dashboard addresses: the managed one as configured and as written back, and origins in
+  // each host form the writer produces.
+  namespace links = halvenor::links;
+  seed("dashboard_origin", "configured.txt", std::string(halvenor::build::local_dashboard));
+  if (const auto managed = links::parse_origin(halvenor::build::local_dashboard)) {
+    seed("dashboard_origin", "managed.txt", managed->serialise());
+  } else {
+    expect(false, "the configured dashboard is not an origin");
+  }
+  seed("dashboard_origin", "console.txt", links::Origin{"https", std::string(halvenor::build::web_console_host), {}}.serialise());
+  seed("dashboard_origin", "ipv4.txt", links::Origin{"http", "127.0.0.1", 8080}.serialise());
+  seed("dashboard_origin", "ipv6.txt", links::Origin{"https", "[2001:db8::1]", 8443}.serialise());
+
+  // What the usage helper prints: the stand-in's summaries and refusals in reply lines, after
+  // two bytes that pick the line limit (0xff: the shipped one) and how the reads split them.
+  namespace usage = halvenor::usage;
+  const std::time_t usage_now = 1'794'473'194;
+  const nlohmann::json idle_device = {{"enrolled", false}};
+  const std::string good = usage::request_line({{"ok", true}, {"data", standin::usage_summary(idle_device, 7, usage_now)}});
+  const std::string refused = usage::request_line({{"ok", false}, {"error", "The sensor is not enrolled."}});
+  seed("usage_reply", "summary.txt", "\xff\x01" + good);
+  seed("usage_reply", "replies.txt", "\xff\x02" + good + refused);
+  seed("usage_reply", "small-limit.txt", "\x04\x03" + refused + good);
+  seed("usage_reply", "cut.txt", "\xff\x04" + good.substr(0, good.size() / 2));
+
+  // Bus values as the portal, the notification service and the status-icon watcher send them.
+  seed_bus_value("portal-read.bin", g_variant_new("(v)", g_variant_new_uint32(1)));
+  seed_bus_value("portal-read-wrapped.bin", g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(2))));
+  seed_bus_value("setting-changed.bin", g_variant_new("(ssv)", halvenor::shell::gtk::kAppearanceNamespace,
+                                                      halvenor::shell::gtk::kColourSchemeKey, g_variant_new_uint32(1)));
+  seed_bus_value("action-invoked.bin", g_variant_new("(us)", 7u, halvenor::notifications::kDefaultAction));
+  seed_bus_value("notification-closed.bin", g_variant_new("(uu)", 7u, 2u));
+  seed_bus_value("host-registered.bin", g_variant_new("(v)", g_variant_new_boolean(TRUE)));
+
+  // Build identities as an image prints them for the update check (through the console's own
+  // "--update-build-info"), each after the signed identity and a NUL byte.
+  std::ostringstream printed, ignored;
+  const char* build_info_args[] = {"halvenor-desktop", "--update-build-info", nullptr};
+  expect(native::early_command(build_info_args, printed, ignored) == 0, "--update-build-info failed");
+  const std::string own_build = nlohmann::json::parse(halvenor::build::identity_json).dump();
+  seed("image_build_info", "own.txt", own_build + std::string(1, '\0') + printed.str());
+  seed("image_build_info", "published.txt", next.build().dump() + std::string(1, '\0') + next.build().dump(2) + "\n");
+  seed("image_build_info", "other.txt", current.build().dump() + std::string(1, '\0') + printed.str());
+
+  // Update checks: "<now> <installation id> <installed>" and a manifest, staged or not.
+  nlohmann::json staged = next.manifest();
+  staged["rollout"] = {{"schema_version", 1},
+                       {"starts_at", halvenor::test::utc_text(next.published)},
+                       {"paused", false},
+                       {"steps", nlohmann::json::array({{{"after_hours", 0}, {"percent", 0}},
+                                                        {{"after_hours", 24}, {"percent", 38}},
+                                                        {{"after_hours", 72}, {"percent", 100}}})}};
+  const std::string zeros(32, '0');
+  const std::string during = std::to_string(next.published + 30 * 3600);
+  seed("release_selection", "next.txt", during + " " + zeros + " 1\n" + next.manifest().dump(2));
+  seed("release_selection", "staged.txt", during + " " + zeros + " 1\n" + staged.dump(2));
+  seed("release_selection", "paused.txt", during + " 0f3b2c1daaaa4bbb8ccc123456789abc 0\n" + paused.dump(2));
+  seed("release_selection", "current.txt", "0 " + zeros + " 0\n" + current.manifest().dump());
 
   return failed ? 1 : 0;
 }
