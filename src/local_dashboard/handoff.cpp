@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
+
+#include <iterator>
+#include <vector>
 
 #include "local_dashboard/peer_owner.hpp"
 #include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace halvenor::local_dashboard {
@@ -69,23 +72,6 @@ std::chrono::milliseconds until(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
 }
 
-// Reads one request head. Gives nothing when the peer fails, closes, stalls past the
-// connection deadline or sends too much without ending its head.
-std::optional<std::string> read_head(int fd, Clock::time_point connection_deadline) {
-  std::string received;
-  char buf[kReadChunk];
-  for (;;) {
-    if (Clock::now() >= connection_deadline) return std::nullopt;
-    set_timeout(fd, SO_RCVTIMEO, until(connection_deadline));
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    received.append(buf, static_cast<std::size_t>(n));
-    if (received.find(kHeadEnd) != std::string::npos) return received;
-    if (received.size() >= kHeadLimit) return std::nullopt;
-  }
-}
-
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -110,6 +96,119 @@ void close_after_answer(int fd) {
     drained += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+// At most this many tries to accept on one listener before the others get a turn.
+constexpr int kAcceptBatch = 64;
+
+// One of the user's connections: reading its request head, or answered and being drained
+// before it is closed.
+struct Pending {
+  util::UniqueFd fd;
+  Clock::time_point until;  // the connection deadline while reading; the end of the drain after
+  std::string head;
+  bool answered = false;
+  std::size_t drained = 0;
+  bool ready = false;  // something arrived (or the peer went) at the last wait
+};
+
+// Refuses a connection that we will not serve (another account's, or one too many) and lets
+// it go at once: no waiting for its bytes, and a reset rather than an orderly close, so it
+// leaves nothing behind here.
+void turn_away(int fd) {
+  (void)::send(fd, kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+enum class Read { waiting, complete, refused };
+
+// Takes what has arrived of a request head without waiting for more. The head is refused
+// when the peer fails or closes, or when 8,192 bytes came without its end.
+Read read_more(Pending& p) {
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::recv(p.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::waiting;
+    if (n <= 0) return Read::refused;
+    p.head.append(buf, static_cast<std::size_t>(n));
+    if (p.head.find(kHeadEnd) != std::string::npos) return Read::complete;
+    if (p.head.size() >= kHeadLimit) return Read::refused;
+  }
+}
+
+// Answers with the refusal and keeps the connection a little while for what the peer still
+// sends, as close_after_answer does, but without waiting here.
+void refuse(Pending& p, Clock::time_point now) {
+  (void)::send(p.fd.get(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(p.fd.get(), SHUT_WR);
+  p.answered = true;
+  p.until = now + kDrainTime;
+}
+
+// Discards what has arrived on an answered connection; false once it is done with.
+bool drain(Pending& p) {
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::recv(p.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    p.drained += static_cast<std::size_t>(n);
+    if (p.drained >= kDrainLimit) return false;
+  }
+}
+
+// The two listeners, each with the time until which it rests after a passing accept failure.
+struct Listeners {
+  int fds[2];
+  Clock::time_point resume[2] = {};
+};
+
+// Takes every connection waiting on the listeners, a batch at a time from each, and hands
+// it to `admit`. False when accepting failed in a way that ends serving.
+template <class Admit>
+bool take_waiting(Listeners& listeners, const ServeOptions& options, Clock::time_point now, Admit&& admit) {
+  for (std::size_t i = 0; i < std::size(listeners.fds); ++i) {
+    const int listener = listeners.fds[i];
+    if (listener < 0 || now < listeners.resume[i]) continue;
+    for (int tries = 0; tries < kAcceptBatch; ++tries) {
+      const int conn = options.accept_connection ? options.accept_connection(listener)
+                                                 : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) {
+        admit(conn);
+        continue;
+      }
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      // A peer that gave up before we accepted it must not end the hand-off for everyone;
+      // the pause keeps a lasting shortage from spinning.
+      if (!accept_error_is_transient(error)) return false;
+      listeners.resume[i] = now + options.accept_poll;
+      break;
+    }
+  }
+  return true;
+}
+
+// Waits until a listener has a connection or a pending one has something to read, or until
+// `wake`; marks the pending connections that are ready.
+void wait_for_activity(const Listeners& listeners, std::vector<Pending>& pending, Clock::time_point now,
+                       Clock::time_point wake) {
+  std::vector<pollfd> watched;
+  for (std::size_t i = 0; i < std::size(listeners.fds); ++i)
+    if (listeners.fds[i] >= 0 && now >= listeners.resume[i]) watched.push_back({listeners.fds[i], POLLIN, 0});
+  const std::size_t first = watched.size();
+  for (const auto& p : pending) {
+    watched.push_back({p.fd.get(), POLLIN, 0});
+    wake = std::min(wake, p.until);
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - now, Clock::duration::zero()));
+  const bool polled = ::poll(watched.data(), watched.size(), static_cast<int>(wait.count())) >= 0;
+  for (std::size_t j = 0; j < pending.size(); ++j) pending[j].ready = polled && watched[first + j].revents != 0;
 }
 
 }  // namespace
@@ -163,45 +262,24 @@ util::Result<Handoff> Handoff::create(std::string session, std::string nonce, st
   if (session.size() != kSessionLength || session.compare(0, kSessionPrefix.size(), kSessionPrefix) != 0 ||
       !all_token_chars(session) || nonce.size() != kNonceLength || !all_token_chars(nonce) || dashboard_port == 0)
     return util::fail(std::string(kInvalidHandoff));
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::fail(util::last_os_error_text());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const std::string error = util::last_os_error_text();
-    ::close(fd);
-    return util::fail(error);
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    const std::string error = util::last_os_error_text();
-    ::close(fd);
-    return util::fail(error);
-  }
-  return Handoff(fd, ntohs(addr.sin_port), std::move(session), std::move(nonce), dashboard_port);
+  auto listeners = listen_on_loopbacks();
+  if (!listeners) return listeners.failure();
+  return Handoff(std::move(listeners).value(), std::move(session), std::move(nonce), dashboard_port);
 }
 
-Handoff::Handoff(int fd, std::uint16_t listener_port, std::string session, std::string nonce,
-                 std::uint16_t dashboard_port)
-    : fd_(fd), listener_port_(listener_port), session_(std::move(session)), nonce_(std::move(nonce)),
+Handoff::Handoff(LoopbackListeners listeners, std::string session, std::string nonce, std::uint16_t dashboard_port)
+    : listeners_(std::move(listeners)), session_(std::move(session)), nonce_(std::move(nonce)),
       dashboard_port_(dashboard_port) {}
 
 Handoff::Handoff(Handoff&& other) noexcept
-    : fd_(other.fd_), listener_port_(other.listener_port_), session_(std::move(other.session_)),
-      nonce_(std::move(other.nonce_)), dashboard_port_(other.dashboard_port_) {
-  other.fd_ = -1;
-}
+    : listeners_(std::move(other.listeners_)), session_(std::move(other.session_)), nonce_(std::move(other.nonce_)),
+      dashboard_port_(other.dashboard_port_) {}
 
 Handoff::~Handoff() { forget(); }
 
 void Handoff::forget() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  listeners_.ipv4.reset();
+  listeners_.ipv6.reset();
   ::explicit_bzero(session_.data(), session_.size());
   ::explicit_bzero(nonce_.data(), nonce_.size());
   session_.clear();
@@ -209,7 +287,7 @@ void Handoff::forget() {
 }
 
 std::string Handoff::url() const {
-  return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(listener_port_) + "/" + nonce_;
+  return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(listeners_.port) + "/" + nonce_;
 }
 
 bool accept_error_is_transient(int error) {
@@ -238,43 +316,58 @@ bool accept_error_is_transient(int error) {
 
 void Handoff::serve(Handoff handoff, std::chrono::milliseconds time_limit, ServeOptions options) {
   const auto deadline = Clock::now() + time_limit;
-  const std::string expected_host = std::string(kLoopbackHost) + ":" + std::to_string(handoff.listener_port_);
-  for (;;) {
-    if (Clock::now() >= deadline) break;
-    const int conn = options.accept_connection ? options.accept_connection(handoff.fd_)
-                                               : ::accept4(handoff.fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        std::this_thread::sleep_for(options.accept_poll);
-        continue;
-      }
-      // A peer that gave up before we accepted it must not end the hand-off for everyone;
-      // the pause keeps a lasting shortage from spinning.
-      if (accept_error_is_transient(error)) {
-        if (error != EINTR) std::this_thread::sleep_for(options.accept_poll);
-        continue;
-      }
-      break;
-    }
-    // The address is readable by every local account, so a connection from another one is
-    // refused before a byte of it is read, and the code stays good for the real browser.
+  const std::string expected_host = std::string(kLoopbackHost) + ":" + std::to_string(handoff.listeners_.port);
+  Listeners listeners{{handoff.listeners_.ipv4.get(), handoff.listeners_.ipv6.get()}};
+  std::vector<Pending> pending;
+
+  // The address is readable by every local account, so a connection from another one is
+  // let go before a byte of it is read, and nothing it does holds up the user's browser.
+  auto admit = [&](int conn) {
     const auto owner = peer_owner(conn);
-    const bool ours = owner && *owner == options.user;
-    const auto connection_deadline = std::min(Clock::now() + options.connection_limit, deadline);
-    const auto head = ours ? read_head(conn, connection_deadline) : std::nullopt;
-    const bool accepted = head && accept_request(*head, handoff.nonce_, expected_host) && Clock::now() < deadline;
-    set_timeout(conn, SO_SNDTIMEO, options.write_limit);
-    if (accepted) {
-      std::string response = handoff_response(handoff.session_, handoff.dashboard_port_);
-      send_all(conn, response);
-      ::explicit_bzero(response.data(), response.size());
-      close_after_answer(conn);
-      break;
+    if (!owner || *owner != options.user) return turn_away(conn);
+    const int flags = ::fcntl(conn, F_GETFL);
+    if (flags < 0 || ::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      ::close(conn);
+      return;
     }
-    send_all(conn, kRefusal);
-    close_after_answer(conn);
+    if (pending.size() >= options.pending_limit) return turn_away(conn);
+    Pending p;
+    p.fd.reset(conn);
+    p.until = std::min(Clock::now() + options.connection_limit, deadline);
+    pending.push_back(std::move(p));
+  };
+
+  for (bool handed_off = false; !handed_off;) {
+    auto now = Clock::now();
+    if (now >= deadline || !take_waiting(listeners, options, now, admit)) break;
+    // Never longer than the pause between attempts to accept.
+    wait_for_activity(listeners, pending, now, std::min(deadline, now + options.accept_poll));
+
+    now = Clock::now();
+    for (auto& p : pending) {
+      if (p.answered) {
+        if ((p.ready && !drain(p)) || now >= p.until) p.fd.reset();
+        continue;
+      }
+      const Read read = p.ready ? read_more(p) : Read::waiting;
+      if (read == Read::complete && accept_request(p.head, handoff.nonce_, expected_host) && now < deadline) {
+        set_timeout(p.fd.get(), SO_SNDTIMEO, options.write_limit);
+        std::string response = handoff_response(handoff.session_, handoff.dashboard_port_);
+        send_all(p.fd.get(), response);
+        ::explicit_bzero(response.data(), response.size());
+        close_after_answer(p.fd.release());
+        handed_off = true;
+        break;
+      }
+      if (read != Read::waiting || now >= p.until) refuse(p, now);
+    }
+    std::erase_if(pending, [](const Pending& p) { return !p.fd; });
   }
+
+  // Whoever is still waiting for an answer gets the refusal.
+  for (auto& p : pending)
+    if (!p.answered) (void)::send(p.fd.get(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  pending.clear();
   handoff.forget();
 }
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "local_dashboard/loopback_listener.hpp"
 #include "util/result.hpp"
 
 namespace halvenor::local_dashboard {
@@ -23,11 +24,15 @@ inline constexpr std::size_t kNonceLength = 43;
 inline constexpr std::string_view kInvalidHandoff = "Invalid dashboard handoff";
 
 struct ServeOptions {
-  // The only account whose connections are served; every other one gets the refusal.
+  // The only account whose connections are served; every other one is refused and closed
+  // as soon as it is accepted.
   uid_t user = ::geteuid();
   std::chrono::milliseconds connection_limit{2000};
   std::chrono::milliseconds accept_poll{10};
   std::chrono::milliseconds write_limit{1000};
+  // How many of the user's connections may be waiting for their request at once; a browser
+  // opens a few spare ones. One more is refused at once.
+  std::size_t pending_limit = 32;
   // Takes the next connection off the listener (accept4 semantics: a descriptor, or -1 with
   // errno set). Empty: accept4 itself.
   std::function<int(int listener)> accept_connection;
@@ -39,8 +44,8 @@ bool accept_error_is_transient(int error);
 
 class Handoff {
  public:
-  // Checks the session, nonce and port and binds a listener on 127.0.0.1 (port chosen by
-  // the system). Fails with "Invalid dashboard handoff" or the system's error.
+  // Checks the session, nonce and port and listens on one port, chosen by the system, on
+  // both loopback addresses. Fails with "Invalid dashboard handoff" or the system's error.
   static util::Result<Handoff> create(std::string session, std::string nonce, std::uint16_t dashboard_port);
 
   Handoff(Handoff&& other) noexcept;
@@ -50,18 +55,18 @@ class Handoff {
 
   // "http://localhost:<listener port>/<nonce>"
   std::string url() const;
-  std::uint16_t listener_port() const { return listener_port_; }
+  std::uint16_t listener_port() const { return listeners_.port; }
 
   // Serves until one hand-off succeeded, the time limit passed or accepting failed; then
-  // closes the listener and forgets the session.
+  // closes the listeners and forgets the session. The user's connections are read side by
+  // side, each within its own limits, so a slow one holds up none of the others.
   static void serve(Handoff handoff, std::chrono::milliseconds time_limit, ServeOptions options = {});
 
  private:
-  Handoff(int fd, std::uint16_t listener_port, std::string session, std::string nonce, std::uint16_t dashboard_port);
+  Handoff(LoopbackListeners listeners, std::string session, std::string nonce, std::uint16_t dashboard_port);
   void forget();
 
-  int fd_ = -1;
-  std::uint16_t listener_port_ = 0;
+  LoopbackListeners listeners_;
   std::string session_;
   std::string nonce_;
   std::uint16_t dashboard_port_ = 0;

@@ -6,13 +6,13 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -24,35 +24,44 @@ namespace halvenor::local_dashboard {
 namespace {
 
 constexpr std::string_view kUnknownPeer = "The owner of the connection could not be found.";
-constexpr const char* kTcpTable = "/proc/net/tcp";
+// IPv6-mapped IPv4 sockets are listed with the IPv6 ones, so both tables are read.
+constexpr const char* kTcpTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 constexpr int kListenState = 10;  // TCP_LISTEN as the kernel numbers it
 constexpr long kReplyWaitMicros = 500000;
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-util::Result<Endpoint> endpoint(int fd, bool peer) {
-  sockaddr_in addr{};
+Endpoint mapped(const void* ipv4_bytes, std::uint16_t port) {
+  Endpoint end;
+  std::memcpy(end.address.data(), kMappedPrefix, sizeof kMappedPrefix);
+  std::memcpy(end.address.data() + 12, ipv4_bytes, 4);
+  end.port = port;
+  return end;
+}
+
+util::Result<Endpoint> end_of(int fd, bool peer) {
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   if (rc != 0) return util::fail(util::last_os_error_text());
-  if (addr.sin_family != AF_INET) return util::fail(std::string(kUnknownPeer));
-  return Endpoint{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
+  const auto end = endpoint_of(addr);
+  if (!end) return util::fail(std::string(kUnknownPeer));
+  return *end;
+}
+
+// The end the kernel names in a diagnostics reply, in the family of the socket it found.
+std::optional<Endpoint> reply_end(std::uint8_t family, const __be32 (&address)[4], __be16 port) {
+  if (family == AF_INET) return mapped(&address[0], ntohs(port));
+  if (family != AF_INET6) return std::nullopt;
+  Endpoint end;
+  std::memcpy(end.address.data(), address, 16);
+  end.port = ntohs(port);
+  return end;
 }
 
 // Asks the kernel for the one TCP socket bound to `peer` and connected to `local`.
-// Gives the system's error when the diagnostics interface cannot be used at all, so the
-// caller can try the table instead.
-// The walk NLMSG_OK and NLMSG_NEXT make over a reply, in sizes that cannot go negative or
-// run past the bytes received.
-bool message_fits(const nlmsghdr* h, std::size_t left) {
-  return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
-}
-
-const nlmsghdr* next_message(const nlmsghdr* h, std::size_t& left) {
-  const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
-  left -= step;
-  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
-}
-
+// Sets `unavailable` when the diagnostics interface cannot be used at all, so the caller
+// can try the tables instead.
 util::Result<uid_t> ask_socket_diagnostics(Endpoint peer, Endpoint local, bool& unavailable) {
   unavailable = false;
   util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -62,32 +71,15 @@ util::Result<uid_t> ask_socket_diagnostics(Endpoint peer, Endpoint local, bool& 
   }
   timeval wait{0, kReplyWaitMicros};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = htons(peer.port);
-  message.request.id.idiag_dport = htons(local.port);
-  message.request.id.idiag_src[0] = htonl(peer.address);
-  message.request.id.idiag_dst[0] = htonl(local.address);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const std::string request = diag_request(peer, local);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     unavailable = true;
     return util::fail(util::last_os_error_text());
   }
 
-  alignas(nlmsghdr) char buffer[8192];
+  char buffer[8192];
   for (;;) {
     const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -95,80 +87,198 @@ util::Result<uid_t> ask_socket_diagnostics(Endpoint peer, Endpoint local, bool& 
       unavailable = true;
       return util::fail(n < 0 ? util::last_os_error_text() : std::string(kUnknownPeer));
     }
-    std::size_t left = static_cast<std::size_t>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); message_fits(h, left); h = next_message(h, left)) {
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return util::fail(std::string(kUnknownPeer));
-        // No such socket is an answer; anything else means the interface is not usable here.
-        if (error->error == -ENOENT) return util::fail(std::string(kUnknownPeer));
-        unavailable = true;
-        return util::fail(util::os_error_text(-error->error));
-      }
-      if (h->nlmsg_type == NLMSG_DONE) return util::fail(std::string(kUnknownPeer));
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // The kernel's exact lookup falls back to a listener on the port; only the connected
-      // socket itself may answer.
-      if (found->idiag_state == kListenState || ntohs(found->id.idiag_sport) != peer.port ||
-          ntohs(found->id.idiag_dport) != local.port || ntohl(found->id.idiag_src[0]) != peer.address ||
-          ntohl(found->id.idiag_dst[0]) != local.address)
+    const DiagAnswer answer = read_diag_answer(std::string_view(buffer, static_cast<std::size_t>(n)), peer, local);
+    switch (answer.kind) {
+      case DiagAnswer::Kind::owner:
+        return answer.owner;
+      case DiagAnswer::Kind::absent:
         return util::fail(std::string(kUnknownPeer));
-      return static_cast<uid_t>(found->idiag_uid);
+      case DiagAnswer::Kind::unusable:
+        unavailable = true;
+        return util::fail(answer.error != 0 ? util::os_error_text(answer.error) : std::string(kUnknownPeer));
+      case DiagAnswer::Kind::incomplete:
+        break;
     }
   }
 }
 
-// "0100007F:1F90" as the table writes an IPv4 end: the address in the machine's own byte
-// order, the port in hexadecimal.
-bool parse_table_endpoint(std::string_view text, Endpoint& out) {
+// "0100007F:1F90" as /proc/net/tcp writes an end, "0000000000000000FFFF00000100007F:1F90" as
+// /proc/net/tcp6 does: the address as 32-bit words in the machine's own byte order, the
+// port in hexadecimal.
+std::optional<Endpoint> parse_table_endpoint(std::string_view text) {
   const std::size_t colon = text.find(':');
-  if (colon != 8 || text.size() != 13) return false;
-  std::uint32_t raw = 0;
+  if ((colon != 8 && colon != 32) || text.size() != colon + 5) return std::nullopt;
+  std::uint8_t bytes[16] = {};
+  for (std::size_t word = 0; word < colon / 8; ++word) {
+    const char* begin = text.data() + 8 * word;
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(begin, begin + 8, value, 16);
+    if (error != std::errc() || end != begin + 8) return std::nullopt;
+    std::memcpy(bytes + 4 * word, &value, sizeof value);
+  }
   std::uint16_t port = 0;
-  if (std::from_chars(text.data(), text.data() + 8, raw, 16).ptr != text.data() + 8) return false;
-  if (std::from_chars(text.data() + 9, text.data() + 13, port, 16).ptr != text.data() + 13) return false;
-  out.address = ntohl(raw);
+  const char* begin = text.data() + colon + 1;
+  const auto [end, error] = std::from_chars(begin, begin + 4, port, 16);
+  if (error != std::errc() || end != begin + 4) return std::nullopt;
+  if (colon == 8) return mapped(bytes, port);
+  Endpoint out;
+  std::memcpy(out.address.data(), bytes, sizeof bytes);
   out.port = port;
-  return true;
+  return out;
+}
+
+// The next field of a table line, fields being separated by runs of spaces.
+std::string_view next_field(std::string_view& line) {
+  const std::size_t begin = line.find_first_not_of(' ');
+  if (begin == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  const std::size_t end = line.find(' ', begin);
+  const std::string_view field = line.substr(begin, end == std::string_view::npos ? end : end - begin);
+  line = end == std::string_view::npos ? std::string_view{} : line.substr(end);
+  return field;
+}
+
+std::string read_table(const char* path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace
+
+Endpoint ipv4_endpoint(std::uint32_t address, std::uint16_t port) {
+  const std::uint32_t wire = htonl(address);
+  return mapped(&wire, port);
+}
+
+Endpoint ipv6_endpoint(const std::array<std::uint8_t, 16>& address, std::uint16_t port) {
+  Endpoint end;
+  end.address = address;
+  end.port = port;
+  return end;
+}
+
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address, sizeof in);
+    return mapped(&in.sin_addr.s_addr, ntohs(in.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address, sizeof in6);
+    Endpoint end;
+    std::memcpy(end.address.data(), &in6.sin6_addr, 16);
+    end.port = ntohs(in6.sin6_port);
+    return end;
+  }
+  return std::nullopt;
+}
+
+bool is_ipv4(const Endpoint& end) { return std::memcmp(end.address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0; }
+
+std::string diag_request(Endpoint peer, Endpoint local) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message;
+  std::memset(&message, 0, sizeof message);
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  // An IPv4 connection is asked for as such, whatever family our own socket has: the kernel
+  // finds it under IPv4 even when the far socket is an IPv6 one using a mapped address.
+  const bool ipv4 = is_ipv4(peer) && is_ipv4(local);
+  message.request.sdiag_family = ipv4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(peer.port);
+  message.request.id.idiag_dport = htons(local.port);
+  const std::size_t offset = ipv4 ? 12 : 0;
+  std::memcpy(message.request.id.idiag_src, peer.address.data() + offset, 16 - offset);
+  std::memcpy(message.request.id.idiag_dst, local.address.data() + offset, 16 - offset);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return std::string(reinterpret_cast<const char*>(&message), sizeof message);
+}
+
+// Every header and body is copied out of the datagram before it is looked at, and each step
+// is bounded by the bytes that remain, so any bytes at all can be walked.
+DiagAnswer read_diag_answer(std::string_view datagram, Endpoint peer, Endpoint local) {
+  const DiagAnswer absent{DiagAnswer::Kind::absent, 0, 0};
+  std::size_t offset = 0;
+  while (datagram.size() - offset >= sizeof(nlmsghdr)) {
+    const std::size_t left = datagram.size() - offset;
+    nlmsghdr header;
+    std::memcpy(&header, datagram.data() + offset, sizeof header);
+    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > left) break;
+    const std::string_view body = datagram.substr(offset + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error;
+      if (body.size() < sizeof error) return absent;
+      std::memcpy(&error, body.data(), sizeof error);
+      const int code = error.error < 0 && error.error != INT_MIN ? -error.error : 0;
+      // No such socket is an answer; anything else means the interface is not usable here.
+      if (code == ENOENT) return absent;
+      return {DiagAnswer::Kind::unusable, 0, code};
+    }
+    if (header.nlmsg_type == NLMSG_DONE) return absent;
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && body.size() >= sizeof(inet_diag_msg)) {
+      inet_diag_msg found;
+      std::memcpy(&found, body.data(), sizeof found);
+      const auto own = reply_end(found.idiag_family, found.id.idiag_src, found.id.idiag_sport);
+      const auto far = reply_end(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport);
+      // The kernel's exact lookup falls back to a listener on the port; only the connected
+      // socket itself may answer.
+      if (found.idiag_state == kListenState || !own || !far || *own != peer || *far != local) return absent;
+      return {DiagAnswer::Kind::owner, static_cast<uid_t>(found.idiag_uid), 0};
+    }
+    offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
+  }
+  return {};
+}
 
 util::Result<uid_t> owner_in_tcp_table(std::string_view table, Endpoint peer, Endpoint local) {
   std::size_t pos = table.find('\n');  // the first line names the columns
   while (pos != std::string_view::npos && pos < table.size()) {
     const std::size_t end = table.find('\n', pos + 1);
-    std::istringstream line(std::string(table.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1)));
+    std::string_view line = table.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
     pos = end;
     // sl local rem st tx:rx tr:when retrnsmt uid ...
-    std::string slot, own, far, state, queues, timer, retransmits;
-    long long uid = -1;
-    if (!(line >> slot >> own >> far >> state >> queues >> timer >> retransmits >> uid)) continue;
-    Endpoint a, b;
-    if (!parse_table_endpoint(own, a) || !parse_table_endpoint(far, b)) continue;
-    if (state == "0A" || a.address != peer.address || a.port != peer.port || b.address != local.address ||
-        b.port != local.port)
-      continue;
-    if (uid < 0) break;
-    return static_cast<uid_t>(uid);
+    std::string_view field[8];
+    for (auto& f : field) f = next_field(line);
+    const auto own = parse_table_endpoint(field[1]);
+    const auto far = parse_table_endpoint(field[2]);
+    if (!own || !far || field[3] == "0A" || *own != peer || *far != local) continue;
+    const std::string_view owner = field[7];
+    uid_t uid = 0;
+    if (owner.empty()) break;
+    const auto [stop, error] = std::from_chars(owner.data(), owner.data() + owner.size(), uid);
+    if (error != std::errc() || stop != owner.data() + owner.size()) break;
+    return uid;
   }
   return util::fail(std::string(kUnknownPeer));
 }
 
 util::Result<uid_t> peer_owner(int connection) {
-  auto peer = endpoint(connection, true);
+  auto peer = end_of(connection, true);
   if (!peer) return peer.failure();
-  auto local = endpoint(connection, false);
+  auto local = end_of(connection, false);
   if (!local) return local.failure();
   bool unavailable = false;
   auto owner = ask_socket_diagnostics(*peer, *local, unavailable);
   if (owner || !unavailable) return owner;
-  std::ifstream in(kTcpTable);
-  if (!in) return util::fail(std::string(kUnknownPeer));
-  std::stringstream text;
-  text << in.rdbuf();
-  return owner_in_tcp_table(text.str(), *peer, *local);
+  for (const char* path : kTcpTables) {
+    auto listed = owner_in_tcp_table(read_table(path), *peer, *local);
+    if (listed) return listed;
+  }
+  return util::fail(std::string(kUnknownPeer));
 }
 
 }  // namespace halvenor::local_dashboard

@@ -2,27 +2,62 @@
 // Who is on the other end of a loopback TCP connection. The sign-in address travels on a
 // browser's command line, which every local account can read, so the listener must know
 // which account connected before it reads a byte.
+#include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
 
 namespace halvenor::local_dashboard {
 
-// One end of an IPv4 connection, address and port in host byte order.
+// One end of a TCP connection. The address is in IPv6 form, in network byte order; an IPv4
+// address is held in its mapped form (::ffff:a.b.c.d), because the kernel names the same end
+// either way depending on the family of the socket that asks.
 struct Endpoint {
-  std::uint32_t address = 0;
-  std::uint16_t port = 0;
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;  // host byte order
+  bool operator==(const Endpoint&) const = default;
 };
 
-// The account that owns the socket at the far end of an accepted IPv4 connection on this
-// machine, from the kernel's socket diagnostics, else from its TCP table.
+// An IPv4 end, the address in host byte order.
+Endpoint ipv4_endpoint(std::uint32_t address, std::uint16_t port);
+// An IPv6 end, the address as its 16 bytes.
+Endpoint ipv6_endpoint(const std::array<std::uint8_t, 16>& address, std::uint16_t port);
+// The end that a socket address of either family names; nothing for any other family.
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& address);
+// Whether the address is an IPv4 one in mapped form.
+bool is_ipv4(const Endpoint& end);
+
+// The account that owns the socket at the far end of an accepted TCP connection on this
+// machine (either family, mapped IPv4 included), from the kernel's socket diagnostics, else
+// from its TCP tables.
 util::Result<uid_t> peer_owner(int connection);
 
 // The owner of the socket whose own end is `peer` and whose far end is `local`, read from
-// the text of /proc/net/tcp. Listening sockets never match.
+// the text of /proc/net/tcp or /proc/net/tcp6. Listening sockets never match.
 util::Result<uid_t> owner_in_tcp_table(std::string_view table, Endpoint peer, Endpoint local);
+
+// The socket-diagnostics request (one netlink message) for the TCP socket whose own end is
+// `peer` and whose far end is `local`.
+std::string diag_request(Endpoint peer, Endpoint local);
+
+// What one datagram of the kernel's answer to `diag_request` says.
+struct DiagAnswer {
+  enum class Kind {
+    owner,       // the connected socket itself answered; `owner` holds its account
+    absent,      // the kernel has no such connection, or named another socket
+    unusable,    // the interface refused the request; `error` holds the kernel's number
+    incomplete,  // nothing decisive in this datagram: read the next one
+  };
+  Kind kind = Kind::incomplete;
+  uid_t owner = 0;
+  int error = 0;
+};
+DiagAnswer read_diag_answer(std::string_view datagram, Endpoint peer, Endpoint local);
 
 }  // namespace halvenor::local_dashboard

@@ -1,28 +1,28 @@
 #include "local_dashboard/handoff.hpp"
-#include "local_dashboard/peer_owner.hpp"
 
-#include <arpa/inet.h>
-#include <cstring>
 #include <curl/curl.h>
-#include <fstream>
-#include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "browser.hpp"
 #include "loopback.hpp"
+#include "other_account.hpp"
 
 using namespace halvenor::local_dashboard;
+using namespace halvenor::test;
 using namespace std::chrono_literals;
+using halvenor::util::UniqueFd;
 
 namespace {
 
@@ -60,39 +60,6 @@ Reply fetch(const std::string& url, std::vector<std::string> extra = {}, bool ht
   return reply;
 }
 
-using halvenor::test::connect_loopback;
-
-// A socket of the second local account, connected by that account to the port on
-// 127.0.0.1, or -1. The test script runs a broker as that account and names its socket in
-// HALVENOR_OTHER_ACCOUNT_BROKER (see other_account_broker.cpp).
-int other_account_connection(std::uint16_t port) {
-  const char* broker = std::getenv("HALVENOR_OTHER_ACCOUNT_BROKER");
-  if (!broker) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, broker, sizeof addr.sun_path - 1);
-  const std::uint16_t wire = htons(port);
-  char status = 0;
-  iovec part{&status, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  int received = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, &wire, sizeof wire, MSG_NOSIGNAL) == sizeof wire && ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC) == 1 &&
-      status == '1') {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&received, CMSG_DATA(c), sizeof received);
-    }
-  }
-  ::close(fd);
-  return received;
-}
-
 // Sends raw bytes on a connected socket, gives everything the listener answers and closes it.
 std::string exchange_on(int fd, const std::string& bytes) {
   if (fd < 0) return "<no listener>";
@@ -109,8 +76,8 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) { return 
 
 class Listening : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds limit, ServeOptions options = {}) {
-    auto handoff = Handoff::create(kSession, kNonce, 8080);
+  void start(std::chrono::milliseconds limit, ServeOptions options = {}, std::uint16_t dashboard_port = 8080) {
+    auto handoff = Handoff::create(kSession, kNonce, dashboard_port);
     ASSERT_TRUE(handoff.ok()) << handoff.error();
     url_ = handoff->url();
     port_ = handoff->listener_port();
@@ -126,83 +93,7 @@ class Listening : public ::testing::Test {
   std::thread server_;
 };
 
-// Accepts one connection on a fresh loopback listener and gives the accepted socket.
-struct AcceptedPair {
-  int client = -1;
-  int accepted = -1;
-  ~AcceptedPair() {
-    if (client >= 0) ::close(client);
-    if (accepted >= 0) ::close(accepted);
-  }
-};
-
-template <class Connect>
-void accept_one(AcceptedPair& pair, Connect connect) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  pair.client = connect(ntohs(addr.sin_port));
-  ASSERT_GE(pair.client, 0);
-  pair.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  ASSERT_GE(pair.accepted, 0);
-}
-
 }  // namespace
-
-TEST(PeerOwner, ReadsTheOwnerFromTheTcpTable) {
-  // 127.0.0.1:40000 connected to 127.0.0.1:8080 (0x1F90), and a listener on 40000.
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:9C40 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1 1\n"
-      "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1001        0 2 1\n"
-      "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  2000        0 3 1\n";
-  const Endpoint peer{0x7F000001, 40000}, local{0x7F000001, 8080};
-  const auto owner = owner_in_tcp_table(table, peer, local);
-  ASSERT_TRUE(owner.ok()) << owner.error();
-  EXPECT_EQ(*owner, 2000u);
-  // Only the connected socket answers: not the listener on the same port, not the other end,
-  // not another address.
-  EXPECT_FALSE(owner_in_tcp_table(table, peer, {0x7F000001, 8081}).ok());
-  EXPECT_FALSE(owner_in_tcp_table(table, {0x7F000002, 40000}, local).ok());
-  EXPECT_FALSE(owner_in_tcp_table(table.substr(0, table.rfind("   2:")), peer, local).ok());
-  EXPECT_FALSE(owner_in_tcp_table("", peer, local).ok());
-  EXPECT_FALSE(owner_in_tcp_table("header\n   2: 0100007F:9C40 0100007F:1F90 01 garbage\n", peer, local).ok());
-}
-
-TEST(PeerOwner, NamesTheAccountOfTheOtherEnd) {
-  AcceptedPair own;
-  accept_one(own, connect_loopback);
-  const auto mine = peer_owner(own.accepted);
-  ASSERT_TRUE(mine.ok()) << mine.error();
-  EXPECT_EQ(*mine, ::geteuid());
-
-  // The kernel's table says the same as its socket diagnostics.
-  sockaddr_in peer{}, local{};
-  socklen_t len = sizeof peer;
-  ::getpeername(own.accepted, reinterpret_cast<sockaddr*>(&peer), &len);
-  len = sizeof local;
-  ::getsockname(own.accepted, reinterpret_cast<sockaddr*>(&local), &len);
-  std::ifstream in("/proc/net/tcp");
-  std::stringstream table;
-  table << in.rdbuf();
-  const auto listed = owner_in_tcp_table(table.str(), {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)},
-                                         {ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)});
-  ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(*listed, ::geteuid());
-
-  if (!std::getenv("HALVENOR_OTHER_ACCOUNT_BROKER")) GTEST_SKIP() << "no second local account in this run";
-  AcceptedPair other;
-  accept_one(other, other_account_connection);
-  const auto theirs = peer_owner(other.accepted);
-  ASSERT_TRUE(theirs.ok()) << theirs.error();
-  EXPECT_NE(*theirs, ::geteuid());
-}
 
 TEST_F(Listening, AnotherAccountIsRefusedUnreadAndServingGoesOn) {
   ServeOptions options;
@@ -216,16 +107,152 @@ TEST_F(Listening, AnotherAccountIsRefusedUnreadAndServingGoesOn) {
 }
 
 TEST_F(Listening, AnotherAccountConnectingFirstLeavesTheSessionToTheUser) {
-  if (!std::getenv("HALVENOR_OTHER_ACCOUNT_BROKER")) GTEST_SKIP() << "no second local account in this run";
+  if (!have_other_account()) GTEST_SKIP() << "no second local account in this run";
   start(10s);
   const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
-  // The other account read the address (it is on the browser's command line) and is first.
-  const int theirs = other_account_connection(port_);
-  ASSERT_GE(theirs, 0);
-  EXPECT_EQ(exchange_on(theirs, good), refusal_response());
+  // The other account read the address (it is on the browser's command line) and is first,
+  // by every road to the port.
+  for (const Route route : {Route::ipv4, Route::ipv6, Route::mapped}) {
+    const int theirs = other_account_connection(port_, route);
+    ASSERT_GE(theirs, 0) << route_name(route);
+    EXPECT_EQ(exchange_on(theirs, good), refusal_response()) << route_name(route);
+  }
   // The code was not used up: the user's browser still signs in.
   const Reply reply = fetch(url_, {"Sec-Fetch-Site: none"});
   EXPECT_EQ(reply.code, 303);
+  server_.join();
+}
+
+// "localhost" may be reached over either loopback, and a client's IPv6 socket may reach
+// 127.0.0.1 through a mapped address: the user's own client gets the session every way.
+TEST_F(Listening, TheUserIsServedOverEitherLoopbackAndThroughAMappedAddress) {
+  for (const Route route : {Route::ipv4, Route::ipv6, Route::mapped}) {
+    start(10s);
+    const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
+    EXPECT_EQ(exchange_on(connect_by(route, port_), good).rfind("HTTP/1.1 303 See Other\r\n", 0), 0u)
+        << route_name(route);
+    // The hand-off ends the listener on both loopbacks.
+    server_.join();
+    for (const Route after : {Route::ipv4, Route::ipv6})
+      EXPECT_FALSE(UniqueFd(connect_by(after, port_)).valid()) << route_name(route) << " then " << route_name(after);
+  }
+}
+
+// Browsers open spare connections that may never send, and a client may be slow: each of
+// the user's connections is read within its own limit, beside the others.
+TEST_F(Listening, ASlowConnectionOfTheUserHoldsUpNoOther) {
+  ServeOptions options;
+  options.connection_limit = 20s;
+  start(30s, options);
+  UniqueFd silent(connect_loopback(port_));
+  UniqueFd trickling(connect_loopback(port_));
+  ASSERT_TRUE(silent && trickling);
+  ASSERT_EQ(::send(trickling.get(), "GET /", 5, MSG_NOSIGNAL), 5);
+
+  const auto began = std::chrono::steady_clock::now();
+  const Reply reply = fetch(url_, {"Sec-Fetch-Site: none"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(reply.code, 303);
+  EXPECT_LT(took, 2s) << "the user's request waited behind a silent connection";
+  server_.join();
+  // Once the session is handed over, those still waiting get the refusal.
+  EXPECT_EQ(exchange_on(silent.release(), ""), refusal_response());
+  EXPECT_EQ(exchange_on(trickling.release(), ""), refusal_response());
+}
+
+// The user's real browser against a listener whose redirect leads to the test's own site,
+// with a second local account at hand.
+class BrowserSignIn : public Listening {
+ protected:
+  void SetUp() override {
+    if (!have_other_account()) GTEST_SKIP() << "no second local account in this run";
+    if (!Browser::installed()) GTEST_SKIP() << "no " << Browser::kProgram;
+    ASSERT_NE(site_.port(), 0);
+    start(40s, {}, site_.port());
+  }
+
+  // Opens the browser on the site's start page, which sends it on to the hand-off address,
+  // and gives how long after that it arrived at the dashboard signed in; nothing (and a
+  // failure) when it did not.
+  std::optional<std::chrono::milliseconds> sign_in() {
+    site_.send_start_to(url_);
+    Browser browser(site_.address("/start"));
+    if (!browser.started()) return failed("the browser did not start");
+    const auto started = site_.wait_started(60s);
+    if (!started) return failed("the browser did not load the start page");
+    const auto visit = site_.wait_visit(20s);
+    if (!visit) return failed("the browser never came back from the sign-in address");
+    if (visit->head.find("halvenor_session=" + kSession) == std::string::npos)
+      return failed("the browser came back without the session:\n" + visit->head);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(visit->at - *started);
+  }
+
+  static std::optional<std::chrono::milliseconds> failed(const std::string& what) {
+    ADD_FAILURE() << what;
+    return std::nullopt;
+  }
+
+  Site site_;
+};
+
+// The browser tries [::1] first for "localhost". Another account that read the address tries
+// every way to take the port beside us, and then the browser signs in.
+TEST_F(BrowserSignIn, AnotherAccountCannotTakeThePortFromTheUsersBrowser) {
+  struct Attempt {
+    const char* what;
+    Route route;
+    bool wildcard, reuse_address, reuse_port;
+  };
+  const Attempt attempts[] = {
+      {"[::1]", Route::ipv6, false, false, false},
+      {"[::1] with SO_REUSEADDR", Route::ipv6, false, true, false},
+      {"[::1] with SO_REUSEPORT", Route::ipv6, false, false, true},
+      {"[::] for IPv6 only", Route::ipv6, true, true, true},
+      {"[::] for both families", Route::mapped, true, true, true},
+      {"[::ffff:127.0.0.1]", Route::mapped, false, false, false},
+      {"127.0.0.1", Route::ipv4, false, true, true},
+      {"0.0.0.0", Route::ipv4, true, true, true},
+  };
+  // A socket that was had anyway is kept, so that the browser meets it as it would.
+  std::vector<UniqueFd> taken;
+  for (const auto& a : attempts) {
+    BrokerRequest request;
+    request.op = BrokerRequest::Op::bind;
+    request.route = a.route;
+    request.wildcard = a.wildcard;
+    request.reuse_address = a.reuse_address;
+    request.reuse_port = a.reuse_port;
+    request.port = port_;
+    auto answer = ask_other_account(request);
+    ASSERT_TRUE(answer.reached) << a.what;
+    EXPECT_FALSE(answer.reply.ok) << "another account listens on " << a.what << " at the sign-in port";
+    if (answer.reply.ok) taken.push_back(std::move(answer.socket));
+  }
+  EXPECT_TRUE(sign_in());
+  server_.join();
+}
+
+// Another account opens a thousand idle connections and keeps three hundred dripping a byte
+// at a time (opening them again as they are closed), over both loopbacks; the user's
+// browser must still sign in at once.
+TEST_F(BrowserSignIn, AFloodFromAnotherAccountDoesNotHoldUpTheUsersBrowser) {
+  BrokerRequest request;
+  request.op = BrokerRequest::Op::flood;
+  request.port = port_;
+  request.idle = 1000;
+  request.dripping = 300;
+  request.interval_ms = 50;
+  auto flood = ask_other_account(request);
+  ASSERT_TRUE(flood.reached && flood.reply.ok) << "errno " << flood.reply.error;
+  EXPECT_EQ(flood.reply.idle + flood.reply.dripping, 1300) << "the other account could not open its flood";
+
+  const auto took = sign_in();
+  ASSERT_TRUE(took);
+  std::printf("signed in %lld ms after the browser set out, beside %u idle and %u dripping connections "
+              "of another account\n",
+              static_cast<long long>(took->count()), unsigned{flood.reply.idle}, unsigned{flood.reply.dripping});
+  EXPECT_LT(*took, 2s);
+  flood.channel.reset();
   server_.join();
 }
 

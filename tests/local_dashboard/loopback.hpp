@@ -1,27 +1,71 @@
 #pragma once
-// A client end on 127.0.0.1 for the sign-in tests and the second account's broker.
+// Client ends on the loopback interface for the sign-in tests and the second account's
+// broker, in each shape a client may take.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace halvenor::test {
 
-// A connected socket to the port on 127.0.0.1, or -1.
-inline int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+enum class Route : std::uint8_t {
+  ipv4,        // an IPv4 socket to 127.0.0.1
+  ipv6,        // an IPv6 socket to [::1]
+  mapped,      // an IPv6 socket that also takes IPv4, to ::ffff:127.0.0.1
+};
+
+inline const char* route_name(Route route) {
+  switch (route) {
+    case Route::ipv4: return "127.0.0.1";
+    case Route::ipv6: return "[::1]";
+    case Route::mapped: return "[::ffff:127.0.0.1]";
+  }
+  return "?";
+}
+
+// A socket to the port by the route, connected (or, when `wait` is false, connecting), or
+// -1 with errno set.
+inline int connect_by(Route route, std::uint16_t port, bool wait = true) {
+  const int fd = ::socket(route == Route::ipv4 ? AF_INET : AF_INET6,
+                          SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  int rc = -1;
+  if (route == Route::ipv4) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    const int only = route == Route::ipv6 ? 1 : 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    if (route == Route::ipv6) {
+      addr.sin6_addr = in6addr_loopback;
+    } else {
+      addr.sin6_addr.s6_addr[10] = 0xff;
+      addr.sin6_addr.s6_addr[11] = 0xff;
+      addr.sin6_addr.s6_addr[12] = 127;
+      addr.sin6_addr.s6_addr[15] = 1;
+    }
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 && !(!wait && errno == EINPROGRESS)) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
 }
+
+// A connected socket to the port on 127.0.0.1, or -1.
+inline int connect_loopback(std::uint16_t port) { return connect_by(Route::ipv4, port); }
 
 }  // namespace halvenor::test

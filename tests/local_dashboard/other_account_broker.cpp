@@ -1,34 +1,47 @@
 // Stands in for another local user in tests that need one. The test script starts it as a
 // second account (as root, before it drops to the test account); it listens on a Unix
-// socket, and for each connection from the one account it serves it reads a port, connects
-// a TCP socket of its own to 127.0.0.1 on that port and hands the connected socket back.
-// So the connection the listener sees really belongs to the other account, while the test
-// decides what is sent on it and when.
+// socket, and for each connection from the one account it serves it does one thing as that
+// other account (other_account.hpp): connects a TCP socket to a port, or binds one, and
+// hands the socket back; or floods a port with connections until the test hangs up. So what
+// the listener sees really belongs to the other account, while the test decides what is sent
+// and when.
 //   other_account_broker <socket path> <uid served>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "loopback.hpp"
+#include "other_account.hpp"
 
 namespace {
 
-using halvenor::test::connect_loopback;
+using halvenor::test::BrokerReply;
+using halvenor::test::BrokerRequest;
+using halvenor::test::connect_by;
+using halvenor::test::Route;
 
-void answer(int client, int fd) {
-  char status = fd >= 0 ? '1' : '0';
-  iovec part{&status, 1};
+// What the dripping connections send, a byte at a time: a request head that never ends.
+constexpr std::string_view kDrip = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr auto kFloodLifetime = std::chrono::minutes(5);
+
+void answer(int client, BrokerReply reply, int fd) {
+  iovec part{&reply, sizeof reply};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -45,6 +58,91 @@ void answer(int client, int fd) {
   (void)::sendmsg(client, &message, MSG_NOSIGNAL);
 }
 
+// A listening socket on the port as the request shapes it, or -1 with errno set.
+int listen_as(const BrokerRequest& request) {
+  const int fd = ::socket(request.route == Route::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (request.reuse_address) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (request.reuse_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  int rc = -1;
+  if (request.route == Route::ipv4) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(request.wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+    addr.sin_port = htons(request.port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    const int only = request.route == Route::ipv6 ? 1 : 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(request.port);
+    if (request.wildcard) {
+      addr.sin6_addr = in6addr_any;
+    } else if (request.route == Route::ipv6) {
+      addr.sin6_addr = in6addr_loopback;
+    } else {
+      addr.sin6_addr.s6_addr[10] = addr.sin6_addr.s6_addr[11] = 0xff;
+      addr.sin6_addr.s6_addr[12] = 127;
+      addr.sin6_addr.s6_addr[15] = 1;
+    }
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(fd, 16) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Enough descriptors for the flood, as far as the hard limit allows.
+void raise_descriptor_limit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+Route alternate(std::size_t i) { return i % 2 == 0 ? Route::ipv6 : Route::ipv4; }
+
+// Runs in a child of the broker: holds the flood until the test hangs up (or a while has
+// passed), then exits, which closes every connection of it.
+[[noreturn]] void flood(int channel, const BrokerRequest& request) {
+  raise_descriptor_limit(static_cast<rlim_t>(request.idle) + request.dripping + 64);
+  std::vector<int> idle, dripping;
+  for (std::size_t i = 0; i < request.idle; ++i)
+    if (const int fd = connect_by(alternate(i), request.port); fd >= 0) idle.push_back(fd);
+  for (std::size_t i = 0; i < request.dripping; ++i) dripping.push_back(connect_by(alternate(i), request.port));
+  BrokerReply reply;
+  reply.ok = 1;
+  reply.idle = static_cast<std::uint16_t>(idle.size());
+  reply.dripping = static_cast<std::uint16_t>(std::count_if(dripping.begin(), dripping.end(), [](int fd) { return fd >= 0; }));
+  answer(channel, reply, -1);
+
+  const auto stop = std::chrono::steady_clock::now() + kFloodLifetime;
+  for (std::size_t sent = 0; std::chrono::steady_clock::now() < stop; ++sent) {
+    pollfd hangup{channel, POLLIN, 0};
+    if (::poll(&hangup, 1, request.interval_ms) != 0) break;
+    for (std::size_t i = 0; i < dripping.size(); ++i) {
+      int& fd = dripping[i];
+      if (fd < 0) {
+        // Closed on us: come back, without ever waiting for the listener.
+        fd = connect_by(alternate(i), request.port, false);
+        continue;
+      }
+      const char c = kDrip[sent % kDrip.size()];
+      if (::send(fd, &c, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +153,8 @@ int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) return 0;
+  // Flood children are reaped by the system.
+  ::signal(SIGCHLD, SIG_IGN);
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -76,15 +176,28 @@ int main(int argc, char** argv) {
     }
     ucred who{};
     socklen_t len = sizeof who;
-    std::uint16_t port = 0;
+    BrokerRequest request;
     timeval wait{5, 0};
     (void)::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &who, &len) == 0 && who.uid == served &&
-        ::recv(client, &port, sizeof port, MSG_WAITALL) == sizeof port) {
-      const int fd = connect_loopback(ntohs(port));
-      answer(client, fd);
-      if (fd >= 0) ::close(fd);
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &who, &len) != 0 || who.uid != served ||
+        ::recv(client, &request, sizeof request, MSG_WAITALL) != sizeof request) {
+      ::close(client);
+      continue;
     }
+    if (request.op == BrokerRequest::Op::flood) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(listener);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        flood(client, request);
+      }
+      if (child < 0) answer(client, BrokerReply{0, errno, 0, 0}, -1);
+      ::close(client);
+      continue;
+    }
+    const int fd = request.op == BrokerRequest::Op::bind ? listen_as(request) : connect_by(request.route, request.port);
+    answer(client, BrokerReply{static_cast<std::uint8_t>(fd >= 0), fd >= 0 ? 0 : errno, 0, 0}, fd);
+    if (fd >= 0) ::close(fd);
     ::close(client);
   }
 }

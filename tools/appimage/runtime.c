@@ -5,12 +5,18 @@
 // signals and the exit status pass straight through). A helper process outlives the
 // application only to unmount or remove the folder once the application is gone, however it
 // ended (its end closes a pipe the helper waits on).
+//
+// The helper can die with the application: a service manager stops a service by killing every
+// process it started, the helper included. So each folder is locked for its life (a flock on
+// the folder, held by the application, which inherits it, and by the helper), and every run's
+// helper also removes the folders of this application whose lock nobody holds any more.
 #define _GNU_SOURCE
 // The image library's headers first: they set the POSIX level that the system headers read.
 #include "ll.h"
 #include "squashfuse.h"
 #include "traverse.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,20 +25,37 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static const char extract_flag[] = "--appimage-extract-and-run";
 static const char extract_variable[] = "APPIMAGE_EXTRACT_AND_RUN";
-static const char mount_template[] = "/.mount_Halvenor.XXXXXX";
-static const char extract_template[] = "/.extract_Halvenor.XXXXXX";
-enum { copy_chunk = 64 * 1024, cannot_run_status = 127 };
+// Folder names: a prefix and six letters or digits. Earlier runtimes named their folders with
+// a dot after "Halvenor" and held no lock, so a live one cannot be told from a dead one: those
+// are never touched.
+static const char mount_prefix[] = ".mount_Halvenor_";
+static const char extract_prefix[] = ".extract_Halvenor_";
+enum { name_suffix_length = 6 };
+static const char fusermount_program[] = "/usr/bin/fusermount3";
+enum {
+  copy_chunk = 64 * 1024,
+  cannot_run_status = 127,
+  // A sweep that meets a mount whose server hangs must not keep the helper for ever.
+  sweep_limit_seconds = 20,
+  // Each lost race against a sweep costs one fresh name.
+  claim_attempts = 16,
+};
 
 static void fail(const char* what) {
   if (errno != 0) {
@@ -57,18 +80,49 @@ static long image_offset(const char* self) {
   return (long)(header.e_shoff + (Elf64_Off)header.e_shentsize * header.e_shnum);
 }
 
-static char* temporary_folder(const char* template_name) {
+static const char* temporary_base(void) {
   const char* base = getenv("TMPDIR");
-  if (base == NULL || base[0] != '/') base = "/tmp";
-  size_t size = strlen(base) + strlen(template_name) + 1;
+  return base == NULL || base[0] != '/' ? "/tmp" : base;
+}
+
+static char* joined(const char* folder, const char* name) {
+  size_t size = strlen(folder) + strlen(name) + 2;
   char* path = malloc(size);
-  if (path == NULL) return NULL;
-  snprintf(path, size, "%s%s", base, template_name);
-  if (mkdtemp(path) == NULL) {
-    free(path);
-    return NULL;
-  }
+  if (path != NULL) snprintf(path, size, "%s/%s", folder, name);
   return path;
+}
+
+static int same_file(const struct stat* a, const struct stat* b) {
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// A fresh folder of this run, locked by `*lock` (open without close-on-exec, so that the
+// application holds it too). A sweep may take a new folder's lock before its maker does; the
+// sweep then removes it, and the maker, failing to lock it or finding the name gone or
+// reused, starts again with another name.
+static char* claimed_folder(const char* prefix, int* lock) {
+  const char* base = temporary_base();
+  const size_t size = strlen(base) + 1 + strlen(prefix) + name_suffix_length + 1;
+  for (int attempt = 0; attempt < claim_attempts; ++attempt) {
+    char* path = malloc(size);
+    if (path == NULL) return NULL;
+    snprintf(path, size, "%s/%s%.*s", base, prefix, (int)name_suffix_length, "XXXXXXXXXXXX");
+    if (mkdtemp(path) == NULL) {
+      free(path);
+      return NULL;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat held, named;
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && lstat(path, &named) == 0 &&
+        same_file(&held, &named)) {
+      *lock = fd;
+      return path;
+    }
+    if (fd >= 0) close(fd);
+    free(path);
+  }
+  errno = EAGAIN;
+  return NULL;
 }
 
 // Removes what it can and goes on: a leftover is better than a helper that gives up early.
@@ -83,7 +137,7 @@ static int remove_entry(const char* path, const struct stat* st, int type, struc
   return 0;
 }
 
-static void remove_tree(const char* path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+static void remove_tree(const char* path) { nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT); }
 
 // A name in the image is one path component; "." or ".." would lead out of the folder.
 static int unsafe_path(const char* path) {
@@ -213,7 +267,9 @@ static void wait_for_end(int alive) {
   }
 }
 
-static void detach_from_caller(int keep, int also_keep) {
+enum { kept_count = 3 };
+
+static void detach_from_caller(const int keep[kept_count]) {
   // Away from the caller's terminal, process group and pipes: a caller that waits for every
   // holder of its output, or ends the whole group, must not be held up by the cleanup.
   setsid();
@@ -224,8 +280,161 @@ static void detach_from_caller(int keep, int also_keep) {
     dup2(null, 2);
   }
   for (int fd = 3; fd < 1024; ++fd) {
-    if (fd != keep && fd != also_keep) close(fd);
+    int wanted = 0;
+    for (int i = 0; i < kept_count; ++i) wanted |= fd == keep[i];
+    if (!wanted) close(fd);
   }
+}
+
+// ------------------------------------------------------------------ folders of dead runs
+
+// The prefix of this application's folder name `name`, or NULL for any other name.
+static const char* folder_prefix(const char* name) {
+  const char* const prefixes[] = {mount_prefix, extract_prefix};
+  for (size_t i = 0; i < sizeof prefixes / sizeof *prefixes; ++i) {
+    const size_t length = strlen(prefixes[i]);
+    if (strncmp(name, prefixes[i], length) != 0) continue;
+    const char* suffix = name + length;
+    if (strlen(suffix) != name_suffix_length) return NULL;
+    for (const char* c = suffix; *c != '\0'; ++c) {
+      const int letter = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+      if (!letter) return NULL;
+    }
+    return prefixes[i];
+  }
+  return NULL;
+}
+
+// Undoes the octal escapes of a path in the mount table (space, tab, newline, backslash).
+static void unescape_mount_path(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != '\0';) {
+    if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
+        in[3] <= '7') {
+      *out++ = (char)(((in[1] - '0') << 6) | ((in[2] - '0') << 3) | (in[3] - '0'));
+      in += 4;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+}
+
+// Whether `path` is a FUSE mount point that this user mounted.
+static int own_fuse_mount(const char* path) {
+  FILE* table = fopen("/proc/self/mountinfo", "re");
+  if (table == NULL) return 0;
+  char owner[32];
+  snprintf(owner, sizeof owner, "user_id=%u", (unsigned)geteuid());
+  int found = 0;
+  char* line = NULL;
+  size_t capacity = 0;
+  while (!found && getline(&line, &capacity, table) > 0) {
+    // id parent major:minor root mount-point options [tags...] - type source super-options
+    char* save = NULL;
+    char* field = strtok_r(line, " \n", &save);
+    for (int i = 0; field != NULL && i < 4; ++i) field = strtok_r(NULL, " \n", &save);
+    if (field == NULL) continue;
+    unescape_mount_path(field);
+    if (strcmp(field, path) != 0) continue;
+    while ((field = strtok_r(NULL, " \n", &save)) != NULL && strcmp(field, "-") != 0) {
+    }
+    char* type = strtok_r(NULL, " \n", &save);
+    char* source = strtok_r(NULL, " \n", &save);
+    char* options = strtok_r(NULL, " \n", &save);
+    if (type == NULL || source == NULL || options == NULL) continue;
+    if (strcmp(type, "fuse") != 0 && strncmp(type, "fuse.", 5) != 0) continue;
+    for (char* option = strtok_r(options, ",", &save); option != NULL; option = strtok_r(NULL, ",", &save)) {
+      if (strcmp(option, owner) == 0) found = 1;
+    }
+  }
+  free(line);
+  fclose(table);
+  return found;
+}
+
+// A mount whose server is gone answers nothing ("not connected"): nothing can be read through
+// it any more, whoever still has it open, so detaching it takes nothing from anyone. The
+// folder under it is then judged by its lock like any other. (A status of the folder may
+// still come from the kernel's cache; a file system status always asks the server.)
+static void detach_dead_mount(const char* path) {
+  struct statfs status;
+  if (!own_fuse_mount(path) || statfs(path, &status) == 0 || errno != ENOTCONN) return;
+  if (umount2(path, MNT_DETACH | UMOUNT_NOFOLLOW) == 0 || errno != EPERM) return;
+  // Without privileges only FUSE's own setuid helper unmounts, and only the user's own mounts.
+  char* argv[] = {(char*)"fusermount3", (char*)"-u", (char*)"-q", (char*)"-z", (char*)"--", (char*)path, NULL};
+  pid_t pid;
+  if (posix_spawn(&pid, fusermount_program, NULL, NULL, argv, environ) == 0) {
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Removes the folder `name` of `base` (open as `parent`, on `device`) when it is this user's
+// own folder, not a mount, and nobody holds its lock: its run and that run's helper are gone.
+static void remove_if_dead(int parent, dev_t device, const char* base, const char* name) {
+  struct stat named;
+  if (fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(named.st_mode) || named.st_uid != geteuid() || named.st_dev != device) return;
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat held;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && same_file(&held, &named)) {
+    // Locked until it is gone: a run that made it a moment ago and lost the race for its lock
+    // starts again elsewhere.
+    char* path = joined(base, name);
+    if (path != NULL) remove_tree(path);
+    free(path);
+  }
+  close(fd);
+}
+
+static void sweep(const char* base) {
+  int parent = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  struct stat folder;
+  DIR* listing = fstat(parent, &folder) == 0 ? fdopendir(parent) : NULL;
+  if (listing == NULL) {
+    close(parent);
+    return;
+  }
+  // The mount table names mount points by their resolved path.
+  char* resolved = realpath(base, NULL);
+  for (struct dirent* entry = readdir(listing); entry != NULL; entry = readdir(listing)) {
+    const char* prefix = folder_prefix(entry->d_name);
+    if (prefix == NULL) continue;
+    if (prefix == mount_prefix && resolved != NULL) {
+      char* path = joined(resolved, entry->d_name);
+      if (path != NULL) detach_dead_mount(path);
+      free(path);
+    }
+    remove_if_dead(parent, folder.st_dev, base, entry->d_name);
+  }
+  free(resolved);
+  closedir(listing);
+}
+
+static void* sweep_thread(void* base) {
+  sweep(base);
+  return NULL;
+}
+
+// The sweep runs beside the helper's own work, which must not wait for it.
+struct sweeper {
+  pthread_t thread;
+  int started;
+};
+
+static void start_sweep(struct sweeper* sweeper) {
+  sweeper->started = pthread_create(&sweeper->thread, NULL, sweep_thread, (void*)temporary_base()) == 0;
+}
+
+static void finish_sweep(struct sweeper* sweeper) {
+  if (!sweeper->started) return;
+  struct timespec limit;
+  clock_gettime(CLOCK_REALTIME, &limit);
+  limit.tv_sec += sweep_limit_seconds;
+  pthread_timedjoin_np(sweeper->thread, NULL, &limit);
 }
 
 // ------------------------------------------------------------------ FUSE mount
@@ -274,6 +483,8 @@ static void serve_mount(const char* self, long offset, const char* folder, int r
   if (write(ready, &ok, 1) != 1) _exit(1);
   close(ready);
 
+  struct sweeper sweeper;
+  start_sweep(&sweeper);
   struct mount_watch watch = {alive, channel.session};
   pthread_t watcher;
   if (pthread_create(&watcher, NULL, watch_application, &watch) == 0) {
@@ -282,6 +493,7 @@ static void serve_mount(const char* self, long offset, const char* folder, int r
   }
   fuse_session_destroy(channel.session);
   rmdir(folder);
+  finish_sweep(&sweeper);
   _exit(0);
 }
 
@@ -303,26 +515,28 @@ static int helper_ready(pid_t helper, int ready[2]) {
 }
 
 // Mounts the image at a fresh folder served by a helper; NULL (and nothing left) when FUSE
-// cannot be used here.
-static char* mount_image(const char* self, long offset, int alive) {
-  char* folder = temporary_folder(mount_template);
+// cannot be used here. `*lock` is the folder's lock, to keep open.
+static char* mount_image(const char* self, long offset, int alive, int* lock) {
+  char* folder = claimed_folder(mount_prefix, lock);
   if (folder == NULL) return NULL;
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
     rmdir(folder);
     free(folder);
+    close(*lock);
     return NULL;
   }
   pid_t helper = fork();
   if (helper == 0) {
     close(ready[0]);
-    detach_from_caller(ready[1], alive);
+    detach_from_caller((int[kept_count]){ready[1], alive, *lock});
     serve_mount(self, offset, folder, ready[1], alive);
     _exit(1);
   }
   if (!helper_ready(helper, ready)) {
     rmdir(folder);
     free(folder);
+    close(*lock);
     return NULL;
   }
   return folder;
@@ -331,9 +545,10 @@ static char* mount_image(const char* self, long offset, int alive) {
 // ------------------------------------------------------------------ extraction
 
 // The cleanup helper is detached before anything is extracted, so a run that is ended at
-// any moment, even halfway through extracting, leaves no folder behind.
-static char* extract_image(const char* self, long offset, int alive) {
-  char* folder = temporary_folder(extract_template);
+// any moment, even halfway through extracting, leaves no folder behind; and if the helper is
+// ended too, the folder's lock goes with them and a later run removes it.
+static char* extract_image(const char* self, long offset, int alive, int* lock) {
+  char* folder = claimed_folder(extract_prefix, lock);
   if (folder == NULL) {
     fail("cannot create a temporary folder");
     return NULL;
@@ -348,15 +563,18 @@ static char* extract_image(const char* self, long offset, int alive) {
   pid_t helper = fork();
   if (helper == 0) {
     close(ready[0]);
-    detach_from_caller(alive, ready[1]);
+    detach_from_caller((int[kept_count]){alive, ready[1], *lock});
     const char ok = 1;
     ssize_t written;
     do {
       written = write(ready[1], &ok, 1);
     } while (written < 0 && errno == EINTR);
     close(ready[1]);
+    struct sweeper sweeper;
+    start_sweep(&sweeper);
     wait_for_end(alive);
     remove_tree(folder);
+    finish_sweep(&sweeper);
     _exit(0);
   }
   if (!helper_ready(helper, ready)) {
@@ -403,8 +621,10 @@ int main(int argc, char** argv) {
   }
   fcntl(alive[0], F_SETFD, FD_CLOEXEC);
 
-  char* folder = extract_only ? NULL : mount_image(self, offset, alive[0]);
-  if (folder == NULL) folder = extract_image(self, offset, alive[0]);
+  // The folder's lock stays open here and so in the application.
+  int lock = -1;
+  char* folder = extract_only ? NULL : mount_image(self, offset, alive[0], &lock);
+  if (folder == NULL) folder = extract_image(self, offset, alive[0], &lock);
   if (folder == NULL) return cannot_run_status;
   close(alive[0]);
 

@@ -18,11 +18,10 @@ bool runs_version(const nlohmann::json& status, std::string_view version) {
   return it != status.end() && it->is_string() && it->get_ref<const std::string&>() == version;
 }
 
+// Only a failed request ends the hand-off here; the caller judges what the answer says.
 util::Result<nlohmann::json> read_status(const SensorRequest& ask) {
   auto status = ask(nlohmann::json{{"action", "status"}});
   if (!status) return util::fail(std::string(status_unreadable_message));
-  // The sensor answered, but not with a status it could be judged by.
-  if (!status->is_object()) return util::fail(std::string(invalid_status_message));
   return status;
 }
 
@@ -42,7 +41,9 @@ util::Status finish(std::string_view version, std::chrono::nanoseconds limit, co
                     std::chrono::nanoseconds poll) {
   auto status = read_status(ask);
   if (!status) return status.failure();
-  auto enrolled = status->find("enrolled");
+  // The first answer must say at least whether the sensor is enrolled: a sensor that cannot is
+  // not one the new version can be handed to.
+  auto enrolled = status->find("enrolled");  // end() for an answer that is not an object
   if (enrolled == status->end() || !enrolled->is_boolean()) return util::fail(std::string(invalid_status_message));
 
   if (enrolled->get<bool>() && !is_true(*status, "foreground")) {
@@ -53,6 +54,8 @@ util::Status finish(std::string_view version, std::chrono::nanoseconds limit, co
     for (;;) {
       auto polled = read_status(ask);
       if (!polled) return polled.failure();
+      // A service restarting for the new version may answer oddly for a moment (any answer
+      // that is not an object reads as not running): only the time limit ends the wait.
       if (is_true(*polled, "running") && runs_version(*polled, version)) return {};
       if (std::chrono::steady_clock::now() >= deadline) return util::fail(std::string(not_healthy_message));
       std::this_thread::sleep_for(poll);

@@ -77,11 +77,21 @@ TEST(SensorHandoff, AManagedBackgroundSensorIsSetUpAgainAndWatchedUntilItRunsThe
   ASSERT_TRUE(finish(kNew, 5s, sensor.ask(), 1ms));
   EXPECT_EQ(sensor.asked, (std::vector<std::string>{"status", "desktop.update.setup", "status", "status", "status"}));
 
-  ScriptedSensor stuck;
-  stuck.statuses = {background};
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(finish(kNew, 50ms, stuck.ask(), 5ms).error(), not_healthy_message);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  // While the service restarts, an answer that is not a status at all is only "not yet".
+  ScriptedSensor restarting;
+  restarting.statuses = {background, json::array(), json(nullptr), json("starting"), updated};
+  const auto restarted = finish(kNew, 5s, restarting.ask(), 1ms);
+  EXPECT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(restarting.asked.size(), 6u);
+
+  for (const json& last : {background, json("starting")}) {
+    SCOPED_TRACE(last.dump());
+    ScriptedSensor stuck;
+    stuck.statuses = {background, last};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish(kNew, 50ms, stuck.ask(), 5ms).error(), not_healthy_message);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  }
 
   ScriptedSensor lost;
   lost.statuses = {background, halvenor::util::fail("The sensor did not answer.")};

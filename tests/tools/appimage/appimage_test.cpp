@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,14 +47,51 @@ std::map<std::string, std::string> report(const std::string& out) {
   return values;
 }
 
+// Present also as a mount point whose server is gone (it answers "not connected").
+bool present(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 bool gone_within(const fs::path& path, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return true;
+    if (!present(path)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// The processes running `image` itself: the cleanup helpers, which the runtime forks before
+// it becomes the application. Keyed by pid, with the parent's pid.
+std::map<pid_t, pid_t> helpers_of(const fs::path& image) {
+  std::map<pid_t, pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != image || ec) continue;
+    // "pid (name) state ppid ...": a zombie has ended already.
+    const std::string stat = halvenor::testing::read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state != 'Z' && state != 'X') found[std::stoi(name)] = parent;
+  }
+  return found;
+}
+
+template <typename Condition>
+bool within(std::chrono::seconds limit, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 class Runtime : public ::testing::Test {
@@ -67,7 +109,11 @@ class Runtime : public ::testing::Test {
              "echo \"ARGS=$*\"\n"
              "echo \"MOUNTED=$(grep -c \" $APPDIR \" /proc/mounts)\"\n"
              "echo \"DATA=$(cat \"$APPDIR/data.txt\")\"\n"
-             "[ -n \"$HOLD\" ] && exec sleep \"$HOLD\"\n"
+             // Held runs say where their folder is once they run, then stay.
+             "if [ -n \"$HOLD\" ]; then\n"
+             "  echo \"$APPDIR\" > \"$HOLD_NOTE.new\" && mv \"$HOLD_NOTE.new\" \"$HOLD_NOTE\"\n"
+             "  exec sleep \"$HOLD\"\n"
+             "fi\n"
              "exit \"${EXIT_WITH:-0}\"\n";
     }
     fs::permissions(appdir / "usr/bin/report", fs::perms(0755));
@@ -79,6 +125,34 @@ class Runtime : public ::testing::Test {
                              "' '" + (dir_ / "image.sq").native() + "' > '" + image_.native() + "' && chmod 755 '" +
                              image_.native() + "'";
     ASSERT_EQ(std::system(pack.c_str()), 0);
+  }
+
+  struct Held {
+    std::unique_ptr<ConsoleProcess> process;
+    fs::path folder;
+    pid_t helper = -1;
+  };
+
+  // A run of the fixture that stays until it is killed, with its temporary folder in `tmp`;
+  // returns once its application runs.
+  Held hold(const fs::path& tmp, bool extract, const std::string& tag) {
+    auto env = no_display;
+    env["TMPDIR"] = tmp.native();
+    env["HOLD"] = "120";
+    env["HOLD_NOTE"] = (dir_ / (tag + ".note")).native();
+    if (extract) env["APPIMAGE_EXTRACT_AND_RUN"] = "1";
+    const fs::path note = dir_ / (tag + ".note");
+    fs::remove(note);
+    Held run;
+    run.process = std::make_unique<ConsoleProcess>(std::vector<std::string>{}, env, image_);
+    EXPECT_TRUE(within(30s, [&] { return fs::exists(note) || !run.process->running(); })) << tag;
+    run.folder = halvenor::testing::read_text(note);
+    if (!run.folder.empty()) run.folder = run.folder.native().substr(0, run.folder.native().size() - 1);
+    for (const auto& [pid, parent] : helpers_of(image_)) {
+      if (parent == run.process->pid()) run.helper = pid;
+    }
+    EXPECT_GT(run.helper, 0) << tag;
+    return run;
   }
 
   fs::path dir_;
@@ -117,32 +191,85 @@ TEST_F(Runtime, RunsAppRunWithItsEnvironmentArgumentsAndExitStatusAndRemovesTheF
       EXPECT_EQ(values.at("MOUNTED"), "0");
     }
     if (values.at("MOUNTED") == "0") {
-      EXPECT_NE(appdir.filename().native().find(".extract_Halvenor."), std::string::npos) << appdir;
+      EXPECT_TRUE(appdir.filename().native().starts_with(".extract_Halvenor_")) << appdir;
     }
     EXPECT_TRUE(gone_within(appdir, 20s)) << appdir;
   }
 }
 
 TEST_F(Runtime, AnApplicationKilledWithItsProcessGroupLeavesNoFolder) {
-  auto env = no_display;
-  env["HOLD"] = "60";
-  env["APPIMAGE_EXTRACT_AND_RUN"] = "1";
-  ConsoleProcess run({}, env, image_);
-  fs::path appdir;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (appdir.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-      const std::string name = entry.path().filename().native();
-      if (name.starts_with(".extract_Halvenor.") && fs::exists(entry.path() / "data.txt")) {
-        struct stat st{};
-        if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == ::geteuid()) appdir = entry.path();
-      }
-    }
-    if (appdir.empty()) std::this_thread::sleep_for(20ms);
+  const fs::path tmp = halvenor::testing::scratch_directory("appimage-tmp");
+  Held run = hold(tmp, true, "group");
+  ASSERT_TRUE(fs::exists(run.folder / "data.txt"));
+  run.process->kill_now();
+  EXPECT_TRUE(gone_within(run.folder, 20s)) << run.folder;
+  EXPECT_TRUE(within(20s, [&] { return helpers_of(image_).empty(); }));
+  fs::remove_all(tmp);
+}
+
+// A service manager that stops a service ends the cleanup helper together with the
+// application. The folder stays until a later run of the image finds nobody holding it.
+TEST_F(Runtime, AFolderWhoseRunAndHelperWereKilledIsRemovedByALaterRunAndLiveFoldersStay) {
+  for (const bool extract : {true, false}) {
+    SCOPED_TRACE(extract ? "extraction" : "mounted where FUSE can be used");
+    const fs::path tmp = halvenor::testing::scratch_directory("appimage-tmp");
+    // Never the sweep's: a link named like a folder, a folder of an older runtime (which held
+    // no lock, so a live one cannot be told from a dead one) and a name of another pattern.
+    fs::create_directory(tmp / "elsewhere");
+    std::ofstream(tmp / "elsewhere" / "keep") << "keep";
+    fs::create_directory_symlink(tmp / "elsewhere", tmp / ".extract_Halvenor_Linked");
+    const std::vector<fs::path> others = {tmp / ".extract_Halvenor.Older1", tmp / ".mount_Halvenor_abcdefg",
+                                          tmp / ".extract_Halvenor_ab-def"};
+    for (const auto& other : others) fs::create_directory(other);
+
+    Held live = hold(tmp, extract, "live");
+    Held dead = hold(tmp, extract, "dead");
+    ASSERT_GT(dead.helper, 0);
+    ::kill(dead.helper, SIGKILL);
+    dead.process->kill_now();
+    ASSERT_TRUE(within(20s, [&] { return !helpers_of(image_).count(dead.helper); }));
+    EXPECT_TRUE(present(dead.folder)) << "nobody was left to remove it";
+
+    // A short run: once its helper has ended, its sweep has too.
+    auto env = no_display;
+    env["TMPDIR"] = tmp.native();
+    if (extract) env["APPIMAGE_EXTRACT_AND_RUN"] = "1";
+    ConsoleProcess next({}, env, image_);
+    auto done = next.wait_for(30s);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->status, 0) << done->err;
+    EXPECT_TRUE(within(30s, [&] { return helpers_of(image_).size() == 1; }));  // the live run's
+
+    EXPECT_FALSE(present(dead.folder)) << dead.folder;
+    EXPECT_FALSE(present(report(done->out).at("APPDIR")));
+    EXPECT_EQ(halvenor::testing::read_text(live.folder / "data.txt"), "payload");
+    EXPECT_EQ(halvenor::testing::read_text(tmp / ".extract_Halvenor_Linked" / "keep"), "keep");
+    for (const auto& other : others) EXPECT_TRUE(fs::is_directory(other)) << other;
+
+    live.process->kill_now();
+    EXPECT_TRUE(gone_within(live.folder, 20s));
+    EXPECT_TRUE(within(20s, [&] { return helpers_of(image_).empty(); }));
+    fs::remove_all(tmp);
   }
-  ASSERT_FALSE(appdir.empty());
-  run.kill_now();
-  EXPECT_TRUE(gone_within(appdir, 20s)) << appdir;
+}
+
+// Every run sweeps while others make, fill and use their folders: none loses its own.
+TEST_F(Runtime, RunsStartedTogetherAllRunFromTheirOwnFolders) {
+  const fs::path tmp = halvenor::testing::scratch_directory("appimage-tmp");
+  auto env = no_display;
+  env["TMPDIR"] = tmp.native();
+  env["APPIMAGE_EXTRACT_AND_RUN"] = "1";
+  std::vector<std::unique_ptr<ConsoleProcess>> runs;
+  for (int i = 0; i < 8; ++i) runs.push_back(std::make_unique<ConsoleProcess>(std::vector<std::string>{}, env, image_));
+  for (auto& run : runs) {
+    auto done = run->wait_for(60s);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->status, 0) << done->err;
+    EXPECT_EQ(report(done->out).at("DATA"), "payload");
+  }
+  EXPECT_TRUE(within(30s, [&] { return helpers_of(image_).empty(); }));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  fs::remove_all(tmp);
 }
 
 TEST(ConsoleImage, IsATypeTwoAppImageThatAThirdPartyReaderLists) {

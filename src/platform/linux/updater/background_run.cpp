@@ -42,14 +42,10 @@ class Run {
     // An earlier run may have swapped the image already; the pending update says what is left.
     const Pending pending = *state_.pending;
 
-    // An open window's sensor request holds "operation.lock" for as long as the sensor takes to
-    // answer. Holding "handoff.lock" before waiting for it lets a window that already sees
-    // "installing" step aside at once, and its operation lock goes with it.
-    note_open_window();
-    auto handoff = wait_lock(dir_, storage::handoff_lock_file, options_.handoff_wait);
-    if (!handoff) return fail(handoff.error());
-    handoff_.emplace(std::move(handoff).value());
-
+    // An open window's sensor request holds "operation.lock" until the sensor has answered.
+    // The window is asked to go only once the run holds it: stepping aside in the middle of a
+    // request would cut the user's sensor work short, and from here on the window can start
+    // none, so nothing holds up its exit.
     auto operation = wait_lock(dir_, storage::operation_lock_file, options_.operation_wait);
     if (!operation) return fail(operation.error());
     operation_.emplace(std::move(operation).value());
@@ -59,9 +55,14 @@ class Run {
       if (pending.manual) drop_unusable_candidate(pending);
       return fail(replacement.error());
     }
+    // Without the managed image the swap is done already: no window has to go.
     if (replacement->managed) {
       if (auto kept = retain_previous(dir_, *replacement->managed); !kept) return fail(kept.error());
       if (auto installing = state_.set(dir_, state_installing); !installing) return fail(installing.error());
+      note_open_window();
+      auto handoff = wait_lock(dir_, storage::handoff_lock_file, options_.handoff_wait);
+      if (!handoff) return fail(handoff.error());
+      handoff_.emplace(std::move(handoff).value());
       replacement->managed.reset();
       // A busy first try means a window is open, even one opened after the update was staged.
       auto window = storage::lock(dir_, storage::window_lock_file);
@@ -109,7 +110,8 @@ class Run {
     }
   }
 
-  // A window that steps aside before the run reaches "window.lock" must still be brought back.
+  // A window that steps aside before the run reaches "window.lock" must still be brought back;
+  // none leaves before "handoff.lock" is held.
   void note_open_window() {
     auto probe = storage::lock(dir_, storage::window_lock_file);
     if (!probe && probe.error() == storage::busy_message) window_was_open_ = true;

@@ -1,6 +1,10 @@
 // The update service's run against a private update directory: the swap with a window that
 // steps aside, the automatic check that stages and swaps, resuming after an interrupted run,
 // and the failures that keep the current app.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -28,6 +32,16 @@ class BackgroundRun : public UpdateRuns {
     return o;
   }
   halvenor::util::Status run() { return background_run(dir_, options()); }
+
+  // A failure before the swap: stored, the update still pending, the current app kept.
+  void expect_kept_after(const halvenor::util::Status& outcome, std::string_view message) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), message);
+    const State state = saved();
+    EXPECT_EQ(state.state, "error");
+    EXPECT_TRUE(state.pending);
+    EXPECT_EQ(file_text(managed()), installed_image_);
+  }
 };
 
 TEST_F(BackgroundRun, APageStartedUpdateSwapsWhileTheWindowStepsAsideAndRelaunchesIt) {
@@ -58,39 +72,110 @@ TEST_F(BackgroundRun, APageStartedUpdateSwapsWhileTheWindowStepsAsideAndRelaunch
   EXPECT_EQ(temp_files_in(dir_), 0);
 }
 
-TEST_F(BackgroundRun, AWindowWhoseSensorRequestHoldsTheOperationLockStepsAsideAtOnce) {
-  stage(true, offered_image_);  // staged from the page: "installing", the check skipped
-  // The open window, with a sensor request in flight that would hold "operation.lock" far
-  // longer than the run waits for it; stepping aside ends the process and frees both.
-  LockHolder window(dir_ / "window.lock");
-  std::optional<LockHolder> request(std::in_place, dir_ / "operation.lock");
-  WorkerOptions worker;
-  worker.poll = 20ms;
-  std::atomic<bool> left = false;
-  std::thread watcher([&] {
-    watch_handoff(dir_, older_.version, [&] {
-      request.reset();
-      window.release();
-      left = true;
-    }, worker);
-  });
-  BackgroundOptions o = options();
-  o.operation_wait = 3s;
-  const auto start = std::chrono::steady_clock::now();
-  const auto outcome = background_run(dir_, o);
-  if (!left) {
-    // The run never asked the window to go: ask it now so that the watcher ends.
-    stage(true);
-    LockHolder handoff(dir_ / "handoff.lock");
-    watcher.join();
-  } else {
-    watcher.join();
+// The open window, watched by the real window-side worker, with a sensor request in flight
+// that holds "operation.lock" until `end_request`.
+class WindowAtWork {
+ public:
+  explicit WindowAtWork(const fs::path& dir, const std::string& version) : dir_(dir) {
+    WorkerOptions worker;
+    worker.poll = 20ms;
+    watcher_ = std::thread([this, version, worker] {
+      watch_handoff(dir_, version, [this] {
+        asked_during_request_ = in_request_.load();
+        window_.reset();
+        asked_ = true;
+      }, worker);
+    });
   }
-  ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ~WindowAtWork() {
+    if (!asked_) {
+      // Never asked to go: ask it now so that the worker ends.
+      State state = *load(dir_);
+      state.state = "installing";
+      (void)save(dir_, state);
+      LockHolder handoff(dir_ / "handoff.lock");
+      watcher_.join();
+    } else {
+      watcher_.join();
+    }
+  }
+  void end_request() {
+    in_request_ = false;
+    request_.reset();
+  }
+  bool asked() const { return asked_; }
+  bool asked_during_request() const { return asked_during_request_; }
+
+ private:
+  fs::path dir_;
+  std::optional<LockHolder> window_{std::in_place, dir_ / "window.lock"};
+  std::optional<LockHolder> request_{std::in_place, dir_ / "operation.lock"};
+  std::atomic<bool> in_request_ = true;
+  std::atomic<bool> asked_ = false;
+  std::atomic<bool> asked_during_request_ = false;
+  std::thread watcher_;
+};
+
+// Blocks until `file` was opened `count` times after the call (a lock attempt opens its file).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& file) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  bool wait(int count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int seen = 0; seen < count;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event))) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += event->len;
+        ++seen;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(BackgroundRun, AWindowIsAskedToGoOnlyOnceItsSensorRequestHasEnded) {
+  stage(true, offered_image_);  // staged from the page: "installing", the check skipped
+  WindowAtWork window(dir_, older_.version);
+  OpenWatch attempts(dir_ / "operation.lock");
+  BackgroundOptions o = options();
+  o.operation_wait = 60s;
+  std::optional<halvenor::util::Status> outcome;
+  std::thread run([&] { outcome = background_run(dir_, o); });
+
+  // The run has tried "operation.lock" twice: it waits for the request, and the window was
+  // left alone, "handoff.lock" free.
+  const bool waiting = attempts.wait(2, 30s);
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(window.asked());
+  EXPECT_TRUE(storage::lock(dir_, storage::handoff_lock_file));
+
+  window.end_request();
+  run.join();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "");
+  EXPECT_TRUE(window.asked());
+  EXPECT_FALSE(window.asked_during_request());
   EXPECT_EQ(file_text(managed()), offered_image_);
   EXPECT_EQ(saved().state, "updated");
   ASSERT_EQ(systemd_run_.calls().size(), 1u);  // the window that stepped aside comes back
+}
+
+TEST_F(BackgroundRun, ASensorRequestThatOutlastsTheWaitFailsTheRunAndLeavesTheWindowAlone) {
+  stage(true, offered_image_);
+  WindowAtWork window(dir_, older_.version);
+  expect_kept_after(run(), storage::busy_message);
+  EXPECT_FALSE(window.asked());
+  EXPECT_TRUE(systemd_run_.calls().empty());  // nothing to relaunch: the window never left
 }
 
 TEST_F(BackgroundRun, AnAutomaticCheckStagesAndSwapsWithoutAWindow) {
@@ -116,6 +201,7 @@ TEST_F(BackgroundRun, ARunKilledAfterTheRenameIsFinishedWithoutAHandOff) {
   put_file(managed(), offered_image_, 0700);  // swapped, record not yet saved
   put_file(dir_ / "previous.AppImage", installed_image_, 0700);
   LockHolder window(dir_ / "window.lock");  // a window that never steps aside is not needed
+  LockHolder handoff(dir_ / "handoff.lock");  // nor is the hand-off lock
   const auto outcome = run();
   ASSERT_TRUE(outcome) << outcome.error();
   const State state = saved();
@@ -191,13 +277,7 @@ TEST_F(BackgroundRun, AWindowThatStaysOpenFailsTheRunBeforeTheSwap) {
   LockHolder window(dir_ / "window.lock");
   BackgroundOptions o = options();
   o.window_wait = 300ms;
-  const auto outcome = background_run(dir_, o);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), storage::busy_message);
-  const State state = saved();
-  EXPECT_EQ(state.state, "error");
-  EXPECT_TRUE(state.pending);
-  EXPECT_EQ(file_text(managed()), installed_image_);
+  expect_kept_after(background_run(dir_, o), storage::busy_message);
   EXPECT_TRUE(storage::lock(dir_, storage::handoff_lock_file));  // released on the way out
   EXPECT_TRUE(storage::lock(dir_, storage::operation_lock_file));
 }

@@ -1,0 +1,297 @@
+#include "local_dashboard/peer_owner.hpp"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "loopback.hpp"
+#include "other_account.hpp"
+
+using namespace halvenor::local_dashboard;
+using namespace halvenor::test;
+using halvenor::util::UniqueFd;
+
+namespace {
+
+constexpr std::uint32_t kLoopback4 = 0x7F000001;
+const std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// The kernel's TCP tables as text, IPv4 and IPv6.
+std::string tables() {
+  std::string all;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+// The owner as the tables name it; each table is read on its own, as the lookup does.
+halvenor::util::Result<uid_t> owner_in_tables(Endpoint peer, Endpoint local) {
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto owner = owner_in_tcp_table(text.str(), peer, local);
+    if (owner) return owner;
+  }
+  return halvenor::util::fail("not listed");
+}
+
+// The shapes a listener may take, each reached by the client route that fits it.
+enum class Listener { ipv4, ipv6, dual_stack };
+
+struct Shape {
+  const char* what;
+  Listener listener;
+  Route client;
+};
+
+const Shape kShapes[] = {
+    {"IPv4 client, IPv4 listener", Listener::ipv4, Route::ipv4},
+    {"IPv6 client, IPv6 listener", Listener::ipv6, Route::ipv6},
+    {"dual-stack client through ::ffff:127.0.0.1, IPv4 listener", Listener::ipv4, Route::mapped},
+    {"IPv4 client, dual-stack listener on ::ffff:127.0.0.1", Listener::dual_stack, Route::ipv4},
+};
+
+// A listener of the shape on a port chosen by the system, or -1.
+int listen_as(Listener shape, std::uint16_t& port) {
+  const int fd = ::socket(shape == Listener::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (shape == Listener::ipv4) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    const int only = shape == Listener::ipv6 ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    if (shape == Listener::ipv6) {
+      a->sin6_addr = in6addr_loopback;
+    } else {
+      a->sin6_addr.s6_addr[10] = a->sin6_addr.s6_addr[11] = 0xff;
+      a->sin6_addr.s6_addr[12] = 127;
+      a->sin6_addr.s6_addr[15] = 1;
+    }
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                            : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  return fd;
+}
+
+// A connection of the shape, made by `connect` (ours or the other account's), as accepted.
+struct Accepted {
+  UniqueFd client, accepted;
+};
+
+template <class Connect>
+Accepted accept_one(const Shape& shape, Connect connect) {
+  Accepted pair;
+  std::uint16_t port = 0;
+  UniqueFd listener(listen_as(shape.listener, port));
+  if (!listener) return pair;
+  pair.client.reset(connect(port, shape.client));
+  if (pair.client) pair.accepted.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return pair;
+}
+
+Endpoint end_of(int fd, bool peer) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return endpoint_of(addr).value_or(Endpoint{});
+}
+
+// One netlink message of the type around the body, padded as the kernel pads it.
+std::string message(std::uint16_t type, const void* body, std::size_t size, std::uint32_t length_field = 0) {
+  nlmsghdr header{};
+  header.nlmsg_len = length_field ? length_field : static_cast<std::uint32_t>(NLMSG_LENGTH(size));
+  header.nlmsg_type = type;
+  std::string out(reinterpret_cast<const char*>(&header), sizeof header);
+  out.append(static_cast<const char*>(body), size);
+  out.resize(NLMSG_ALIGN(out.size()), '\0');
+  return out;
+}
+
+// The kernel's record of one socket: IPv4 ones carry the address in the first word, IPv6
+// ones (a mapped IPv4 address included) in all four.
+std::string socket_record(bool ipv6_socket, Endpoint own, Endpoint far, std::uint8_t state, uid_t uid) {
+  inet_diag_msg record{};
+  record.idiag_family = ipv6_socket ? AF_INET6 : AF_INET;
+  record.idiag_state = state;
+  record.id.idiag_sport = htons(own.port);
+  record.id.idiag_dport = htons(far.port);
+  const std::size_t offset = ipv6_socket ? 0 : 12;
+  std::memcpy(record.id.idiag_src, own.address.data() + offset, 16 - offset);
+  std::memcpy(record.id.idiag_dst, far.address.data() + offset, 16 - offset);
+  record.idiag_uid = uid;
+  return message(SOCK_DIAG_BY_FAMILY, &record, sizeof record);
+}
+
+std::string error_message(int error) {
+  nlmsgerr body{};
+  body.error = error;
+  return message(NLMSG_ERROR, &body, sizeof body);
+}
+
+}  // namespace
+
+TEST(PeerOwner, ReadsTheOwnerFromEitherTcpTable) {
+  // 127.0.0.1:40000 connected to 127.0.0.1:8080 (0x1F90), and a listener on 40000.
+  const std::string table4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:9C40 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 1 1\n"
+      "   1: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1001        0 2 1\n"
+      "   2: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  2000        0 3 1\n";
+  const Endpoint peer = ipv4_endpoint(kLoopback4, 40000), local = ipv4_endpoint(kLoopback4, 8080);
+  const auto owner = owner_in_tcp_table(table4, peer, local);
+  ASSERT_TRUE(owner.ok()) << owner.error();
+  EXPECT_EQ(*owner, 2000u);
+  // Only the connected socket answers: not the listener on the same port, not the other end,
+  // not another address.
+  EXPECT_FALSE(owner_in_tcp_table(table4, peer, ipv4_endpoint(kLoopback4, 8081)).ok());
+  EXPECT_FALSE(owner_in_tcp_table(table4, ipv4_endpoint(0x7F000002, 40000), local).ok());
+  EXPECT_FALSE(owner_in_tcp_table(table4.substr(0, table4.rfind("   2:")), peer, local).ok());
+  EXPECT_FALSE(owner_in_tcp_table("", peer, local).ok());
+  EXPECT_FALSE(owner_in_tcp_table("header\n   2: 0100007F:9C40 0100007F:1F90 01 garbage\n", peer, local).ok());
+
+  // The IPv6 table writes four words per address. An IPv6 socket that reached 127.0.0.1
+  // through a mapped address is listed here, and is the same end as its IPv4 form.
+  const std::string table6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:9C40 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1001        0 4 1\n"
+      "   1: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:1F90 01 00000000:00000000 "
+      "00:00000000 00000000  3000        0 5 1\n"
+      "   2: 0000000000000000FFFF00000100007F:9C41 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 "
+      "00:00000000 00000000  4000        0 6 1\n";
+  const auto six = owner_in_tcp_table(table6, ipv6_endpoint(kLoopback6, 40000), ipv6_endpoint(kLoopback6, 8080));
+  ASSERT_TRUE(six.ok()) << six.error();
+  EXPECT_EQ(*six, 3000u);
+  const auto mapped = owner_in_tcp_table(table6, ipv4_endpoint(kLoopback4, 40001), local);
+  ASSERT_TRUE(mapped.ok()) << mapped.error();
+  EXPECT_EQ(*mapped, 4000u);
+  EXPECT_FALSE(owner_in_tcp_table(table6, ipv6_endpoint(kLoopback6, 40000), ipv6_endpoint(kLoopback6, 8081)).ok());
+  EXPECT_FALSE(owner_in_tcp_table(table6, ipv4_endpoint(kLoopback4, 40000), local).ok());
+}
+
+TEST(PeerOwner, AsksTheKernelInTheConnectionsOwnFamily) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  };
+  auto decode = [](const std::string& bytes) {
+    Request r{};
+    EXPECT_EQ(bytes.size(), sizeof r);
+    std::memcpy(&r, bytes.data(), std::min(bytes.size(), sizeof r));
+    return r;
+  };
+  const Request four = decode(diag_request(ipv4_endpoint(kLoopback4, 40000), ipv4_endpoint(kLoopback4, 8080)));
+  EXPECT_EQ(four.header.nlmsg_len, sizeof(Request));
+  EXPECT_EQ(four.header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+  EXPECT_EQ(four.request.sdiag_family, AF_INET);
+  EXPECT_EQ(four.request.sdiag_protocol, IPPROTO_TCP);
+  EXPECT_EQ(ntohs(four.request.id.idiag_sport), 40000);
+  EXPECT_EQ(ntohs(four.request.id.idiag_dport), 8080);
+  EXPECT_EQ(ntohl(four.request.id.idiag_src[0]), kLoopback4);
+  EXPECT_EQ(ntohl(four.request.id.idiag_dst[0]), kLoopback4);
+  const Request six = decode(diag_request(ipv6_endpoint(kLoopback6, 40000), ipv6_endpoint(kLoopback6, 8080)));
+  EXPECT_EQ(six.request.sdiag_family, AF_INET6);
+  EXPECT_EQ(std::memcmp(six.request.id.idiag_src, kLoopback6.data(), 16), 0);
+  EXPECT_EQ(std::memcmp(six.request.id.idiag_dst, kLoopback6.data(), 16), 0);
+}
+
+TEST(PeerOwner, WalksTheKernelsAnswer) {
+  const Endpoint peer = ipv4_endpoint(kLoopback4, 40000), local = ipv4_endpoint(kLoopback4, 8080);
+  using Kind = DiagAnswer::Kind;
+  const std::string ipv4_socket = socket_record(false, peer, local, 1, 2000);
+  const std::string noise = message(NLMSG_NOOP, "", 0);
+  struct Case {
+    const char* what;
+    std::string datagram;
+    Kind kind;
+    uid_t owner = 0;
+    int error = 0;
+  };
+  const Case cases[] = {
+      {"the IPv4 socket", ipv4_socket, Kind::owner, 2000},
+      // The far socket is an IPv6 one that used a mapped address: the kernel names it in
+      // IPv6 form, and it is still the connection asked for.
+      {"a dual-stack socket", socket_record(true, peer, local, 1, 2001), Kind::owner, 2001},
+      {"after an unrelated message", noise + ipv4_socket, Kind::owner, 2000},
+      {"the listener on the port", socket_record(false, peer, local, 10, 2000), Kind::absent},
+      {"another socket", socket_record(false, ipv4_endpoint(kLoopback4, 40001), local, 1, 2000), Kind::absent},
+      {"another far end", socket_record(true, peer, ipv6_endpoint(kLoopback6, 8080), 1, 2000), Kind::absent},
+      {"no such socket", error_message(-ENOENT), Kind::absent},
+      {"the end of the answer", message(NLMSG_DONE, "\0\0\0\0", 4), Kind::absent},
+      {"a refusal", error_message(-EPERM), Kind::unusable, 0, EPERM},
+      {"an error number out of range", error_message(INT_MIN), Kind::unusable, 0, 0},
+      {"an acknowledgement", error_message(0), Kind::unusable, 0, 0},
+      {"a cut error", message(NLMSG_ERROR, "\xfe\xff\xff\xff", 4), Kind::absent},
+      {"nothing", "", Kind::incomplete},
+      {"a cut header", ipv4_socket.substr(0, 10), Kind::incomplete},
+      {"a cut record", ipv4_socket.substr(0, ipv4_socket.size() - 8), Kind::incomplete},
+      {"a record shorter than a socket's", message(SOCK_DIAG_BY_FAMILY, "abcd", 4), Kind::incomplete},
+      {"a length past the end", message(SOCK_DIAG_BY_FAMILY, ipv4_socket.data() + 16, ipv4_socket.size() - 16, 4096),
+       Kind::incomplete},
+      {"a length shorter than a header", message(SOCK_DIAG_BY_FAMILY, "", 0, 3) + ipv4_socket, Kind::incomplete},
+  };
+  for (const auto& c : cases) {
+    const DiagAnswer answer = read_diag_answer(c.datagram, peer, local);
+    EXPECT_EQ(answer.kind, c.kind) << c.what;
+    EXPECT_EQ(answer.owner, c.owner) << c.what;
+    EXPECT_EQ(answer.error, c.error) << c.what;
+  }
+}
+
+TEST(PeerOwner, NamesTheAccountOfEveryShapeOfConnection) {
+  for (const auto& shape : kShapes) {
+    const Accepted own = accept_one(shape, [](std::uint16_t port, Route route) { return connect_by(route, port); });
+    ASSERT_TRUE(own.accepted) << shape.what;
+    const auto mine = peer_owner(own.accepted.get());
+    ASSERT_TRUE(mine.ok()) << shape.what << ": " << mine.error();
+    EXPECT_EQ(*mine, ::geteuid()) << shape.what;
+    // The kernel's tables say the same as its socket diagnostics.
+    const auto listed = owner_in_tables(end_of(own.accepted.get(), true), end_of(own.accepted.get(), false));
+    ASSERT_TRUE(listed.ok()) << shape.what << "\n" << tables();
+    EXPECT_EQ(*listed, ::geteuid()) << shape.what;
+  }
+
+  if (!have_other_account()) GTEST_SKIP() << "no second local account in this run";
+  for (const auto& shape : kShapes) {
+    const Accepted theirs = accept_one(shape, other_account_connection);
+    ASSERT_TRUE(theirs.accepted) << shape.what;
+    const auto owner = peer_owner(theirs.accepted.get());
+    ASSERT_TRUE(owner.ok()) << shape.what << ": " << owner.error();
+    EXPECT_NE(*owner, ::geteuid()) << shape.what;
+    const auto listed = owner_in_tables(end_of(theirs.accepted.get(), true), end_of(theirs.accepted.get(), false));
+    ASSERT_TRUE(listed.ok()) << shape.what;
+    EXPECT_EQ(*listed, *owner) << shape.what;
+  }
+}
