@@ -4,7 +4,9 @@
 // fuzzer start from inputs that reach every check.
 #include <glib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include "fuzz_seeds.hpp"
 #include "fuzz_support.hpp"
 #include "halvenor/build_identity.hpp"
+#include "kernel_sockets.hpp"
 #include "links/origin.hpp"
 #include "notifications/desktop_notifier.hpp"
 #include "platform/linux/menu_bar/preferences.hpp"
@@ -63,6 +66,44 @@ release::Release verified(const nlohmann::json& manifest) {
   return record ? *record : release::Release{};
 }
 
+// The peer-owner input's head: the reader, the two ends, a state and an account.
+std::string peer_owner_head(bool datagram, const halvenor::local_dashboard::Endpoint& peer,
+                            const halvenor::local_dashboard::Endpoint& local, std::uint8_t state, std::uint32_t uid) {
+  std::string out(1, datagram ? '\1' : '\0');
+  for (const auto* end : {&peer, &local}) {
+    out.append(reinterpret_cast<const char*>(end->address.data()), end->address.size());
+    out += static_cast<char>(end->port >> 8);
+    out += static_cast<char>(end->port & 0xff);
+  }
+  out += static_cast<char>(state);
+  return out + std::string(reinterpret_cast<const char*>(&uid), sizeof uid);
+}
+
+// The first lines of this machine's own table, asked about the first connection they list.
+void seed_machine_table() {
+  std::ifstream in("/proc/net/tcp");
+  std::string table, line;
+  for (int n = 0; n < 16 && std::getline(in, line); ++n) table += line + "\n";
+  std::istringstream lines(table);
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    unsigned own = 0, own_port = 0, far = 0, far_port = 0, state = 0;
+    if (std::sscanf(line.c_str(), "%*s %8X:%4X %8X:%4X %2X", &own, &own_port, &far, &far_port, &state) != 5 ||
+        state == 0x0A)
+      continue;
+    namespace dashboard = halvenor::local_dashboard;
+    // The table writes the address in the machine's byte order: the bytes as they are in memory.
+    const auto end = [](std::uint32_t word, unsigned port) {
+      std::array<std::uint8_t, 16> address{};
+      address[10] = address[11] = 0xff;
+      std::memcpy(address.data() + 12, &word, sizeof word);
+      return dashboard::ipv6_endpoint(address, static_cast<std::uint16_t>(port));
+    };
+    seed("peer_owner", "machine-tcp.txt", peer_owner_head(false, end(own, own_port), end(far, far_port), 1, 1000) + table);
+    return;
+  }
+}
+
 // A bus value as the type string, a line feed and its serialised bytes in normal form.
 void seed_bus_value(const std::string& name, GVariant* built) {
   GVariant* value = g_variant_ref_sink(built);
@@ -88,14 +129,25 @@ int main(int argc, char** argv) {
   const ReleaseFixture current;
   const ReleaseFixture next = current.with_version("2026.12.01+0a1b2c3", "0a1b2c3d4e5f60718293a4b5c6d7e8f901234567", 86'400);
   nlohmann::json legacy = next.manifest_with(next.metadata().dump(), signer.sign(next.metadata().dump(), false));
+  // Rollouts: paused, staged from 0 % through 38 % to everyone, and one whose start is not
+  // written in UTC.
   nlohmann::json paused = current.manifest();
   paused["rollout"] = {{"schema_version", 1},
-                       {"starts_at", "2026-11-12T08:00:00+01:00"},
+                       {"starts_at", "2026-11-12T08:00:00Z"},
                        {"paused", true},
                        {"steps", nlohmann::json::array({{{"after_hours", 0}, {"percent", 10}},
                                                         {{"after_hours", 24}, {"percent", 50}},
                                                         {{"after_hours", 48}, {"percent", 100}}})}};
-  const std::vector<nlohmann::json> manifests = {current.manifest(), next.manifest(), legacy, paused};
+  nlohmann::json staged = next.manifest();
+  staged["rollout"] = {{"schema_version", 1},
+                       {"starts_at", halvenor::test::utc_text(next.published)},
+                       {"paused", false},
+                       {"steps", nlohmann::json::array({{{"after_hours", 0}, {"percent", 0}},
+                                                        {{"after_hours", 24}, {"percent", 38}},
+                                                        {{"after_hours", 72}, {"percent", 100}}})}};
+  nlohmann::json offset = paused;
+  offset["rollout"]["starts_at"] = "2026-11-12T08:00:00+01:00";
+  const std::vector<nlohmann::json> manifests = {current.manifest(), next.manifest(), legacy, paused, staged, offset};
   std::vector<release::Release> records;
   for (std::size_t i = 0; i < manifests.size(); ++i) {
     seed("release_manifest", "manifest-" + std::to_string(i) + ".json", manifests[i].dump(2));
@@ -183,7 +235,7 @@ int main(int argc, char** argv) {
 
   // The request head a browser sends to the sign-in listener.
   const std::string request_line = "GET /" + std::string(halvenor::fuzz::sign_in_nonce) + " HTTP/1.1\r\n";
-  const std::string host = "Host: " + std::string(halvenor::fuzz::sign_in_host) + "\r\n";
+  const std::string host = "Host: " + halvenor::fuzz::sign_in_host() + "\r\n";
   seed("dashboard_sign_in", "browser.txt",
        request_line + host +
            "User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: text/html\r\nSec-Fetch-Site: none\r\n"
@@ -222,6 +274,33 @@ int main(int argc, char** argv) {
   seed("usage_reply", "small-limit.txt", "\x04\x03" + refused + good);
   seed("usage_reply", "cut.txt", "\xff\x04" + good.substr(0, good.size() / 2));
 
+  // The kernel's accounts of a loopback connection: its TCP tables and its diagnostics answers.
+  namespace dashboard = halvenor::local_dashboard;
+  using halvenor::fuzz::table_line;
+  const dashboard::Endpoint peer = dashboard::ipv4_endpoint(0x7F000001, 40000);
+  const dashboard::Endpoint local = dashboard::ipv4_endpoint(0x7F000001, 8080);
+  const dashboard::Endpoint peer6 = dashboard::ipv6_endpoint({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40001);
+  const dashboard::Endpoint local6 = dashboard::ipv6_endpoint(peer6.address, 8080);
+  const dashboard::Endpoint nowhere = dashboard::ipv4_endpoint(0, 0);
+  seed("peer_owner", "tcp.txt",
+       peer_owner_head(false, peer, local, 1, 2000) + halvenor::fuzz::tcp_table_header +
+           table_line(0, peer, nowhere, 0x0A, 1001, false) + table_line(1, local, peer, 1, 1001, false) +
+           table_line(2, peer, local, 1, 2000, false));
+  seed("peer_owner", "tcp6.txt",
+       peer_owner_head(false, peer6, local6, 1, 3000) + halvenor::fuzz::tcp6_table_header +
+           table_line(0, peer6, local6, 0x0A, 1001, true) + table_line(1, peer6, local6, 1, 3000, true) +
+           table_line(2, peer, local, 1, 4000, true));
+  seed_machine_table();
+  seed("peer_owner", "record.bin",
+       peer_owner_head(true, peer, local, 1, 2000) + halvenor::fuzz::netlink_message(NLMSG_NOOP, "", 0) +
+           halvenor::fuzz::socket_record(false, peer, local, 1, 2000) + halvenor::fuzz::done_message());
+  seed("peer_owner", "record6.bin",
+       peer_owner_head(true, peer6, local6, 1, 3000) + halvenor::fuzz::socket_record(true, peer6, local6, 1, 3000));
+  seed("peer_owner", "listener.bin",
+       peer_owner_head(true, peer, local, 10, 2000) + halvenor::fuzz::socket_record(false, peer, nowhere, 10, 2000));
+  seed("peer_owner", "no-socket.bin", peer_owner_head(true, peer, local, 1, 2000) + halvenor::fuzz::error_message(-ENOENT));
+  seed("peer_owner", "refused.bin", peer_owner_head(true, peer, local, 1, 2000) + halvenor::fuzz::error_message(-EPERM));
+
   // Bus values as the portal, the notification service and the status-icon watcher send them.
   seed_bus_value("portal-read.bin", g_variant_new("(v)", g_variant_new_uint32(1)));
   seed_bus_value("portal-read-wrapped.bin", g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(2))));
@@ -242,13 +321,6 @@ int main(int argc, char** argv) {
   seed("image_build_info", "other.txt", current.build().dump() + std::string(1, '\0') + printed.str());
 
   // Update checks: "<now> <installation id> <installed>" and a manifest, staged or not.
-  nlohmann::json staged = next.manifest();
-  staged["rollout"] = {{"schema_version", 1},
-                       {"starts_at", halvenor::test::utc_text(next.published)},
-                       {"paused", false},
-                       {"steps", nlohmann::json::array({{{"after_hours", 0}, {"percent", 0}},
-                                                        {{"after_hours", 24}, {"percent", 38}},
-                                                        {{"after_hours", 72}, {"percent", 100}}})}};
   const std::string zeros(32, '0');
   const std::string during = std::to_string(next.published + 30 * 3600);
   seed("release_selection", "next.txt", during + " " + zeros + " 1\n" + next.manifest().dump(2));
