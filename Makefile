@@ -1,7 +1,8 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make run   - install what is needed, build, and start the console
 #   make test  - install what is needed, build (also with sanitizers), and run every test,
-#                every fuzz target for a few seconds included
+#                the page's logic tests on Debian 12's own node and every fuzz target for a
+#                few seconds included
 #   make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS seconds
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -12,34 +13,51 @@ FUZZ_SECONDS ?= 60
 # together take well under two minutes.
 FUZZ_SMOKE_SECONDS ?= 2
 
-.PHONY: all deps ui-deps build build-asan build-fuzz fuzz appimage run test test-unit clean
+# The page is built and tested with the node and npm pinned in ui/toolchain.pin, fetched into
+# the checkout; whatever node the machine has is never used.
+include ui/toolchain.pin
+HALVENOR_NODE_HOME := $(CURDIR)/.tools/node-$(NODE_VERSION)
+NODE := $(HALVENOR_NODE_HOME)/bin/node
+NPM_CLI := $(HALVENOR_NODE_HOME)/lib/node_modules/npm/bin/npm-cli.js
+PAGE_TOOLCHAIN := -DHALVENOR_NODE=$(NODE) -DHALVENOR_NPM=$(NPM_CLI)
+
+.PHONY: all deps system-deps node ui-deps build build-asan build-fuzz fuzz appimage run test \
+  test-unit check-debian-node clean
 
 all: build
 
-deps:
-	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps; else scripts/install-deps || true; fi
-	@$(MAKE) --no-print-directory ui-deps
+# Everything a tree with the page needs; the fuzz tree needs only system-deps.
+deps: system-deps ui-deps
 
-ui-deps:
+system-deps:
+	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps; else scripts/install-deps || true; fi
+
+node: system-deps
+	@scripts/fetch-node $(HALVENOR_NODE_HOME)
+
+# Package install scripts call plain "node": the pinned one comes first on their PATH.
+ui-deps: node
 	@if [ -f ui/package-lock.json ]; then \
 	  if [ ! -f ui/node_modules/.package-lock.json ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then \
-	    (cd ui && npm ci --no-audit --no-fund); \
+	    (cd ui && PATH="$(HALVENOR_NODE_HOME)/bin:$$PATH" $(NODE) $(NPM_CLI) ci --no-audit --no-fund); \
 	  fi; \
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PAGE_TOOLCHAIN)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Embeds the page too, so it needs what build needs.
 build-asan: build
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVENOR_SANITIZE=ON -DHALVENOR_WITH_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVENOR_SANITIZE=ON -DHALVENOR_WITH_BENCH=OFF \
+	  $(PAGE_TOOLCHAIN)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The console as users get it: build/Halvenor_<version>_amd64.AppImage.
 appimage: build
 	cmake --build $(BUILD) -j $(JOBS) --target appimage
 
-build-fuzz: deps
+build-fuzz: system-deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DHALVENOR_FUZZ=ON -DHALVENOR_WITH_UI=OFF -DHALVENOR_WITH_BENCH=OFF -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
@@ -51,9 +69,14 @@ run: build
 	scripts/run-console $(BUILD)
 
 test: build-asan build-fuzz
+	scripts/check-debian-node $(BUILD)
 	scripts/run-tests-as-user $(BUILD) -j $(JOBS)
 	scripts/run-tests-as-user $(ASAN_BUILD) -j $(JOBS) -L unit
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+# The page's logic tests on the node that Debian 12 itself ships, unpacked privately.
+check-debian-node: ui-deps
+	scripts/check-debian-node $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -46,11 +46,12 @@ function(halvenor_identity_json out version commit source_timestamp published_at
 endfunction()
 
 # halvenor_identity_source(<out.cpp> VERSION .. COMMIT .. IDENTITY_JSON .. BASE_URL .. KEY ..
-#                          [CA_FILE ..] [SYSTEMCTL ..] [SYSTEMD_RUN ..])
+#                          [CA_FILE ..] [SYSTEMCTL ..] [SYSTEMD_RUN ..] [BASE_URL_FILE ..]
+#                          [CLOCK_OFFSET_FILE ..])
 # The values an executable is linked with. The shipped build links the system's programs and
 # store; only the rehearsal's published test builds link others.
 function(halvenor_identity_source out)
-  cmake_parse_arguments(I "" "VERSION;COMMIT;IDENTITY_JSON;BASE_URL;KEY;CA_FILE;SYSTEMCTL;SYSTEMD_RUN" "" ${ARGN})
+  cmake_parse_arguments(I "" "VERSION;COMMIT;IDENTITY_JSON;BASE_URL;KEY;CA_FILE;SYSTEMCTL;SYSTEMD_RUN;BASE_URL_FILE;CLOCK_OFFSET_FILE" "" ${ARGN})
   if(NOT I_SYSTEMCTL)
     set(I_SYSTEMCTL /usr/bin/systemctl)
   endif()
@@ -65,6 +66,8 @@ function(halvenor_identity_source out)
   set(ID_CA_FILE "${I_CA_FILE}")
   set(ID_SYSTEMCTL "${I_SYSTEMCTL}")
   set(ID_SYSTEMD_RUN "${I_SYSTEMD_RUN}")
+  set(ID_BASE_URL_FILE "${I_BASE_URL_FILE}")
+  set(ID_CLOCK_OFFSET_FILE "${I_CLOCK_OFFSET_FILE}")
   configure_file(${CMAKE_SOURCE_DIR}/cmake/build_identity.cpp.in ${out} @ONLY)
 endfunction()
 

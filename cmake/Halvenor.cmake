@@ -17,10 +17,26 @@ function(halvenor_gtest)
   target_compile_definitions(${T_NAME} PRIVATE
     HALVENOR_BUILD_DIR="${CMAKE_BINARY_DIR}"
     HALVENOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # For "support/needs.hpp" and the other shared test pieces.
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # The guard runs both the listing of the cases and each case.
   add_dependencies(${T_NAME} halvenor_test_guard)
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${HALVENOR_TEST_GUARD})
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# halvenor_missing_test(NAME <name> MISSING <sentence> [LABELS <labels...>])
+#
+# Registers, in place of a test that cannot be built here, one that prints the sentence naming
+# what is missing: CTest reports it skipped, and under CI=true failed.
+set(HALVENOR_SKIPPED_CODE 77)
+# What the tests that need the AppImage runtime name when it is not built.
+set(HALVENOR_APPIMAGE_RUNTIME_MISSING "the AppImage runtime (libsquashfuse-dev, libfuse3-dev, squashfs-tools)")
+function(halvenor_missing_test)
+  cmake_parse_arguments(T "" "NAME;MISSING" "LABELS" ${ARGN})
+  add_test(NAME ${T_NAME}
+    COMMAND ${HALVENOR_TEST_GUARD} $<TARGET_FILE:halvenor_test_missing> ${HALVENOR_SKIPPED_CODE} "${T_MISSING}")
+  set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE ${HALVENOR_SKIPPED_CODE} LABELS "${T_LABELS}")
 endfunction()

@@ -9,5 +9,20 @@ export default defineConfig({
   test: {
     include: ["tests/logic/**/*.test.ts"],
     environment: "node",
+    // Timers, Date and performance as Vitest fakes them by default, but not process.hrtime:
+    // node 18 computes the real performance.now() from it, so faking it freezes the runner's
+    // own clock and every fake-timer test there ends in a time-out.
+    fakeTimers: {
+      toFake: [
+        "setTimeout",
+        "clearTimeout",
+        "setInterval",
+        "clearInterval",
+        "setImmediate",
+        "clearImmediate",
+        "Date",
+        "performance",
+      ],
+    },
   },
 });

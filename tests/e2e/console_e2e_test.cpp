@@ -11,6 +11,7 @@
 
 #include "e2e/console_process.hpp"
 #include "halvenor/build_identity.hpp"
+#include "support/needs.hpp"
 
 using halvenor::testing::ConsoleProcess;
 using nlohmann::json;
@@ -55,6 +56,10 @@ bool have_display() {
   const char* display = std::getenv("DISPLAY");
   return display && *display;
 }
+
+#define NEEDS_DESKTOP()                                    \
+  HALVENOR_NEEDS(have_display(), "needs the test display"); \
+  HALVENOR_NEEDS(::geteuid() != 0, "the console runs as the desktop user; use the test runner")
 
 // A desktop user's own data and configuration for one console run, so runs never see each
 // other's activity log, stand-in device or preferences.
@@ -115,8 +120,7 @@ bool has_action(const std::vector<json>& lines, const std::string& action) {
 }  // namespace
 
 TEST(Console, OpensOneWindowTitledHalvenorOfItsWidth) {
-  if (!have_display()) GTEST_SKIP() << "needs the test display";
-  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  NEEDS_DESKTOP();
   DesktopHome home;
   ConsoleProcess console({}, home.env());
   ASSERT_TRUE(console.started());
@@ -140,8 +144,7 @@ TEST(Console, OpensOneWindowTitledHalvenorOfItsWidth) {
 }
 
 TEST(Console, UpdateModesOpenNoWindow) {
-  if (!have_display()) GTEST_SKIP() << "needs the test display";
-  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  NEEDS_DESKTOP();
   struct Case {
     const char* flag;
     int status;
@@ -182,8 +185,7 @@ TEST(Console, WithoutADisplayItCannotStart) {
 }
 
 TEST(Console, ThePageStartRequestsReachTheSensorAndTheActivityLog) {
-  if (!have_display()) GTEST_SKIP() << "needs the test display";
-  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  NEEDS_DESKTOP();
   DesktopHome home;
   // An enrolled device with a server: the page then also reads its alerts, a request that
   // goes to the sensor and is logged (a successful status is not, and the simulation read the
@@ -235,8 +237,7 @@ TEST(Console, ThePageStartRequestsReachTheSensorAndTheActivityLog) {
 }
 
 TEST(Console, AFailedStatusIsLogged) {
-  if (!have_display()) GTEST_SKIP() << "needs the test display";
-  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  NEEDS_DESKTOP();
   DesktopHome home;
   const auto scenario = home.root() / "scenario.json";
   std::ofstream(scenario) << R"({"actions": {"status": {"error": "The stand-in is offline.", "exit": 1}}})";
@@ -257,8 +258,7 @@ TEST(Console, AFailedStatusIsLogged) {
 }
 
 TEST(Console, WithoutAConfigurationDirectoryTheSetupFails) {
-  if (!have_display()) GTEST_SKIP() << "needs the test display";
-  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  NEEDS_DESKTOP();
   DesktopHome home;
   auto env = home.env();
   env["XDG_CONFIG_HOME"] = std::nullopt;
@@ -299,8 +299,7 @@ bool something_listens_on(int port) {
 }  // namespace
 
 TEST(Console, TheEngineInspectorVariablesOpenNoInspector) {
-  if (!have_display()) GTEST_SKIP() << "needs the test display";
-  if (::geteuid() == 0) GTEST_SKIP() << "the console runs as the desktop user; use the test runner";
+  NEEDS_DESKTOP();
   DesktopHome home;
   const int http_port = unused_loopback_port();
   const int remote_port = unused_loopback_port();

@@ -10,6 +10,7 @@
 #include "e2e/accessible_window.hpp"
 #include "e2e/page_run.hpp"
 #include "support/bus_rig.hpp"
+#include "support/needs.hpp"
 
 using halvenor::testing::AccessibleWindow;
 using halvenor::testing::PageRun;
@@ -30,7 +31,7 @@ bool set_up_request(const json& request) {
 }
 
 TEST(LocalRuntimeInTheConsole, FreshDeviceSetsUpDockerAndTheRuntimeAndConnects) {
-  if (!can_run()) GTEST_SKIP() << "needs the test display and the desktop user";
+  HALVENOR_NEEDS(can_run(), "needs the test display and the desktop user");
   // The test environment's session bus activates nothing; this test asks a bus of its own
   // for the accessibility bus alone, and switches the toolkit's bridge back on for it.
   halvenor::test::PrivateBus bus;

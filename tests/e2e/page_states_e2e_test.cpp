@@ -6,6 +6,7 @@
 
 #include "e2e/page_run.hpp"
 #include "halvenor/build_identity.hpp"
+#include "support/needs.hpp"
 
 using halvenor::testing::PageRun;
 using halvenor::testing::RequestRecord;
@@ -24,6 +25,7 @@ constexpr Rgb kError{0x87, 0x24, 0x20};
 // first status read has none (only the small mark in the header shares the colour).
 using halvenor::testing::kPrimary;
 const auto can_run = halvenor::testing::can_run_console;
+#define NEEDS_DESKTOP() HALVENOR_NEEDS(can_run(), "needs the test display and the desktop user")
 
 json scenario_with_status(json behaviour) { return json{{"actions", {{"status", std::move(behaviour)}}}}; }
 
@@ -96,7 +98,7 @@ void PrintTo(const SensorState& state, std::ostream* out) { *out << state.name; 
 class PageInTheConsole : public ::testing::TestWithParam<SensorState> {};
 
 TEST_P(PageInTheConsole, AsksOnTheStatesScheduleAndShowsItsTone) {
-  if (!can_run()) GTEST_SKIP() << "needs the test display and the desktop user";
+  NEEDS_DESKTOP();
   const SensorState& state = GetParam();
   PageRun run(state.name, state.scenario);
   ASSERT_TRUE(run.console().started());
@@ -151,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The sensor stops answering twice and then comes back: the console keeps relaying, each
 // failure is logged with its text, and the window returns to the connected state.
 TEST(PageInTheConsoleLoss, ShortLossOfTheSensorIsRiddenOut) {
-  if (!can_run()) GTEST_SKIP() << "needs the test display and the desktop user";
+  NEEDS_DESKTOP();
   const std::string lost = "The sensor lost its connection.";
   const json failure = {{"error", lost}, {"exit", 1}};
   const json scenario = {{"device", connected_device()},

@@ -17,7 +17,7 @@
 
 #include "browser.hpp"
 #include "loopback.hpp"
-#include "other_account.hpp"
+#include "second_account.hpp"
 
 using namespace halvenor::local_dashboard;
 using namespace halvenor::test;
@@ -107,7 +107,7 @@ TEST_F(Listening, AnotherAccountIsRefusedUnreadAndServingGoesOn) {
 }
 
 TEST_F(Listening, AnotherAccountConnectingFirstLeavesTheSessionToTheUser) {
-  if (!have_other_account()) GTEST_SKIP() << "no second local account in this run";
+  NEEDS_SECOND_ACCOUNT();
   start(10s);
   const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
   // The other account read the address (it is on the browser's command line) and is first,
@@ -165,8 +165,8 @@ TEST_F(Listening, ASlowConnectionOfTheUserHoldsUpNoOther) {
 class BrowserSignIn : public Listening {
  protected:
   void SetUp() override {
-    if (!have_other_account()) GTEST_SKIP() << "no second local account in this run";
-    if (!Browser::installed()) GTEST_SKIP() << "no " << Browser::kProgram;
+    NEEDS_SECOND_ACCOUNT();
+    HALVENOR_NEEDS(Browser::installed(), std::string("no ") + Browser::kProgram);
     ASSERT_NE(site_.port(), 0);
     start(40s, {}, site_.port());
   }

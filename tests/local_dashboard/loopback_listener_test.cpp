@@ -19,6 +19,7 @@
 
 #include "loopback.hpp"
 #include "other_account.hpp"
+#include "support/needs.hpp"
 #include "util/os_error.hpp"
 
 using namespace halvenor::local_dashboard;
@@ -159,6 +160,6 @@ TEST(LoopbackListeners, WithoutAnIpv6LoopbackIpv4StandsAlone) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here: " << said;
+  HALVENOR_NEEDS(WEXITSTATUS(status) != 77, "no private network namespace here: " + said);
   EXPECT_EQ(WEXITSTATUS(status), 0) << said;
 }

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback.hpp"
-#include "other_account.hpp"
+#include "second_account.hpp"
 
 using namespace halvenor::local_dashboard;
 using namespace halvenor::test;
@@ -283,7 +283,7 @@ TEST(PeerOwner, NamesTheAccountOfEveryShapeOfConnection) {
     EXPECT_EQ(*listed, ::geteuid()) << shape.what;
   }
 
-  if (!have_other_account()) GTEST_SKIP() << "no second local account in this run";
+  NEEDS_SECOND_ACCOUNT();
   for (const auto& shape : kShapes) {
     const Accepted theirs = accept_one(shape, other_account_connection);
     ASSERT_TRUE(theirs.accepted) << shape.what;

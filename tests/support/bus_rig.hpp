@@ -208,6 +208,7 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& address() const { return address_; }
+  pid_t daemon_pid() const { return daemon_ ? daemon_->pid() : -1; }
   // Where a test puts the service files of what it wants this bus to activate.
   const std::string& service_directory() const { return services_; }
   // Ends the bus while clients are still connected.

@@ -1,18 +1,24 @@
-// Runs one test command so that nothing it leaves behind can hold CTest up.
+// Runs one test command so that everything it started ends with it, and nothing else is touched.
 //
 //   halvenor-test-guard PROGRAM [ARGS...]
 //
 // CTest waits until every holder of a test's output pipe has closed it, so a bus daemon, a
 // service it activated, a web process or a helper that outlives the test turns a pass into a
-// time-out. The guard starts the test in a process group of its own, with its output going
-// through pipes the guard owns; when the test ends the whole group is killed, the output that
-// is still buffered is passed on for a short while, and the guard exits with the test's
-// status. Anything that left the group on purpose can only hold the guard's pipes, which are
-// closed with the guard. Should the guard itself be killed, a sentinel ends the group.
+// time-out, or lives on after the run. The test therefore runs below a keeper, a child
+// subreaper: whatever the test leaves behind, in whatever process group or session it moved
+// to, becomes the keeper's child once its own parent is gone. When the test ends, the keeper
+// kills its children until it has none left. It only ever signals its own children, which
+// nobody but itself can reap, so no pid it signals can have been handed to someone else.
+//
+// The guard (the process CTest started) passes the output on, forwards a termination request to
+// the keeper and exits with the test's status once the keeper is done. Should the guard itself
+// be killed, the keeper sees the guard's end of a pipe close and ends everything just the same.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,24 +26,36 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
 
 namespace {
 
-constexpr auto kDrainAfterExit = std::chrono::seconds(3);
+// Output that is still on its way when the keeper is done, say from a process that handed the
+// pipe to one the keeper cannot see, is passed on for this long at most.
+constexpr auto kDrainAfterEnd = std::chrono::seconds(3);
+// How long a round of killing waits for one of the killed to be reported before it looks again.
+constexpr struct timespec kKillRound = {0, 20'000'000};
+constexpr const char* kLostStatus = "halvenor-test-guard: the test's keeper ended without the test's status\n";
 
-pid_t g_child = -1;
+// The keeper while its pid is surely its own: cleared before the keeper is reaped.
+volatile sig_atomic_t g_keeper = -1;
 
 void forward_signal(int sig) {
-  if (g_child > 0) ::kill(-g_child, sig);
+  const pid_t keeper = g_keeper;
+  if (keeper > 0) ::kill(keeper, sig);
 }
 
-void write_all(int fd, const char* data, ssize_t size) {
+void write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+    const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data += n;
-    size -= n;
+    size -= static_cast<size_t>(n);
   }
 }
 
@@ -46,10 +64,130 @@ bool pass_on(int from, int to) {
   char buffer[8192];
   const ssize_t n = ::read(from, buffer, sizeof buffer);
   if (n > 0) {
-    write_all(to, buffer, n);
+    write_all(to, buffer, static_cast<size_t>(n));
     return true;
   }
   return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// The processes whose parent is `parent` right now.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // "pid (name) state ppid ...": the name may hold anything, so read from its last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Kills and reaps every child of this process, and the children that come to it as their
+// parents die, until none is left. SIGCHLD must be blocked. A child is this process's to reap
+// alone, so its pid stays its own, alive or not, until it is reaped here.
+void end_every_child() {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  for (;;) {
+    pid_t got;
+    while ((got = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (got < 0 && errno == ECHILD) return;
+    const std::vector<pid_t> children = children_of(::getpid());
+    size_t refused = 0;
+    for (const pid_t child : children) {
+      if (::kill(child, SIGKILL) != 0 && errno == EPERM) ++refused;
+    }
+    // A child that changed its identity (a set-user-id program) cannot be ended from here.
+    if (!children.empty() && refused == children.size()) return;
+    ::sigtimedwait(&chld, nullptr, &kKillRound);
+  }
+}
+
+// The keeper: starts the test below itself, collects what the test leaves behind, and ends
+// it all when the test ends or the guard goes. Gives its own exit status.
+int keep(char** argv, const sigset_t& watched, const sigset_t& test_mask, int out, int err, int status_to_guard,
+         int guard_alive) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The keeper never holds CTest's streams: only the test's own pipes lead there.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  // The guard blocked these before the keeper was forked; they arrive here as reads.
+  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
+  if (signals < 0) {
+    const std::string text = std::string("cannot watch the test: ") + std::strerror(errno) + "\n";
+    write_all(err, text.data(), text.size());
+    return 1;
+  }
+
+  const pid_t keeper = ::getpid();
+  const pid_t test = ::fork();
+  if (test == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::sigprocmask(SIG_SETMASK, &test_mask, nullptr);
+    ::execvp(argv[0], argv);
+    std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  if (test < 0) {
+    const std::string text = std::string("cannot start the test: ") + std::strerror(errno) + "\n";
+    write_all(err, text.data(), text.size());
+    return 1;
+  }
+  ::setpgid(test, test);
+  ::close(out);
+  ::close(err);
+
+  int status = 0;
+  bool test_ended = false;
+  while (!test_ended) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {guard_alive, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;  // the guard is gone: nobody waits for the test any more
+    signalfd_siginfo info;
+    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (info.ssi_signo != SIGCHLD) {
+      // A request to stop, passed on to the test alone: its group may hold a process the test
+      // did not start. Whatever the test leaves when it stops is ended below.
+      ::kill(test, static_cast<int>(info.ssi_signo));
+      continue;
+    }
+    // Reap the test and whatever of its leftovers ended meanwhile.
+    int reaped_status = 0;
+    pid_t got;
+    while ((got = ::waitpid(-1, &reaped_status, WNOHANG)) > 0) {
+      if (got == test) {
+        status = reaped_status;
+        test_ended = true;
+      }
+    }
+  }
+  if (test_ended) write_all(status_to_guard, reinterpret_cast<const char*>(&status), sizeof status);
+  end_every_child();
+  return 0;
 }
 
 }  // namespace
@@ -59,96 +197,86 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PROGRAM [ARGS...]\n", argv[0]);
     return 2;
   }
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  int out[2], err[2], status[2], alive[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0 ||
+      ::pipe2(alive, O_CLOEXEC) != 0) {
     std::perror("pipe");
     return 2;
   }
-  const pid_t parent = ::getpid();
-  g_child = ::fork();
-  if (g_child < 0) {
+  // Should the keeper die before the test's leftovers, they come here and are ended here.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Blocked before the keeper exists, so that none of them can end it before it watches them.
+  sigset_t watched, requests, original;
+  sigemptyset(&watched);
+  for (const int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&watched, sig);
+  sigemptyset(&requests);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&requests, sig);
+  ::sigprocmask(SIG_BLOCK, &watched, &original);
+
+  const pid_t keeper = ::fork();
+  if (keeper < 0) {
     std::perror("fork");
     return 2;
   }
-  if (g_child == 0) {
-    ::setpgid(0, 0);
-    // Should the guard itself be killed (a CTest time-out), the test goes with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execvp(argv[1], argv + 1);
-    std::fprintf(stderr, "cannot run %s: %s\n", argv[1], std::strerror(errno));
-    ::_exit(127);
+  if (keeper == 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(status[0]);
+    ::close(alive[1]);
+    ::_exit(keep(argv + 1, watched, original, out[1], err[1], status[1], alive[0]));
   }
-  ::setpgid(g_child, g_child);
   ::close(out[1]);
   ::close(err[1]);
-  // CTest ends a test that ran out of time by killing the guard, which no handler can see.
-  // A sentinel outside the group, with no stream of CTest's, waits for the guard to go and
-  // then ends what is left of the test's group.
-  int life[2];
-  if (::pipe2(life, O_CLOEXEC) == 0) {
-    const pid_t sentinel = ::fork();
-    if (sentinel == 0) {
-      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::close(out[0]);
-      ::close(err[0]);
-      ::close(life[1]);
-      ::setsid();
-      char byte;
-      while (::read(life[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      ::kill(-g_child, SIGKILL);
-      ::_exit(0);
-    }
-    ::close(life[0]);
-    // life[1] stays open until the guard ends, however it ends.
-  }
+  ::close(status[1]);
+  ::close(alive[0]);
+  // alive[1] stays open until the guard ends, however it ends.
+  g_keeper = keeper;
   struct sigaction sa{};
   sa.sa_handler = forward_signal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
+  ::sigprocmask(SIG_UNBLOCK, &requests, nullptr);
+  // Without a process descriptor the keeper's end is noticed at the next look. (glibc 2.36
+  // declares pidfd_open without C linkage, so the call goes to the kernel directly.)
+  const int keeper_fd = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0));
 
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const int from[2] = {out[0], err[0]};
   const int to[2] = {1, 2};
   bool open[2] = {true, true};
-  int status = 0;
-  bool exited = false;
+  bool ended = false;
   std::chrono::steady_clock::time_point drain_until{};
   for (;;) {
-    if (!exited) {
-      const pid_t got = ::waitpid(g_child, &status, WNOHANG);
-      if (got == g_child) {
-        exited = true;
-        // Whatever the test started and did not end is ended now.
-        ::kill(-g_child, SIGKILL);
-        drain_until = std::chrono::steady_clock::now() + kDrainAfterExit;
-      }
+    siginfo_t gone{};
+    if (!ended && ::waitid(P_PID, keeper, &gone, WEXITED | WNOHANG | WNOWAIT) == 0 && gone.si_pid == keeper) {
+      ended = true;
+      g_keeper = -1;
+      ::waitpid(keeper, nullptr, 0);
+      end_every_child();
+      drain_until = std::chrono::steady_clock::now() + kDrainAfterEnd;
     }
-    if (!open[0] && !open[1]) {
-      if (exited) break;
-      ::usleep(10000);
-      continue;
-    }
-    if (exited && std::chrono::steady_clock::now() >= drain_until) break;
-    for (int i = 0; i < 2; ++i) fds[i].fd = open[i] ? (i == 0 ? out[0] : err[0]) : -1;
-    const int ready = ::poll(fds, 2, 50);
-    if (ready <= 0) continue;
+    if (ended && ((!open[0] && !open[1]) || std::chrono::steady_clock::now() >= drain_until)) break;
+    pollfd fds[3] = {{open[0] ? from[0] : -1, POLLIN, 0},
+                     {open[1] ? from[1] : -1, POLLIN, 0},
+                     {ended ? -1 : keeper_fd, POLLIN, 0}};
+    if (::poll(fds, 3, 50) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
-      if (open[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) open[i] = pass_on(fds[i].fd, to[i]);
+      if (open[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) open[i] = pass_on(from[i], to[i]);
     }
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
+
+  int test_status = 0;
+  if (::read(status[0], &test_status, sizeof test_status) != static_cast<ssize_t>(sizeof test_status)) {
+    write_all(2, kLostStatus, std::strlen(kLostStatus));
+    return 1;
+  }
+  if (WIFEXITED(test_status)) return WEXITSTATUS(test_status);
+  if (WIFSIGNALED(test_status)) {
     // Report the test's death the way the test itself would have: by the same signal.
-    ::signal(WTERMSIG(status), SIG_DFL);
-    ::kill(::getpid(), WTERMSIG(status));
-    return 128 + WTERMSIG(status);
+    ::signal(WTERMSIG(test_status), SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &original, nullptr);
+    ::kill(::getpid(), WTERMSIG(test_status));
+    return 128 + WTERMSIG(test_status);
   }
   return 1;
 }

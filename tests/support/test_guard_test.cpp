@@ -1,20 +1,29 @@
-// The guard every test runs under: what a test leaves behind is ended with it, its output
-// and status come through unchanged, and a guard killed at a time-out takes the test along.
+// The guard every test runs under: everything a test started is ended with it, whatever group
+// or session it moved to, nothing the test did not start is touched, its output and status come
+// through unchanged, and a guard killed at a time-out still ends the test and its leftovers.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/needs.hpp"
 
 extern char** environ;
 
@@ -49,7 +58,7 @@ class Drain {
 };
 
 // Runs `sh -c script` under the guard; `while_running` may act on the guard's pid.
-Outcome guarded(const std::string& script, void (*while_running)(pid_t) = nullptr) {
+Outcome guarded(const std::string& script, const std::function<void(pid_t)>& while_running = {}) {
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -86,10 +95,23 @@ Outcome guarded(const std::string& script, void (*while_running)(pid_t) = nullpt
   return o;
 }
 
-std::string scratch(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/guard-" + std::to_string(::getpid()) + "-" + name;
-}
+// A scratch path of this test process; removed with everything under it at the end of a test.
+class Scratch {
+ public:
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/guard-XXXXXX";
+    if (::mkdtemp(pattern.data())) dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string operator/(const char* name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
 
 // Alive and not a zombie waiting for a late reaper.
 bool alive(pid_t pid) {
@@ -102,13 +124,13 @@ bool alive(pid_t pid) {
 
 std::optional<pid_t> pid_in(const std::string& file, std::chrono::milliseconds limit = 10s) {
   const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
+  for (;;) {
     std::ifstream in(file);
     pid_t pid = 0;
     if (in >> pid && pid > 0) return pid;
+    if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
-  return std::nullopt;
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -118,6 +140,14 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// A shell line that starts `sh -c 'echo $$ >FILE; exec sleep 300'` in a session of its own, from
+// a child that has ended by the time the line is done: the test's grandchild, which still holds
+// the test's output.
+std::string escapee(const std::string& pid_file) {
+  return "sh -c 'setsid sh -c \"echo \\$\\$ >" + pid_file + "; exec sleep 300\" & until [ -s " + pid_file +
+         " ]; do sleep 0.01; done'";
 }
 
 TEST(TestGuard, PassesOutputAndStatusOn) {
@@ -132,30 +162,133 @@ TEST(TestGuard, PassesOutputAndStatusOn) {
   EXPECT_EQ(WTERMSIG(crashed.status), SIGSEGV);
 }
 
-TEST(TestGuard, WhatTheTestLeftHoldingItsOutputIsEnded) {
-  const std::string pid_file = scratch("left");
-  // A daemon-like leftover that keeps both streams open, as an activated service would.
-  const Outcome o = guarded("sleep 300 & echo $! >" + pid_file + "; echo done");
+// Whatever the test left, in its own group, in a session of its own or as a grandchild, is
+// gone by the time the guard has ended: nothing lives on after the run.
+TEST(TestGuard, EverythingTheTestLeftIsEndedBeforeTheGuardEnds) {
+  Scratch scratch;
+  const std::string in_group = scratch / "in-group", escaped = scratch / "escaped";
+  const Outcome o = guarded("sleep 300 & echo $! >" + in_group + "; " + escapee(escaped) + "; echo done");
+  ASSERT_TRUE(WIFEXITED(o.status));
+  EXPECT_EQ(WEXITSTATUS(o.status), 0);
   EXPECT_EQ(o.out, "done\n");
-  EXPECT_LT(o.took, 20s) << "the leftover held the output";
-  const auto leftover = pid_in(pid_file);
-  ASSERT_TRUE(leftover);
-  EXPECT_TRUE(gone_within(*leftover, 10s));
-  ::unlink(pid_file.c_str());
+  EXPECT_LT(o.took, 20s) << "a leftover held the output";
+  for (const std::string& file : {in_group, escaped}) {
+    const auto leftover = pid_in(file);
+    ASSERT_TRUE(leftover) << file;
+    EXPECT_FALSE(alive(*leftover)) << file;
+  }
 }
 
-TEST(TestGuard, AGuardKilledAtATimeOutTakesTheTestAlong) {
-  static const std::string pid_file = scratch("killed");
-  const Outcome o = guarded("sleep 300 & echo $! >" + pid_file + "; sleep 300", [](pid_t guard) {
-    ASSERT_TRUE(pid_in(pid_file));
-    ::kill(guard, SIGKILL);
+// The test rig's private bus daemon runs in a process group of its own; a test that crashes
+// leaves it behind.
+TEST(TestGuard, ACrashedTestsPrivateBusIsEnded) {
+  Scratch scratch;
+  const std::string pid_file = scratch / "daemon";
+  const Outcome o = guarded("TMPDIR=" + (scratch / "") + " exec " + HALVENOR_BUS_CRASH + " " + pid_file);
+  ASSERT_TRUE(WIFSIGNALED(o.status)) << o.err;
+  EXPECT_EQ(WTERMSIG(o.status), SIGSEGV);
+  const auto daemon = pid_in(pid_file, 0ms);
+  ASSERT_TRUE(daemon) << o.err;
+  EXPECT_FALSE(alive(*daemon));
+}
+
+// A process the test did not start stays alive, even in a process group that carries the id of
+// the test's own process, which is what a reused pid would look like.
+TEST(TestGuard, AProcessTheTestDidNotStartIsLeftAlone) {
+  Scratch scratch;
+  const std::string test_pid = scratch / "test", go = scratch / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  pid_t outsider = -1;
+  const Outcome o = guarded("echo $$ >" + test_pid + "; read line <" + go + "; echo done", [&](pid_t) {
+    const auto test = pid_in(test_pid);
+    ASSERT_TRUE(test);
+    // Started here, by the process that runs the guard, and put into the test's group.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, *test);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    char sleep[] = "/bin/sleep", seconds[] = "300";
+    char* argv[] = {sleep, seconds, nullptr};
+    EXPECT_EQ(::posix_spawn(&outsider, argv[0], nullptr, &attr, argv, environ), 0);
+    posix_spawnattr_destroy(&attr);
+    std::ofstream(go) << "go\n";
   });
+  EXPECT_EQ(o.out, "done\n");
+  ASSERT_GT(outsider, 0);
+  EXPECT_EQ(::getpgid(outsider), *pid_in(test_pid));
+  EXPECT_TRUE(alive(outsider));
+  ::kill(outsider, SIGKILL);
+  ::waitpid(outsider, nullptr, 0);
+}
+
+// CTest ends a test that ran out of time by killing the guard; the test and everything it left,
+// in whatever group or session, still end.
+TEST(TestGuard, AGuardKilledAtATimeOutTakesTheTestAlong) {
+  Scratch scratch;
+  const std::string test_pid = scratch / "test", in_group = scratch / "in-group", escaped = scratch / "escaped";
+  const Outcome o = guarded(
+      "echo $$ >" + test_pid + "; sleep 300 & echo $! >" + in_group + "; " + escapee(escaped) + "; sleep 300",
+      [&](pid_t guard) {
+        for (const std::string& file : {test_pid, in_group, escaped}) ASSERT_TRUE(pid_in(file)) << file;
+        ::kill(guard, SIGKILL);
+      });
   EXPECT_TRUE(WIFSIGNALED(o.status));
   EXPECT_LT(o.took, 20s);
-  const auto leftover = pid_in(pid_file);
-  ASSERT_TRUE(leftover);
-  EXPECT_TRUE(gone_within(*leftover, 10s));
-  ::unlink(pid_file.c_str());
+  for (const std::string& file : {test_pid, in_group, escaped}) {
+    const auto pid = pid_in(file);
+    ASSERT_TRUE(pid) << file;
+    EXPECT_TRUE(gone_within(*pid, 10s)) << file;
+  }
+}
+
+// Every test CTest knows in this build runs under the guard: a test registered without it
+// could leave anything behind.
+TEST(TestGuard, EveryRegisteredTestRunsUnderIt) {
+  const std::string command = std::string(HALVENOR_CTEST) + " --test-dir " + HALVENOR_BUILD_DIR +
+                              " --show-only=json-v1 2>/dev/null";
+  std::FILE* ctest = ::popen(command.c_str(), "r");
+  ASSERT_NE(ctest, nullptr);
+  std::string text;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, ctest)) > 0;) text.append(buffer, n);
+  ASSERT_EQ(::pclose(ctest), 0);
+  const auto listing = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(listing.is_object() && listing.contains("tests")) << text.substr(0, 200);
+  size_t seen = 0;
+  for (const auto& test : listing["tests"]) {
+    ++seen;
+    const auto name = test.value("name", std::string());
+    ASSERT_TRUE(test.contains("command") && !test["command"].empty()) << name;
+    EXPECT_EQ(test["command"][0], HALVENOR_TEST_GUARD) << name;
+  }
+  EXPECT_GT(seen, 1u);
+}
+
+// A test that cannot be built here still shows: skipped on a developer's machine, failed with
+// the sentence naming what is missing under CI=true.
+TEST(TestGuard, AMissingTestSkipsOrFailsUnderCi) {
+  struct Case {
+    const char* ci;
+    int status;
+  };
+  for (const Case& c : {Case{"", 77}, Case{"false", 77}, Case{"true", 1}}) {
+    const Outcome o =
+        guarded(std::string("CI=") + c.ci + " exec " + HALVENOR_TEST_MISSING + " 77 'frobnicate is not installed'");
+    ASSERT_TRUE(WIFEXITED(o.status)) << c.ci;
+    EXPECT_EQ(WEXITSTATUS(o.status), c.status) << c.ci;
+    EXPECT_EQ(o.out.rfind("frobnicate is not installed", 0), 0u) << c.ci;
+  }
+}
+
+void needs_what_is_missing() { HALVENOR_NEEDS(false, "frobnicate is not installed"); }
+
+TEST(TestGuard, AMissingToolFailsATestUnderCi) {
+  const char* saved = std::getenv("CI");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("CI", "true", 1);
+  EXPECT_FATAL_FAILURE(needs_what_is_missing(), "frobnicate is not installed");
+  if (before) ::setenv("CI", before->c_str(), 1);
+  else ::unsetenv("CI");
 }
 
 }  // namespace

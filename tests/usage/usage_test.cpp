@@ -6,7 +6,9 @@
 #include <future>
 #include <sstream>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +66,15 @@ class UsageHelper : public ::testing::Test {
     return out;
   }
   static bool gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0; }
+  // Waits until a child of this process has ended; it stays unreaped, as the usage code reaps it.
+  static bool ended_within(pid_t child, std::chrono::milliseconds limit) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));  // glibc 2.36 cannot link pidfd_open
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    ::close(fd);
+    return ended;
+  }
   // Bytes waiting unread in a process's standard input pipe.
   static int queued_input(const std::string& pid) {
     const int fd = ::open(("/proc/" + pid + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -107,7 +118,9 @@ TEST_F(UsageHelper, HelperThatExitedIsRestarted) {
                "printf '%s\\n' '{\"data\":{\"stale\":1},\"ok\":true}'; exit 0");
   usage::Usage usage;
   ASSERT_TRUE(usage::request(usage, locator(), kPayload).ok());
-  std::this_thread::sleep_for(400ms);
+  const auto pids = lines("pids");
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(ended_within(std::stoi(pids[0]), 10s));
   const auto r = usage::request(usage, locator(), kPayload);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, json::object());  // the old helper's last line went with its channel

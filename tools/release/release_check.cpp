@@ -1,26 +1,46 @@
-// Checks a release server tree the way the console will read it: the manifest's rollout
-// policy and signed platform entry, the AppImage against its signed record, and the three
-// verification files of the version's folder against the manifest. Used by the release kit
-// before it reports a tree as ready.
-//   halvenor-release-check <tree> <public key file> <base url>
+// The release kit's checks, made with the console's own code so that the kit and the console
+// cannot disagree:
+//   halvenor-release-check key <appimage>
+//       prints the minisign public key text that the AppImage's console trusts;
+//   halvenor-release-check tree <tree> <base url>
+//       reads a release server tree the way a console does, against the key compiled into the
+//       AppImage the tree serves, and prints the version it offers;
+//   halvenor-release-check newer <manifest> <offered manifest>
+//       refuses unless the first manifest's release is newer, by the console's version order,
+//       than the one the second offers, and signed with the same key.
+// Each refusal is one sentence on standard error and exit status 1.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "image_key.hpp"
 #include "platform/rollout/policy.hpp"
 #include "platform/signed_release/base64.hpp"
+#include "platform/signed_release/minisign.hpp"
 #include "platform/signed_release/signed_release.hpp"
+#include "sensor/version_order.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 
 namespace release = halvenor::platform::updater::native::release;
+namespace minisign = release::minisign;
 namespace rollout = halvenor::platform::updater::rollout;
+using nlohmann::json;
+
+constexpr std::string_view usage =
+    "usage: halvenor-release-check key <appimage> | tree <tree> <base url> | newer <manifest> <offered manifest>";
+constexpr std::string_view manifest_file = "rollout-v2.json";
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,35 +60,114 @@ int refuse(const std::string& what) {
   return 1;
 }
 
-}  // namespace
+// A key id as minisign prints it: the eight bytes read as a little-endian number, in hex.
+std::string key_id_text(const minisign::KeyId& id) {
+  std::string text;
+  std::array<char, 3> digits{};
+  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
+    std::snprintf(digits.data(), digits.size(), "%02X", *byte);
+    text += digits.data();
+  }
+  return text;
+}
 
-int main(int argc, char** argv) {
-  if (argc != 4) return refuse("usage: halvenor-release-check <tree> <public key file> <base url>");
-  const std::string tree = argv[1];
-  const std::string base = argv[3];
-  auto key_text = read_file(argv[2]);
-  if (!key_text) return refuse("cannot read the public key file");
-  const std::string key = release::encode_base64(*key_text);
+const json& entry_of(const json& manifest) {
+  static const json none;
+  if (!manifest.is_object()) return none;
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object()) return none;
+  auto entry = platforms->find(release::platform_key);
+  return entry == platforms->end() ? none : *entry;
+}
 
-  auto manifest_text = read_file(tree + "/rollout-v2.json");
-  if (!manifest_text) return refuse("cannot read rollout-v2.json");
-  const auto manifest = nlohmann::json::parse(*manifest_text, nullptr, false);
-  if (manifest.is_discarded()) return refuse("rollout-v2.json is not JSON");
-  if (auto policy = rollout::Policy::from_manifest(manifest); !policy) return refuse(policy.error());
-  auto record = release::from_manifest(manifest, key, base);
+std::optional<std::string> entry_text(const json& entry, const char* member) {
+  if (!entry.is_object() || !entry.contains(member) || !entry[member].is_string()) return std::nullopt;
+  return entry[member].get<std::string>();
+}
+
+// The key id of the entry's metadata signature; nothing when it cannot be read.
+std::optional<minisign::KeyId> signature_key_id(const json& entry) {
+  auto text = entry_text(entry, "metadata_signature");
+  auto decoded = text ? release::decode_base64(*text) : std::nullopt;
+  auto signature = decoded ? minisign::parse_signature(*decoded) : std::nullopt;
+  if (!signature) return std::nullopt;
+  return signature->key_id;
+}
+
+std::optional<json> read_manifest(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return halvenor::util::parse_json_text(*text);
+}
+
+// The public key the AppImage trusts: its Base64 text as compiled in, and the key itself.
+struct TrustedKey {
+  std::string base64;
+  minisign::PublicKey key;
+};
+
+std::optional<TrustedKey> trusted_key(const std::string& appimage, std::string& why) {
+  auto compiled = halvenor::release_kit::image_release_key(appimage);
+  if (!compiled) {
+    why = compiled.error();
+    return std::nullopt;
+  }
+  if (compiled->empty()) {
+    why = appimage + " trusts no release key: it is not a published build";
+    return std::nullopt;
+  }
+  auto text = release::decode_base64(*compiled);
+  auto key = text ? minisign::parse_public_key(*text) : std::nullopt;
+  if (!key) {
+    why = appimage + " was built with a release key that is not a minisign public key";
+    return std::nullopt;
+  }
+  return TrustedKey{*compiled, *key};
+}
+
+int print_key(const std::string& appimage) {
+  std::string why;
+  auto trusted = trusted_key(appimage, why);
+  if (!trusted) return refuse(why);
+  std::cout << *release::decode_base64(trusted->base64);
+  return 0;
+}
+
+int check_tree(const std::string& tree, const std::string& base) {
+  const std::string manifest_path = tree + "/" + std::string(manifest_file);
+  auto manifest = read_manifest(manifest_path);
+  if (!manifest) return refuse("cannot read " + manifest_path + " as JSON");
+  if (auto policy = rollout::Policy::from_manifest(*manifest); !policy) return refuse(policy.error());
+  if (!manifest->contains("version") || !(*manifest)["version"].is_string()) {
+    return refuse(std::string(manifest_file) + " names no version");
+  }
+  const std::string version = (*manifest)["version"].get<std::string>();
+  const std::string folder = tree + "/" + version + "/linux/";
+  const std::string image = folder + release::appimage_filename(version);
+
+  // The tree must hold what a console of this very image accepts.
+  std::string why;
+  auto trusted = trusted_key(image, why);
+  if (!trusted) return refuse(why);
+  auto signed_by = signature_key_id(entry_of(*manifest));
+  if (signed_by && *signed_by != trusted->key.key_id) {
+    return refuse("the release is signed with key " + key_id_text(*signed_by) + ", but " +
+                  release::appimage_filename(version) + " trusts only key " + key_id_text(trusted->key.key_id) +
+                  ": sign it with the key pair the build was configured with");
+  }
+  auto record = release::from_manifest(*manifest, trusted->base64, base);
   if (!record) return refuse(record.error());
 
-  const std::string folder = tree + "/" + record->version + "/linux/";
-  const int fd = ::open((folder + record->filename).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse("cannot open " + folder + record->filename);
-  const auto verified = record->verify_file(fd, key);
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse("cannot open " + image);
+  const auto verified = record->verify_file(fd, trusted->base64);
   ::close(fd);
   if (!verified) return refuse(verified.error());
 
   // The files a downloaded AppImage is verified with must say what the manifest says.
   auto metadata = read_file(folder + "appimage.json");
   auto metadata_signature = read_file(folder + "appimage.json.sig");
-  auto signature = read_file(folder + record->filename + ".sig");
+  auto signature = read_file(image + ".sig");
   if (!metadata || !metadata_signature || !signature) return refuse("a verification file is missing");
   if (release::encode_base64(*metadata) != record->metadata ||
       trimmed(*metadata_signature) != record->metadata_signature || trimmed(*signature) != record->signature) {
@@ -76,4 +175,58 @@ int main(int argc, char** argv) {
   }
   std::cout << record->version << "\n";
   return 0;
+}
+
+// The signed version and build identity a manifest offers, read without checking the
+// signature (the kit has checked its own; the offered one was checked when it was published).
+struct Offer {
+  std::string version;
+  json build;
+};
+
+std::optional<Offer> offer_of(const json& entry) {
+  auto metadata = entry_text(entry, "metadata");
+  auto bytes = metadata ? release::decode_base64(*metadata) : std::nullopt;
+  auto signed_part = bytes ? halvenor::util::parse_json_text(*bytes) : std::nullopt;
+  if (!signed_part || !signed_part->is_object() || !signed_part->contains("version") ||
+      !(*signed_part)["version"].is_string()) {
+    return std::nullopt;
+  }
+  return Offer{(*signed_part)["version"].get<std::string>(), signed_part->value("build", json())};
+}
+
+int check_newer(const std::string& manifest_path, const std::string& offered_path) {
+  auto manifest = read_manifest(manifest_path);
+  auto ours = manifest ? offer_of(entry_of(*manifest)) : std::nullopt;
+  if (!ours) return refuse("cannot read the release " + manifest_path + " offers");
+  auto offered_manifest = read_manifest(offered_path);
+  if (!offered_manifest) return refuse("cannot read " + offered_path + " as JSON");
+  const json& offered_entry = entry_of(*offered_manifest);
+  if (offered_entry.is_null()) return 0;  // nothing offered to this platform yet
+  auto offered = offer_of(offered_entry);
+  if (!offered) return refuse("cannot read the release " + offered_path + " offers");
+
+  if (!halvenor::sensor::newer_build(ours->version, offered->version, ours->build, offered->build)) {
+    return refuse("Halvenor " + ours->version + " is not newer than Halvenor " + offered->version +
+                  ", which the manifest offers: consoles would ignore it, and the rollout of " + offered->version +
+                  " would stop");
+  }
+  auto our_key = signature_key_id(entry_of(*manifest));
+  auto offered_key = signature_key_id(offered_entry);
+  if (our_key && offered_key && *our_key != *offered_key) {
+    return refuse("Halvenor " + offered->version + " is signed with key " + key_id_text(*offered_key) +
+                  " and its consoles trust only that key, but this release is signed with key " +
+                  key_id_text(*our_key));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "key" && argc == 3) return print_key(argv[2]);
+  if (mode == "tree" && argc == 4) return check_tree(argv[2], argv[3]);
+  if (mode == "newer" && argc == 4) return check_newer(argv[2], argv[3]);
+  return refuse(std::string(usage));
 }

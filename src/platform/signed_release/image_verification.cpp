@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/signed_release/base64.hpp"
+#include "platform/signed_release/key_argument.hpp"
 #include "platform/signed_release/minisign.hpp"
 #include "util/utf8.hpp"
 
@@ -22,8 +23,8 @@ namespace {
 
 namespace minisign = native::release::minisign;
 using native::release::decode_base64;
-
-constexpr std::size_t encoded_text_limit = 65'536;
+using native::release::encoded_text_limit;
+using native::release::read_key_argument;
 
 util::Failure failed() { return util::fail(std::string(verification_failed_message)); }
 
@@ -185,14 +186,11 @@ class Hashing {
 }  // namespace
 
 util::Result<std::string> verify(int fd, std::string_view signature, std::string_view key, std::uint64_t limit) {
-  if (signature.size() > encoded_text_limit || key.size() > encoded_text_limit) return failed();
-  std::optional<std::string> key_text = decode_base64(key);
-  if (!key_text) return failed();
+  std::optional<minisign::PublicKey> public_key = read_key_argument(key);
+  if (!public_key) return failed();
+  if (signature.size() > encoded_text_limit) return failed();
   std::optional<std::string> signature_text = decode_base64(signature);
   if (!signature_text) return failed();
-  if (!util::valid_utf8(*key_text)) return failed();
-  std::optional<minisign::PublicKey> public_key = minisign::parse_public_key(*key_text);
-  if (!public_key) return failed();
   if (!util::valid_utf8(*signature_text)) return failed();
   std::optional<minisign::Signature> parsed = minisign::parse_signature(*signature_text);
   if (!parsed) return failed();

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include "halvenor/build_identity.hpp"
+#include "identity/seams.hpp"
 #include "platform/signed_release/base64.hpp"
 #include "platform/signed_release/date_time.hpp"
 #include "platform/signed_release/image_verification.hpp"
+#include "platform/signed_release/key_argument.hpp"
 #include "platform/signed_release/minisign.hpp"
 #include "sensor/version_order.hpp"
 #include "util/utf8.hpp"
@@ -53,7 +54,7 @@ util::Failure invalid() { return util::fail(std::string(invalid_metadata_message
 
 }  // namespace
 
-std::string_view default_base_url() { return build::release_base_url; }
+std::string_view default_base_url() { return build::effective_release_base_url(); }
 
 std::string appimage_filename(std::string_view version) {
   return "Halvenor_" + std::string(version) + "_amd64.AppImage";
@@ -71,15 +72,11 @@ std::string appimage_url(std::string_view base, std::string_view version, std::s
 std::string Release::url(std::string_view base_url) const { return appimage_url(base_url, version, filename); }
 
 util::Status verify_signature(std::string_view message, std::string_view signature, std::string_view key) {
-  if (key.size() > encoded_text_limit) return invalid();
-  std::optional<std::string> key_text = decode_base64(key);
-  if (!key_text) return invalid();
+  std::optional<minisign::PublicKey> public_key = read_key_argument(key);
+  if (!public_key) return invalid();
   if (signature.size() > encoded_text_limit) return invalid();
   std::optional<std::string> signature_text = decode_base64(signature);
   if (!signature_text) return invalid();
-  if (!util::valid_utf8(*key_text)) return invalid();
-  std::optional<minisign::PublicKey> public_key = minisign::parse_public_key(*key_text);
-  if (!public_key) return invalid();
   if (!util::valid_utf8(*signature_text)) return invalid();
   std::optional<minisign::Signature> parsed = minisign::parse_signature(*signature_text);
   if (!parsed) return invalid();

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/signed_release/base64.hpp"
 #include "util/result.hpp"
 
 namespace halvenor::platform::updater::native::release {
@@ -25,8 +26,6 @@ inline constexpr std::string_view installer_mismatch_message =
 inline constexpr std::string_view platform_key = "linux-x86_64";
 inline constexpr std::string_view release_schema = "halvenor.linux-release.v1";
 inline constexpr std::uint64_t updater_protocol = 1;
-// Texts from the release server are bounded before they are decoded.
-inline constexpr std::size_t encoded_text_limit = 65'536;
 inline constexpr std::uint64_t appimage_limit = 1'073'741'824;  // 1 GiB
 
 // The compiled-in base URL of the release server (no trailing slash).

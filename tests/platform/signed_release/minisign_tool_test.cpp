@@ -13,6 +13,7 @@
 #include "platform/signed_release/image_verification.hpp"
 #include "platform/signed_release/minisign.hpp"
 #include "platform/signed_release/signed_release.hpp"
+#include "support/needs.hpp"
 #include "temp_tree.hpp"
 
 extern char** environ;
@@ -53,7 +54,7 @@ int run_tool(std::vector<std::string> arguments) {
 class MinisignTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+    HALVENOR_NEEDS(::access(tool, X_OK) == 0, "minisign is not installed");
     put_file(tree_ / "image", std::string(200'000, 'z') + "end");
   }
   std::string path(const char* name) const { return (tree_ / name).string(); }

@@ -3,24 +3,29 @@
 
 Two published consoles A and B (and an older one) were packed by the real `make appimage` code;
 here the real release kit publishes them into a tree that a local HTTPS server with a test CA
-serves. The consoles were linked with test-only seams: the CA file and stand-ins for systemctl
-and systemd-run, which this script writes at their fixed paths. The stand-ins record their
-arguments, run the update unit's ExecStart for "start ... halvenor-update.service" and start the
-relaunch command of systemd-run.
+serves on a free port. The consoles were linked with test-only seams at fixed paths, which this
+script fills in: the CA file, the server's base URL, an offset of the updater's clock (so that
+"three hours later" is a number, not a wait), and stand-ins for systemctl and systemd-run. The
+stand-ins record their arguments, run the update unit's ExecStart for "start ...
+halvenor-update.service" and start the relaunch command of systemd-run.
 
 Cases: first install from a download; automatic update A to B; update with an open window;
-kill -9 at each step of the background run; refusals (forged signature, older release,
-oversized manifest, stalled server).
+kill -9 at each step of the background run, then the user's next runs; refusals (forged
+signatures, older release, oversized manifest, stalled server); the release kit's refusals.
 """
 import argparse
 import base64
+import ctypes
+import ctypes.util
 import http.server
 import json
 import os
+import select
 import shutil
 import signal
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -48,6 +53,88 @@ def wait_until(predicate, limit, step=0.05):
     return predicate()
 
 
+# The window leaves within about a second of the run's asking (its worker looks once a second);
+# a few seconds more are for a loaded machine.
+STEP_ASIDE_LIMIT = 5.0
+
+
+def size_of(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return None
+
+
+def lock_holder(path):
+    """The process that holds a flock(2) lock on the file, from /proc/locks; None when free."""
+    try:
+        inode = os.stat(path).st_ino
+        with open("/proc/locks") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5].split(":")[-1] == str(inode):
+                    return int(fields[4])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+class FolderWatch:
+    """Files placed in a folder (created, or renamed into it), in order, seen through inotify, so
+    that a step that lasts a millisecond is not missed between two looks."""
+    IN_MOVED_TO = 0x80
+    IN_CREATE = 0x100
+    IN_NONBLOCK = 0o4000
+    IN_CLOEXEC = 0o2000000
+    _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+
+    def __init__(self, folder):
+        self.fd = self._libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if self._libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_MOVED_TO | self.IN_CREATE) < 0:
+            error = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(error, "inotify_add_watch " + folder)
+        self.placed = []  # (monotonic time, name)
+
+    def read(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], max(0.0, timeout))
+        if not ready:
+            return
+        try:
+            data = os.read(self.fd, 1 << 16)
+        except BlockingIOError:
+            return
+        now = time.monotonic()
+        offset = 0
+        while offset + 16 <= len(data):
+            _, _, _, length = struct.unpack_from("iIII", data, offset)
+            name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode(errors="replace")
+            self.placed.append((now, name))
+            offset += 16 + length
+
+    def wait_until(self, predicate, limit, step=0.01):
+        """Looks again at every placement, and at least every `step` for what no file shows."""
+        deadline = time.monotonic() + limit
+        while True:
+            value = predicate()
+            if value:
+                return value
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return predicate()
+            self.read(min(left, step))
+
+    def placed_after(self, first, then):
+        """Whether `then` was placed after the first placement of `first`."""
+        names = [name for _, name in self.placed]
+        return first in names and then in names[names.index(first) + 1:]
+
+    def close(self):
+        os.close(self.fd)
+
+
 # --------------------------------------------------------------------------- the server
 
 class Control:
@@ -55,7 +142,7 @@ class Control:
         self.lock = threading.Lock()
         self.log = []
         self.stall_manifest = False   # hold the manifest request until released
-        self.image_rate = None        # bytes per second for AppImages, None: full speed
+        self.image_hold = None        # send this many bytes of an AppImage, then hold until released
         self.oversized_manifest = False
         self.released = threading.Event()
 
@@ -68,7 +155,12 @@ class Control:
             self.log.clear()
 
 
-def make_server(root, port, cert, key, control):
+# Longer than any run may wait: a hold ends only when the test releases it.
+HOLD_LIMIT = 900
+
+
+def make_server(root, cert, key, control):
+    """The release server on a free port of 127.0.0.1."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
             pass
@@ -85,7 +177,7 @@ def make_server(root, port, cert, key, control):
                 return
             if relative == "rollout-v2.json":
                 if control.stall_manifest:
-                    control.released.wait(120)
+                    control.released.wait(HOLD_LIMIT)
                     return
                 if control.oversized_manifest:
                     body = b" " * 1048577
@@ -94,7 +186,7 @@ def make_server(root, port, cert, key, control):
                     self.end_headers()
                     try:
                         self.wfile.write(body)
-                    except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    except OSError:
                         pass  # the client stops reading at its limit
                     return
             path = os.path.join(root, relative)
@@ -106,24 +198,22 @@ def make_server(root, port, cert, key, control):
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            rate = control.image_rate if path.endswith(".AppImage") else None
+            hold = control.image_hold if path.endswith(".AppImage") else None
             try:
-                if rate is None:
+                if hold is None:
                     self.wfile.write(body)
                 else:
-                    chunk = max(1, rate // 20)
-                    for start in range(0, len(body), chunk):
-                        self.wfile.write(body[start:start + chunk])
-                        self.wfile.flush()
-                        time.sleep(0.05)
-            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    self.wfile.write(body[:hold])
+                    self.wfile.flush()
+                    control.released.wait(HOLD_LIMIT)
+                    self.wfile.write(body[hold:])
+            except OSError:
                 pass  # a killed run hangs up mid-download
 
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True
-        allow_reuse_address = True
 
-    server = Server(("127.0.0.1", port), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
@@ -180,11 +270,14 @@ if "start" in args and "halvenor-update.service" in args:
 
 SYSTEMD_RUN = r'''#!/usr/bin/python3
 # Stand-in for systemd-run: records its arguments and starts the command with its --setenv
-# variables, detached.
-import os, subprocess, sys
+# variables, detached. While the file "hold-relaunch" exists it waits before starting it, as a
+# slow user manager would.
+import os, subprocess, sys, time
 seams = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(os.path.join(seams, "calls.log"), "a") as log:
     log.write("systemd-run " + " ".join(sys.argv[1:]) + "\n")
+while os.path.exists(os.path.join(seams, "hold-relaunch")):
+    time.sleep(0.05)
 env = dict(os.environ)
 args = sys.argv[1:]
 while args and args[0].startswith("--"):
@@ -264,18 +357,20 @@ class User:
         return sorted(n for n in names if n.startswith(".tmp") or n.startswith("candidate-")
                       or n == "previous.AppImage")
 
-    def allow_next_check(self):
-        """The next automatic check as three hours later: the throttle's time stamp goes."""
-        path = os.path.join(self.update_dir, "desktop-update.json")
-        state = self.state()
-        state.pop("attempted_at", None)
-        if "attempted_at" in json.dumps(state):
-            return
-        temporary = path + ".rehearsal"
-        with open(temporary, "w") as f:
-            json.dump(state, f, separators=(",", ":"))
-        os.chmod(temporary, 0o600)
-        os.replace(temporary, path)
+    def state_bytes(self):
+        try:
+            with open(os.path.join(self.update_dir, "desktop-update.json"), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def record_version(self):
+        """The version "installation.json" records as installed."""
+        try:
+            with open(os.path.join(self.update_dir, "installation.json")) as f:
+                return json.load(f).get("version")
+        except (OSError, ValueError):
+            return None
 
 
 # --------------------------------------------------------------------------- the road
@@ -298,7 +393,11 @@ class Road:
                 f.write(text)
             os.chmod(path, 0o755)
         self.control = Control()
-        self.server = make_server(self.srv, args.port, cert, key, self.control)
+        self.server = make_server(self.srv, cert, key, self.control)
+        self.base_url = f"https://127.0.0.1:{self.server.server_address[1]}/halvenor"
+        self.write_seam("base-url", self.base_url)
+        self.clock_offset = 0
+        self.write_seam("clock-offset", "0")
         self.policy = os.path.join(self.root, "policy.json")
         with open(self.policy, "w") as f:
             json.dump({"schema_version": 1, "starts_at": "2026-01-01T00:00:00Z", "paused": False,
@@ -306,28 +405,76 @@ class Road:
         self.versions = {}
         self.manifests = {}
         self.users = 0
+        self.other_key = self.make_key("other")
 
-    def kit(self, image, out, public_key=None):
+    def write_seam(self, name, text):
+        temporary = os.path.join(self.seams, name + ".new")
+        with open(temporary, "w") as f:
+            f.write(text + "\n")
+        os.replace(temporary, os.path.join(self.seams, name))
+
+    def advance_clock(self, seconds):
+        """Every console's clock runs that much later from now on."""
+        self.clock_offset += seconds
+        self.write_seam("clock-offset", str(self.clock_offset))
+
+    def make_key(self, name):
+        folder = os.path.join(self.root, "key-" + name)
+        os.makedirs(folder)
+        subprocess.run(["minisign", "-G", "-W", "-p", folder + "/k.pub", "-s", folder + "/k.key"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return folder + "/k.key"
+
+    def kit(self, image, out, secret_key=None):
         done = subprocess.run([self.args.kit, "--appimage", image, "--secret-key",
-                               os.path.join(self.args.keys, "release.key"), "--public-key",
-                               public_key or os.path.join(self.args.keys, "release.pub"), "--policy", self.policy,
-                               "--base-url", self.args.base_url, "--out", out, "--checker", self.args.checker],
+                               secret_key or os.path.join(self.args.keys, "release.key"), "--policy", self.policy,
+                               "--base-url", self.base_url, "--out", out, "--checker", self.args.checker],
                               capture_output=True, timeout=300, env=dict(os.environ, TMPDIR=self.root))
         return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
     def kit_refusals(self):
-        """The kit publishes only what the console will accept, and never half a release."""
-        out = os.path.join(self.root, "kit-refusals")
-        os.makedirs(out)
+        """The kit publishes only what the consoles will take, and never half a release."""
+        a, b = self.version_of(self.args.a), self.version_of(self.args.b)
+        parent = os.path.join(self.root, "kit")
+        os.makedirs(parent)
+
+        def tree(out):
+            files = {}
+            for folder, _, names in os.walk(out):
+                for name in names:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        files[os.path.relpath(os.path.join(folder, name), out)] = f.read()
+            return files
+
+        def nothing_beside():
+            return [n for n in os.listdir(parent) if n.startswith(".publish-")]
+
+        done = subprocess.run([self.args.checker, "key", self.args.a], capture_output=True)
+        with open(os.path.join(self.args.keys, "release.pub"), "rb") as f:
+            check(done.returncode == 0 and done.stdout == f.read(),
+                  f"kit: the key read from A is the key it was built with: {done.stdout!r} {done.stderr!r}")
+
+        out = os.path.join(parent, "development")
         rc, _, err = self.kit(self.args.development, out)
         check(rc == 1 and "is not a published build" in err, f"kit: a development image is refused: {rc} {err!r}")
-        other = os.path.join(self.root, "kit-other-key")
-        os.makedirs(other)
-        subprocess.run(["minisign", "-G", "-W", "-p", other + "/k.pub", "-s", other + "/k.key"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        rc, _, err = self.kit(self.args.a, out, public_key=other + "/k.pub")
-        check(rc == 1 and "the console refuses this release" in err, f"kit: a release the key refuses: {rc} {err!r}")
-        check(os.listdir(out) == [], f"kit: a refused release leaves nothing: {os.listdir(out)}")
+
+        out = os.path.join(parent, "other-key")
+        rc, _, err = self.kit(self.args.a, out, secret_key=self.other_key)
+        check(rc == 1 and "the release is signed with key " in err and f"Halvenor_{a}_amd64.AppImage trusts only key "
+              in err, f"kit: a release signed with a key the console does not hold is refused: {rc} {err!r}")
+        check(not os.path.exists(out) and nothing_beside() == [],
+              f"kit: a refused release leaves nothing: {os.path.exists(out)} {nothing_beside()}")
+
+        out = os.path.join(parent, "order")
+        rc, _, err = self.kit(self.args.b, out)
+        check(rc == 0, f"kit: B is published into an empty tree: {rc} {err!r}")
+        before = tree(out)
+        rc, _, err = self.kit(self.args.a, out)
+        check(rc == 1 and f"Halvenor {a} is not newer than Halvenor {b}, which the manifest offers" in err,
+              f"kit: an older release than the one offered is refused: {rc} {err!r}")
+        check(tree(out) == before and nothing_beside() == [],
+              f"kit: the refused older release changes nothing: {sorted(tree(out))} {nothing_beside()}")
+
         rc, _, err = self.kit(self.args.a, self.srv)
         check(rc == 1 and "is never rewritten" in err, f"kit: a published version is kept: {rc} {err!r}")
 
@@ -364,21 +511,25 @@ class Road:
             except OSError:
                 pass
 
+    def started_pids(self, name):
+        try:
+            with open(os.path.join(self.seams, name)) as f:
+                return [int(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
     def end_started(self):
         """Ends every service run and relaunched window the stand-ins started."""
         for name in ("service.pids", "relaunched.pids"):
-            path = os.path.join(self.seams, name)
-            try:
-                with open(path) as f:
-                    pids = [int(line) for line in f if line.strip()]
-                os.remove(path)
-            except OSError:
-                pids = []
-            for pid in pids:
+            for pid in self.started_pids(name):
                 try:
                     os.killpg(pid, signal.SIGKILL)
                 except OSError:
                     pass
+            try:
+                os.remove(os.path.join(self.seams, name))
+            except OSError:
+                pass
 
     def installed(self, name, image=None):
         """A user with A installed from a download, the way the first install does it."""
@@ -430,51 +581,115 @@ class Road:
         user = self.installed("open-window")
         self.offer(b)
         self.clear_calls()
+        watch = FolderWatch(user.update_dir)
         window = user.start(user.managed, display=True)
-        started = time.monotonic()
-        try:
-            status = window.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            status = None
-        TIMES["open window: window stepped aside after"] = time.monotonic() - started
-        check(status == 0, f"open window: the window steps aside with status 0 ({status})")
-        relaunched = wait_until(lambda: any(c.startswith("systemd-run ") for c in self.calls()), 120)
-        check(relaunched, f"open window: the window is relaunched: {self.calls()}")
-        if relaunched:
-            line = next(c for c in self.calls() if c.startswith("systemd-run "))
-            check(line.endswith(" " + user.managed), f"open window: relaunch runs the managed image: {line}")
+        marks = {}
+
+        def stepped_aside():
+            # The moment the run saves the staged update, and the moment the window has gone.
+            now = time.monotonic()
+            if "staged" not in marks and user.state().get("pending") is not None:
+                marks["staged"] = now
+            if window.poll() is not None:
+                marks.setdefault("gone", now)
+            return "gone" in marks
+
+        watch.wait_until(stepped_aside, 120)
+        watch.close()
+        check(window.poll() == 0, f"open window: the window steps aside with status 0 ({window.poll()})")
+        if "staged" in marks and "gone" in marks:
+            aside = marks["gone"] - marks["staged"]
+            TIMES["open window: stepped aside after the update was staged"] = aside
+            check(0 <= aside <= STEP_ASIDE_LIMIT,
+                  f"open window: the window leaves within {STEP_ASIDE_LIMIT} s of the staged update ({aside:.2f} s)")
+        else:
+            check(False, f"open window: the update is staged before the window leaves: {marks}")
         done = wait_until(lambda: user.state().get("state") == "idle", 120)
         check(done, f"open window: the run ends idle: {user.state()}")
         check(user.managed_version() == b, f"open window: the managed image is {b}")
         check(user.sensor_version() == b, f"open window: --update-sensor staged the sensor of {b}")
         check(user.leftovers() == [], f"open window leaves nothing behind: {user.leftovers()}")
+        relaunch = [c for c in self.calls() if c.startswith("systemd-run ")]
+        check(len(relaunch) == 1 and relaunch[0].endswith(" " + user.managed),
+              f"open window: the managed image is relaunched once: {relaunch}")
+        self.relaunched_window_runs(user, b)
         if window.poll() is None:
             os.killpg(window.pid, signal.SIGKILL)
             window.wait()
         self.end_started()
 
+    def relaunched_window_runs(self, user, version):
+        """The relaunched process is a window of `version` run from the managed image: it holds the
+        window lock, its executable says so, and it was started from the managed AppImage."""
+        pids = self.started_pids("relaunched.pids")
+        check(len(pids) == 1, f"relaunch: one window was started: {pids}")
+        if len(pids) != 1:
+            return
+        pid = pids[0]
+        lock = os.path.join(user.update_dir, "window.lock")
+        holds = wait_until(lambda: lock_holder(lock) == pid, 120)
+        check(holds, f"relaunch: the window {pid} holds the window lock ({lock_holder(lock)})")
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environment = dict(item.partition(b"=")[::2] for item in f.read().split(b"\0") if item)
+            done = subprocess.run([f"/proc/{pid}/exe", "--update-build-info"], env=user.env(),
+                                  capture_output=True, timeout=60)
+            identity = json.loads(done.stdout)
+        except (OSError, ValueError, subprocess.TimeoutExpired) as error:
+            check(False, f"relaunch: the window {pid} can be looked at: {error}")
+            return
+        check(identity.get("version") == version, f"relaunch: the window runs {version}: {identity}")
+        check(environment.get(b"APPIMAGE") == os.fsencode(user.managed),
+              f"relaunch: the window runs from the managed image: {environment.get(b'APPIMAGE')}")
+
     def kill_points(self):
+        """kill -9 of the background run at each of its steps: what it leaves is exactly what a run
+        killed there must leave, and the user's next runs, as they come, finish the update."""
         a, b = self.version_of(self.args.a), self.version_of(self.args.b)
-        update_dir = lambda user: user.update_dir
+        with open(self.args.b, "rb") as f:
+            image_b = f.read()
+        candidate_b = "candidate-" + json.loads(base64.b64decode(
+            json.loads(self.manifests[b])["platforms"]["linux-x86_64"]["metadata"]))["commit"] + ".AppImage"
+        hold = 16_000  # one TLS record: the run writes it and then waits for more
 
-        def file_named(user, prefix):
-            return any(n.startswith(prefix) for n in os.listdir(update_dir(user)))
+        def sensor_asked(user):
+            try:
+                with open(os.path.join(user.root, "sensor.record")) as f:
+                    return '"action":"status"' in f.read()
+            except OSError:
+                return False
 
+        def window_lets_go(user, watch):
+            # The run has kept the previous image and saved "installing" again: the window may go.
+            if watch.placed_after("previous.AppImage", "desktop-update.json"):
+                self.release_window(user)
+                return True
+            return False
+
+        # (name, arrange, reached, expected state, pending, leftovers, managed, next run as is)
         points = [
-            ("manifest fetch", lambda u: self.control.__setattr__("stall_manifest", True),
-             lambda u: "/halvenor/rollout-v2.json" in self.control.requests()),
-            ("download", lambda u: self.control.__setattr__("image_rate", 200_000),
-             lambda u: u.state().get("state") == "downloading" and file_named(u, ".tmp")),
-            ("candidate check", lambda u: None, lambda u: file_named(u, "candidate-")),
+            ("manifest fetch", lambda u: setattr(self.control, "stall_manifest", True),
+             lambda u, w: "/halvenor/rollout-v2.json" in self.control.requests(),
+             "checking", None, [], a, "throttled"),
+            ("download", lambda u: setattr(self.control, "image_hold", hold),
+             lambda u, w: (u.state().get("downloaded_bytes") or 0) > 0 and
+             any(size_of(os.path.join(u.update_dir, n)) == hold for n in u.leftovers() if n.startswith(".tmp")),
+             "downloading", None, [".tmp"], a, "throttled"),
+            ("candidate check", lambda u: None,
+             lambda u, w: candidate_b in [n for _, n in w.placed],
+             "installing", None, [".tmp", candidate_b], a, "throttled"),
             ("staged, waiting for the window", lambda u: self.hold_window(u),
-             lambda u: u.state().get("state") == "installing" and u.state().get("pending") is not None
-             and file_named(u, "previous.AppImage")),
+             lambda u, w: w.placed_after("previous.AppImage", "desktop-update.json"),
+             "installing", True, [candidate_b, "previous.AppImage"], a, "resumes"),
             ("during --update-sensor", lambda u: self.slow_sensor(u),
-             lambda u: u.state().get("state") == "restarting"),
-            ("after the swap, relaunching the window", lambda u: self.hold_window(u),
-             lambda u: self.window_steps_aside(u) and any(c.startswith("systemd-run ") for c in self.calls())),
+             lambda u, w: u.state().get("state") == "restarting" and sensor_asked(u),
+             "restarting", False, ["previous.AppImage"], b, "resumes"),
+            ("after the swap, relaunching the window", lambda u: (self.hold_window(u), self.write_seam("hold-relaunch", "")),
+             lambda u, w: window_lets_go(u, w) and any(c.startswith("systemd-run ") for c in self.calls()),
+             "restarting", True, ["previous.AppImage"], b, "resumes"),
         ]
-        for name, arrange, reached in points:
+        for name, arrange, reached, state_name, reopen, left, managed, next_run in points:
+            began = time.monotonic()
             self.offer(a)
             user = self.installed("kill-" + name.split()[0])
             self.offer(b)
@@ -482,33 +697,87 @@ class Road:
             self.control.released.clear()
             self.clear_calls()
             arrange(user)
+            watch = FolderWatch(user.update_dir)
             run = user.start(user.managed, "--background-update")
-            seen = wait_until(lambda: reached(user) or run.poll() is not None, 120, 0.01)
-            check(seen and run.poll() is None, f"kill at {name}: the step is reached while the run goes on")
-            if run.poll() is None:
+            seen = watch.wait_until(lambda: reached(user, watch) or run.poll() is not None, 120)
+            alive = run.poll() is None
+            if alive:
+                os.killpg(run.pid, signal.SIGSTOP)  # what is looked at below is what gets killed
+            check(seen and alive and reached(user, watch), f"kill at {name}: the step is reached while the run goes on")
+            if alive:
                 os.killpg(run.pid, signal.SIGKILL)
             run.wait()
+            watch.close()
+            relaunched = self.started_pids("relaunched.pids")
             # A window the killed run relaunched would start a run of its own: end it first.
             self.end_started()
             self.control.stall_manifest = False
+            self.control.image_hold = None
             self.control.released.set()
-            self.control.image_rate = None
             self.release_window(user)
+            self.remove_seam("hold-relaunch")
             user.extra_env.pop("HALVENOR_STANDIN_SCENARIO", None)
-            left = {"state": user.state().get("state"), "pending": user.state().get("pending") is not None,
-                    "files": user.leftovers()}
-            version = user.managed_version()
-            TIMES[f"kill at {name}: left"] = json.dumps({**left, "managed runs": version})
-            check(version in (a, b), f"kill at {name}: the managed image runs ({version})")
-            user.allow_next_check()
+
+            state = user.state()
+            kinds = sorted(".tmp" if n.startswith(".tmp") else n for n in user.leftovers())
+            TIMES[f"kill at {name}: left"] = json.dumps({"state": state.get("state"), "pending": state.get("pending")
+                                                         is not None, "files": kinds, "record": user.record_version()})
+            what = f"kill at {name}"
+            check(state.get("state") == state_name, f"{what}: the state is {state_name}: {state}")
+            check(state.get("latest") == (a if state_name == "checking" else b), f"{what}: latest: {state}")
+            pending = state.get("pending")
+            if reopen is None:
+                check(pending is None, f"{what}: nothing is pending: {pending}")
+            else:
+                check(isinstance(pending, dict) and pending.get("release", {}).get("version") == b and
+                      pending.get("previous", {}).get("version") == a and pending.get("reopen_window") is reopen
+                      and pending.get("manual") is False, f"{what}: B is pending over A: {pending}")
+            check(kinds == sorted(left), f"{what}: left behind {kinds}, expected {sorted(left)}")
+            check(relaunched == [], f"{what}: no window was relaunched yet: {relaunched}")
+            check(user.record_version() == managed and user.managed_version() == managed,
+                  f"{what}: {managed} is installed and runs: {user.record_version()} {user.managed_version()}")
+            for n in user.leftovers():
+                if n.startswith(".tmp"):
+                    with open(os.path.join(user.update_dir, n), "rb") as f:
+                        data = f.read()
+                    whole = state_name != "downloading"
+                    check(0 < len(data) and image_b.startswith(data) and (len(data) == len(image_b)) == whole,
+                          f"{what}: {n} holds {'all' if whole else 'the start'} of B ({len(data)} bytes)")
+            if state_name == "downloading":
+                check(0 < (state.get("downloaded_bytes") or 0) <= hold and state.get("total_bytes") == len(image_b),
+                      f"{what}: the progress saved: {state}")
+
+            if next_run == "throttled":
+                # The next run as it comes: the check waits three hours after the attempt, so it
+                # only clears the temporary files; the state is left as it was.
+                before = user.state_bytes()
+                rc, _, err = user.run(user.managed, "--background-update")
+                check(rc == 0 and err == "", f"{what}: the next run succeeds at once ({rc}): {err!r}")
+                check(user.state_bytes() == before, f"{what}: the throttled run changes no state: {user.state()}")
+                kept = sorted(n for n in left if n != ".tmp")
+                check(user.leftovers() == kept and user.record_version() == a,
+                      f"{what}: the throttled run removes the .tmp files only: {user.leftovers()}")
+                self.advance_clock(3 * 3600)
             rc, _, err = user.run(user.managed, "--background-update")
-            check(rc == 0, f"kill at {name}: the next run succeeds ({rc}): {err}")
-            check(user.managed_version() == b, f"kill at {name}: the next run installs {b}")
-            check(user.state().get("state") == "idle", f"kill at {name}: ends idle: {user.state()}")
-            check(user.leftovers() == [], f"kill at {name}: nothing left behind: {user.leftovers()}")
+            check(rc == 0, f"{what}: the run {'three hours later' if next_run == 'throttled' else 'after'} "
+                           f"succeeds ({rc}): {err}")
+            state = user.state()
+            check(state.get("state") == "idle" and state.get("latest") == b and state.get("pending") is None,
+                  f"{what}: ends idle with {b}: {state}")
+            check(user.record_version() == b and user.managed_version() == b and user.sensor_version() == b,
+                  f"{what}: {b} is installed, runs and staged its sensor")
+            check(user.leftovers() == [], f"{what}: nothing left behind: {user.leftovers()}")
             self.end_started()
+            TIMES[f"kill at {name}"] = time.monotonic() - began
+
+    def remove_seam(self, name):
+        try:
+            os.remove(os.path.join(self.seams, name))
+        except OSError:
+            pass
 
     def hold_window(self, user):
+        """A window stand-in: it saved its display session and holds "window.lock"."""
         os.makedirs(user.update_dir, exist_ok=True)
         lock = os.path.join(user.update_dir, "window.lock")
         if not os.path.exists(lock):
@@ -524,17 +793,7 @@ class Road:
         user.window_holder = subprocess.Popen(["flock", "--exclusive", lock, "sleep", "600"],
                                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                               stderr=subprocess.DEVNULL, start_new_session=True)
-
-    def window_steps_aside(self, user):
-        """The held window goes once the run asks it to; true from then on."""
-        if getattr(user, "window_holder", None) is None:
-            return True
-        state = user.state()
-        if state.get("state") == "installing" and state.get("pending") is not None and \
-                os.path.exists(os.path.join(user.update_dir, "previous.AppImage")):
-            self.release_window(user)
-            return True
-        return False
+        check(wait_until(lambda: lock_holder(lock) is not None, 60), "the window stand-in holds its lock")
 
     def release_window(self, user):
         holder = getattr(user, "window_holder", None)
@@ -544,9 +803,11 @@ class Road:
             user.window_holder = None
 
     def slow_sensor(self, user):
+        """A sensor that is slow to report its status, and records what it is asked."""
         scenario = os.path.join(user.root, "scenario.json")
         with open(scenario, "w") as f:
-            json.dump({"actions": {"status": {"delay_ms": 60000}}}, f)
+            json.dump({"record": os.path.join(user.root, "sensor.record"),
+                       "actions": {"status": {"delay_ms": 60000}}}, f)
         user.extra_env["HALVENOR_STANDIN_SCENARIO"] = scenario
 
     def refusals(self):
@@ -554,50 +815,60 @@ class Road:
         kept = "The current app was kept."
 
         def refused(name, expected, arrange, undo):
+            """A fresh installation of A is offered B as arranged; the run refuses with `expected`."""
             self.offer(a)
             user = self.installed("refuse-" + name.split()[0])
             self.offer(b)
             arrange()
-            user.allow_next_check()
+            began = time.monotonic()
             try:
                 rc, _, err = user.run(user.managed, "--background-update", limit=180)
             finally:
                 undo()
+            took = time.monotonic() - began
             check(rc == 1 and err == expected + "\n", f"refusal, {name}: {rc} {err!r}")
             check(user.managed_version() == a, f"refusal, {name}: the installation is kept")
             check(user.leftovers() == [], f"refusal, {name}: nothing left behind: {user.leftovers()}")
+            TIMES[f"refusal, {name}"] = took
+            return took
 
-        # A signature of the AppImage made with another key.
-        forged = json.loads(self.manifests[b])
-        other = os.path.join(self.root, "other")
-        os.makedirs(other)
-        subprocess.run(["minisign", "-G", "-W", "-p", other + "/k.pub", "-s", other + "/k.key"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        image = os.path.join(self.srv, b, "linux", f"Halvenor_{b}_amd64.AppImage")
-        subprocess.run(["minisign", "-S", "-s", other + "/k.key", "-m", image, "-x", other + "/img.minisig"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(other + "/img.minisig", "rb") as f:
-            forged["platforms"]["linux-x86_64"]["signature"] = base64.b64encode(f.read()).decode()
-        self.manifests["forged"] = json.dumps(forged).encode()
-        refused("forged signature",
-                "The update download or signature verification failed. " + kept,
-                lambda: self.offer("forged"), lambda: None)
+        def signed_by_other_key(data):
+            """Base64 of a minisign signature of `data` made with a key no console holds."""
+            folder = tempfile.mkdtemp(dir=self.root)
+            with open(folder + "/data", "wb") as f:
+                f.write(data)
+            subprocess.run(["minisign", "-S", "-s", self.other_key, "-m", folder + "/data", "-x", folder + "/sig"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with open(folder + "/sig", "rb") as f:
+                return base64.b64encode(f.read()).decode()
+
+        entry = json.loads(self.manifests[b])["platforms"]["linux-x86_64"]
+        with open(os.path.join(self.srv, b, "linux", f"Halvenor_{b}_amd64.AppImage"), "rb") as f:
+            forged_image = signed_by_other_key(f.read())
+        forged_metadata = signed_by_other_key(base64.b64decode(entry["metadata"]))
+        for forged, member, sentence in (
+                ("forged image signature", "signature", "The update download or signature verification failed. "),
+                ("forged metadata signature", "metadata_signature", "The signed desktop release metadata is invalid. ")):
+            manifest = json.loads(self.manifests[b])
+            manifest["platforms"]["linux-x86_64"][member] = forged_image if member == "signature" else forged_metadata
+            self.manifests[forged] = json.dumps(manifest).encode()
+            refused(forged, sentence + kept, lambda: self.offer(forged), lambda: None)
         refused("oversized manifest", "The release download is too large.",
                 lambda: setattr(self.control, "oversized_manifest", True),
                 lambda: setattr(self.control, "oversized_manifest", False))
-        started = time.monotonic()
+        # The server holds the request far longer than the client's 30 s limit for the manifest.
         self.control.released.clear()
-        refused("stalled server", "Cannot check the release server. " + kept,
-                lambda: setattr(self.control, "stall_manifest", True),
-                lambda: (setattr(self.control, "stall_manifest", False), self.control.released.set()))
-        TIMES["stalled server refused after"] = time.monotonic() - started
+        took = refused("stalled server", "Cannot check the release server. " + kept,
+                       lambda: setattr(self.control, "stall_manifest", True),
+                       lambda: (setattr(self.control, "stall_manifest", False), self.control.released.set()))
+        check(28 <= took <= 45, f"refusal, stalled server: the run ends at the client's 30 s limit ({took:.1f} s)")
 
         # An older release: the automatic run finds nothing newer, and its download is refused.
         user = self.installed("refuse-older")
         self.offer(old)
-        user.allow_next_check()
         rc, _, err = user.run(user.managed, "--background-update")
-        check(rc == 0 and user.managed_version() == a, f"older release: nothing changes ({rc}, {err!r})")
+        check(rc == 0 and user.managed_version() == a and user.state().get("state") == "idle",
+              f"older release: nothing changes ({rc}, {err!r}, {user.state()})")
         rc, _, err = user.run(user.download(self.args.old), "--install-updates")
         check(rc == 1 and err == "A newer AppImage is already installed. Its installation was kept.\n",
               f"older release download: {rc} {err!r}")
@@ -606,9 +877,8 @@ class Road:
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("seams", "base-url", "keys", "kit", "checker", "a", "b", "old", "development"):
+    for name in ("seams", "keys", "kit", "checker", "a", "b", "old", "development"):
         parser.add_argument("--" + name, required=True)
-    parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--only", default="")
     args = parser.parse_args()
 
@@ -631,6 +901,7 @@ def main():
             TIMES[name] = time.monotonic() - began
     finally:
         road.end_started()
+        road.control.released.set()
         road.server.shutdown()
         TIMES["whole rehearsal"] = time.monotonic() - start
         for name, value in TIMES.items():

@@ -44,6 +44,9 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
   let viewWorking = false;
   let viewConnected = false;
   let runtimeState: RuntimeState | null = null;
+  // The control whose press started the work that runs; the focus goes back to it (or to
+  // the control that replaced it) when the work ends without a failure.
+  let pressed = "";
 
   const find = <E extends HTMLElement = HTMLElement>(id: string) => section.querySelector<E>(`#${id}`);
 
@@ -63,12 +66,12 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
       h("h2", { id: "local-runtime-title", tabindex: "-1" }, layout.heading),
       h("p", { class: "local-runtime-text" }, layout.intro),
       h("div", { class: "local-runtime-row local-runtime-summary" }, h("span", {}, T.docker), h("strong", { id: "local-docker" }, layout.docker)),
-      h("p", { id: "local-message", class: "local-runtime-text", role: "status", "aria-live": "polite" }),
+      h("p", { id: "local-message", class: "local-runtime-text", role: "status", "aria-live": "polite", tabindex: "-1" }),
     ];
     if (layout.dockerParagraph !== null) {
       parts.push(
         h("p", { class: "local-runtime-text" }, layout.dockerParagraph),
-        h("div", { class: "local-runtime-row local-runtime-actions" }, button("local-check", T.checkAgain, true)),
+        h("div", { id: "local-check-row", class: "local-runtime-row local-runtime-actions" }, button("local-check", T.checkAgain, true)),
       );
     }
     if (layout.signIn) {
@@ -116,8 +119,9 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
     const start = find<HTMLButtonElement>("local-start");
     if (startRow) startRow.hidden = rules.startHidden;
     if (start) start.disabled = rules.startDisabled;
-    const check = find("local-check");
-    if (check) check.hidden = rules.checkHidden;
+    // The whole row goes, so that a hidden button leaves no empty gap behind.
+    const checkRow = find("local-check-row");
+    if (checkRow) checkRow.hidden = rules.checkHidden;
   }
 
   function showProgress(active: number) {
@@ -133,12 +137,37 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
 
   const focus = (id: string) => find(id)?.focus({ preventScroll: true });
 
+  function focusable(node: HTMLElement | null): node is HTMLElement {
+    if (node === null || node.getClientRects().length === 0) return false;
+    if (node.id === "local-message" && node.textContent === "") return false;
+    return !(node instanceof HTMLButtonElement && node.disabled);
+  }
+
+  // Runs a change of the view that may remove, hide or disable the focused control. When the
+  // focus was inside the view it stays there, instead of falling to the page body: on `prefer`
+  // when that can take it, else where it was (or on what replaced it), else on the message
+  // line when it reads something, else on the heading. Focus elsewhere on the page is left alone.
+  function keepFocus(change: () => void, prefer = "") {
+    const before = document.activeElement;
+    const inside = before instanceof HTMLElement && section.contains(before);
+    const was = inside ? before.id : "";
+    change();
+    if (!inside || !viewOpen) return;
+    for (const id of [prefer, was, "local-message", "local-runtime-title"]) {
+      const node = id === "" ? null : find(id);
+      if (!focusable(node)) continue;
+      if (document.activeElement !== node) node.focus({ preventScroll: true });
+      return;
+    }
+  }
+
   function open() {
     if (viewOpen) return;
     viewOpen = true;
     viewWorking = false;
     viewConnected = false;
     runtimeState = null;
+    pressed = "";
     section.hidden = false;
     deps.card.classList.add("runtime-open");
     render();
@@ -163,8 +192,10 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
 
   async function check() {
     if (!viewOpen || viewWorking) return;
-    viewWorking = true;
-    availability();
+    keepFocus(() => {
+      viewWorking = true;
+      availability();
+    });
     let failure: string | null = null;
     try {
       await deps.runExclusive(async () => {
@@ -173,10 +204,12 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
     } catch (error) {
       failure = failureText(error);
     }
-    viewWorking = false;
-    render();
-    if (failure !== null) setMessage(failure);
-    else if (!dockerActionPossible(runtimeState)) setMessage(runtimeState?.message ?? "");
+    keepFocus(() => {
+      viewWorking = false;
+      render();
+      if (failure !== null) setMessage(failure);
+      else if (!dockerActionPossible(runtimeState)) setMessage(runtimeState?.message ?? "");
+    }, failure !== null ? "local-message" : pressed);
     // An opened view goes on by itself as far as it can.
     if (failure === null) await startStep();
   }
@@ -188,9 +221,11 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
       focus("local-password");
       return;
     }
-    viewWorking = true;
-    availability();
-    setMessage("");
+    keepFocus(() => {
+      viewWorking = true;
+      availability();
+      setMessage("");
+    });
     let failure: string | null = null;
     let waitForPassword = false;
     try {
@@ -200,7 +235,7 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
           showProgress(DOCKER_ITEM);
           runtimeState = readRuntime(await deps.sensorRequest("local-runtime.docker-setup"));
           if (!runtimeState.dockerReady) throw new Error(T.dockerStillNotReady);
-          render();
+          keepFocus(render);
           if (needsSignIn(runtimeState)) {
             waitForPassword = true;
             return;
@@ -223,15 +258,18 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
     } catch (error) {
       failure = failureText(error);
     }
-    viewWorking = false;
     if (viewConnected) {
+      viewWorking = false;
       render();
       focus("local-runtime-title");
-    } else {
+      return;
+    }
+    keepFocus(() => {
+      viewWorking = false;
       if (failure !== null) setMessage(failure);
       availability();
-      if (waitForPassword) focus("local-password");
-    }
+    }, failure !== null ? "local-message" : pressed);
+    if (waitForPassword) focus("local-password");
   }
 
   async function openDashboard() {
@@ -260,21 +298,28 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
   }
 
   async function runAction(job: () => Promise<void>) {
-    viewWorking = true;
-    availability();
-    setMessage("");
+    keepFocus(() => {
+      viewWorking = true;
+      availability();
+      setMessage("");
+    });
+    let failure: string | null = null;
     try {
       await deps.runExclusive(job);
     } catch (error) {
-      setMessage(failureText(error));
+      failure = failureText(error);
     }
-    viewWorking = false;
-    availability();
+    keepFocus(() => {
+      viewWorking = false;
+      if (failure !== null) setMessage(failure);
+      availability();
+    }, failure !== null ? "local-message" : pressed);
   }
 
   section.addEventListener("click", (event) => {
     const target = event.target instanceof Element ? event.target.closest("button") : null;
     if (!target || viewWorking) return;
+    pressed = target.id;
     switch (target.id) {
       case "local-back":
       case "local-done":
@@ -293,7 +338,9 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
   section.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && event.target instanceof HTMLInputElement && event.target.id === "local-password") {
       event.preventDefault();
-      if (!find<HTMLButtonElement>("local-start")?.disabled) void startStep();
+      if (find<HTMLButtonElement>("local-start")?.disabled) return;
+      pressed = "local-start";
+      void startStep();
     }
   });
 

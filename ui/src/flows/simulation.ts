@@ -53,6 +53,22 @@ export function simulationView(s: SimulationState, actionRunning: boolean, numbe
   };
 }
 
+// The refusal of the user's last start or stop, and the state the simulation was in when it
+// was asked. A status read that still reports that state says nothing new about the refusal.
+export interface Refusal {
+  before: unknown;
+  state: string;
+  error: string;
+}
+
+// A status read as it is shown: a refused start or stop stays in view (with its state) while
+// the simulation has not moved on, so a poll right after the refusal cannot wipe the answer to
+// the user's click before it is seen. The read's own figures are taken either way.
+export function withRefusal(reply: SimulationState, refusal: Refusal | null): SimulationState {
+  if (refusal === null || stateOf(reply) !== refusal.before) return reply;
+  return { ...reply, state: refusal.state, error: refusal.error };
+}
+
 type Request = (action: string) => Promise<unknown>;
 
 const asObject = (v: unknown): SimulationState | null =>
@@ -73,6 +89,7 @@ export function createSimulation(request: Request, periodMs = 2000) {
   let actionRunning = false;
   let refreshRunning = false;
   let actionCount = 0;
+  let refusal: Refusal | null = null;
   let dialog: HTMLDialogElement | null = null;
   let button: HTMLButtonElement | null = null;
 
@@ -109,9 +126,15 @@ export function createSimulation(request: Request, periodMs = 2000) {
     const asked = actionCount;
     try {
       const reply = asObject(await request("simulation.status"));
-      if (asked === actionCount && reply) simulationState = reply;
+      if (asked === actionCount && reply) {
+        simulationState = withRefusal(reply, refusal);
+        if (simulationState === reply) refusal = null;
+      }
     } catch {
-      if (asked === actionCount) simulationState = { ...simulationState, error: SIMULATION_TEXTS.readFailed };
+      if (asked === actionCount) {
+        refusal = null;
+        simulationState = { ...simulationState, error: SIMULATION_TEXTS.readFailed };
+      }
     }
     refreshRunning = false;
     render();
@@ -120,15 +143,18 @@ export function createSimulation(request: Request, periodMs = 2000) {
   async function act() {
     if (actionRunning) return;
     const stop = simulationActive(simulationState);
+    const before = stateOf(simulationState);
     actionCount += 1;
     actionRunning = true;
+    refusal = null;
     simulationState = { ...simulationState, state: stop ? "stopping" : "starting", error: "" };
     render();
     try {
       const reply = asObject(await request(stop ? "simulation.stop" : "simulation.start"));
       if (reply) simulationState = reply;
     } catch (e) {
-      simulationState = { ...simulationState, error: failureText(e), state: stop ? "running" : "error" };
+      refusal = { before, state: stop ? "running" : "error", error: failureText(e) };
+      simulationState = { ...simulationState, state: refusal.state, error: refusal.error };
     }
     actionRunning = false;
     render();
@@ -175,6 +201,8 @@ export function createSimulation(request: Request, periodMs = 2000) {
     const d = dialog;
     const b = button;
     b.addEventListener("click", () => {
+      // A fresh look: the status read on opening is shown as it comes.
+      refusal = null;
       render();
       d.showModal();
       void refresh();

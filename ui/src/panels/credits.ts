@@ -2,6 +2,7 @@
 // used, read from "credits.summary" only while the popover is open.
 import { h } from "../dom";
 import type { Status } from "../status/model";
+import { PollTimer } from "./panelParts";
 import { ReadGate, connectionShown } from "./rules";
 import { CREDIT_TEXTS, creditKey, creditTitle, expiryDelay, ownerLine, readCredits, resetsIn, type CreditFigures } from "./creditsModel";
 
@@ -22,7 +23,7 @@ export function createCredits(deps: CreditsDeps) {
   let open = false;
   let available = false;
   let lastStart = 0;
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  const timer = new PollTimer(() => void read(false));
   let expiry: ReturnType<typeof setTimeout> | null = null;
   const el = buildTemplate();
   deps.card.querySelector(".health-summary")?.before(el.section);
@@ -49,11 +50,7 @@ export function createCredits(deps: CreditsDeps) {
     el.title.textContent = creditTitle(status, plan, policy);
   }
 
-  function rearm() {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    if (active()) timer = setTimeout(() => void read(false), POLL_MS);
-  }
+  const rearm = () => timer.rearm(active(), POLL_MS);
 
   async function read(force: boolean) {
     if (!active() || gate.inFlight !== null) return;

@@ -299,7 +299,9 @@ export function createDenials(
     actionsBox.replaceChildren(
       ...(actions.length === 0
         ? [h("p", {}, preview([], decision))]
-        : actions.map((act) => h("dl", { class: "asset-facts denial-request" }, ...actionRows(act).flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)])))),
+        : actions.map((act) =>
+            h("dl", { class: "asset-facts denial-request" }, ...actionRows(act).flatMap((row) => [h("dt", {}, row.label), h("dd", { class: row.prose ? undefined : "mono" }, row.value)])),
+          )),
     );
     raw.textContent = JSON.stringify(actions, null, 2);
     contextBlock.hidden = version !== 1;

@@ -128,20 +128,29 @@ export function preview(actions: unknown[], decision: "deny" | "ask"): string {
   return shown(hit ?? a);
 }
 
-export function actionRows(action: unknown): Array<[string, string]> {
+// One row of an action's full request. Prose (what the user or the agent wrote, and the
+// page's own notes) is set in the text font; commands, paths and JSON keep the code font.
+export interface ActionRow {
+  label: string;
+  value: string;
+  prose: boolean;
+}
+
+export function actionRows(action: unknown): ActionRow[] {
   const o = isObject(action) ? action : {};
-  const rows: Array<[string, string]> = [];
-  const add = (label: string, v: unknown) => {
-    if (v !== undefined && v !== null) rows.push([label, shown(v)]);
+  const rows: ActionRow[] = [];
+  const add = (label: string, v: unknown, prose = false) => {
+    if (v !== undefined && v !== null) rows.push({ label, value: shown(v), prose: prose && typeof v === "string" });
   };
+  const note = (label: string, value: string) => rows.push({ label, value, prose: true });
   const cmd = isObject(o.command) ? o.command : {};
   add("Command", cmd.text);
   add("Working directory", cmd.cwd);
   add("Exit code", cmd.exit_code);
-  if (isObject(o.text)) add(o.text.kind === "prompt" ? "Prompt" : o.text.kind === "response" ? "Response" : "Text", o.text.text);
+  if (isObject(o.text)) add(o.text.kind === "prompt" ? "Prompt" : o.text.kind === "response" ? "Response" : "Text", o.text.text, true);
   const tool = isObject(o.tool) ? o.tool : {};
   add("Tool", tool.name);
-  if (tool.is_error === true) rows.push(["Result", "Error"]);
+  if (tool.is_error === true) note("Result", "Error");
   add("Input", tool.input);
   add("Output", tool.output);
   const file = isObject(o.file) ? o.file : {};
@@ -150,8 +159,11 @@ export function actionRows(action: unknown): Array<[string, string]> {
   const net = isObject(o.network) ? o.network : {};
   add("URL", net.url);
   add("Host", net.host);
-  if (rows.length === 0) rows.push(["Request", isObject(action) && Object.keys(action).length > 0 ? json(action) : "No request content was retained."]);
-  if (o.truncated === true) rows.push(["Capture note", "The captured content was shortened."]);
+  if (rows.length === 0) {
+    if (isObject(action) && Object.keys(action).length > 0) add("Request", action);
+    else note("Request", "No request content was retained.");
+  }
+  if (o.truncated === true) note("Capture note", "The captured content was shortened.");
   return rows;
 }
 

@@ -4,6 +4,7 @@
 import { agentImage } from "../agentIcons";
 import { h } from "../dom";
 import { agentName, agentNames, hookEntries, isFreeType, isObject, type HookEntry, type JsonObject, type Status } from "../status/model";
+import { PollTimer, showMessage } from "./panelParts";
 import { ReadGate, connectionKey, rejectionText, text } from "./rules";
 import {
   GUARDRAIL_TEXTS,
@@ -84,22 +85,14 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
   let shownFlag = true;
   let available = false;
   let saving = false;
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  const timer = new PollTimer(() => void read());
   const el = buildTemplate(deps.section);
   const denials: DenialsSection = deps.denials?.(el.review) ?? { open() {}, reset() {}, setAvailability() {} };
 
   const panelShown = () => shownFlag && key !== "";
 
-  function setMessage(value: string) {
-    el.message.textContent = value;
-    el.message.hidden = value === "";
-  }
-
-  function rearm() {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    if (panelShown() && available && deps.visible()) timer = setTimeout(() => void read(), deps.pollMs ?? POLL_MS);
-  }
+  const setMessage = (value: string) => showMessage(el.message, value);
+  const rearm = () => timer.rearm(panelShown() && available && deps.visible(), deps.pollMs ?? POLL_MS);
 
   async function read(): Promise<void> {
     if (gate.inFlight !== null || !panelShown() || !available || !deps.visible()) return;

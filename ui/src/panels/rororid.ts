@@ -4,6 +4,7 @@
 import { agentImage } from "../agentIcons";
 import { h } from "../dom";
 import { isObject, type JsonObject, type Status } from "../status/model";
+import { PollTimer, showMessage } from "./panelParts";
 import { ReadGate, connectionKey, echoesConnection, text } from "./rules";
 import {
   APPROVAL,
@@ -45,7 +46,8 @@ export const RORORID_LABELS = {
   creditNote: "Rororid totals cover retained checks for this connection on this device. Unconfirmed charges are excluded. Pausing stops new checks; admitted checks may finish.",
   creditDetails: "Credit details",
   collection: "Collection details",
-  collectionToggle: "Details ›",
+  // Shown as "Details ›": the mark is drawn apart so that it can turn when the card opens.
+  collectionToggle: "Details",
   noSources: "No collection source details were reported.",
   close: "Close asset details",
   done: "Done",
@@ -89,22 +91,14 @@ export function createRororidPanel(deps: RororidDeps) {
   let data: JsonObject | null = null;
   let page: PageKey = "overview";
   let pageIndex = 1;
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  const timer = new PollTimer(() => void read(false));
   let openedFrom: HTMLElement | null = null;
   const el = buildTemplate(deps.section);
 
   const active = () => shownFlag && available && key !== "" && deps.visible();
 
-  function setMessage(value: string) {
-    el.message.textContent = value;
-    el.message.hidden = value === "";
-  }
-
-  function rearm() {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-    if (active()) timer = setTimeout(() => void read(false), pollMs);
-  }
+  const setMessage = (value: string) => showMessage(el.message, value);
+  const rearm = () => timer.rearm(active(), pollMs);
 
   async function read(force: boolean): Promise<void> {
     if (!active() || loading || saving) return;
@@ -148,10 +142,7 @@ export function createRororidPanel(deps: RororidDeps) {
     }
   }
 
-  function setCheckMessage(value: string) {
-    el.checkMessage.textContent = value;
-    el.checkMessage.hidden = value === "";
-  }
+  const setCheckMessage = (value: string) => showMessage(el.checkMessage, value);
 
   const groupOf = (k: GroupKey) => ((data?.groups as JsonObject)[k] as JsonObject) ?? { items: [], total: 0, truncated: false };
   const itemsOf = (k: GroupKey) => (groupOf(k).items as JsonObject[]) ?? [];
@@ -507,7 +498,7 @@ function buildTemplate(section: HTMLElement) {
   const heading = h("h2", { id: "rororid-heading" }, RORORID_LABELS.heading);
   const refresh = h("button", { id: "rororid-refresh", type: "button", class: "button-secondary" }, RORORID_LABELS.refresh);
   const message = h("p", { id: "rororid-message", class: "panel-message", role: "status" }, RORORID_TEXTS.loading);
-  const checkState = h("span", { class: "badge" });
+  const checkState = h("span", { class: "rororid-check-state" });
   const checkButton = h("button", { id: "rororid-check-toggle", type: "button" }, RORORID_LABELS.enable);
   const checkMessage = h("p", { id: "rororid-check-message", class: "panel-message", role: "status", hidden: true });
   const accountAvailable = h("strong", {});
@@ -552,7 +543,12 @@ function buildTemplate(section: HTMLElement) {
   const collection = h(
     "details",
     { class: "panel-card rororid-collection rororid-coverage", "aria-label": RORORID_LABELS.collection },
-    h("summary", {}, collectionTitle, " ", collectionNote, h("span", { class: "muted" }, " " + RORORID_LABELS.collectionToggle)),
+    h(
+      "summary",
+      {},
+      h("span", {}, collectionTitle, " ", collectionNote),
+      h("span", { class: "rororid-coverage-toggle" }, RORORID_LABELS.collectionToggle + " ", h("span", { class: "disclosure-mark" }, "›")),
+    ),
     collectionOldest,
     collectionText,
     sources,

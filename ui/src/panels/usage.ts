@@ -5,6 +5,7 @@ import { agentImage } from "../agentIcons";
 import { h } from "../dom";
 import type { UsageAvailability } from "../page/panels";
 import { isCached, isObject, type JsonObject, type Status } from "../status/model";
+import { PollTimer, showMessage } from "./panelParts";
 import { ReadGate, connectionKey, money, rejectionText } from "./rules";
 import {
   USAGE_TEXTS,
@@ -97,7 +98,7 @@ export function createUsagePanel(deps: UsageDeps) {
   let availability: UsageAvailability = "enabled";
   let focused = document.hasFocus();
   let renderedSignature = "";
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  const timer = new PollTimer(() => void refreshPeriod(period, false));
   // The current hour's or day's cost counts up when a newer reply raises it.
   const anim = { key: "", shown: null as number | null, target: null as number | null, frame: 0 };
   const reducedMotion = window.matchMedia("(prefers-reduced-motion: reduce)");
@@ -108,15 +109,7 @@ export function createUsagePanel(deps: UsageDeps) {
   const panelShown = () => shownFlag && key !== "";
   const active = () => panelShown() && availability === "enabled" && deps.visible();
 
-  function setMessage(value: string) {
-    el.message.textContent = value;
-    el.message.hidden = value === "";
-  }
-
-  function cancelTimer() {
-    if (timer !== null) clearTimeout(timer);
-    timer = null;
-  }
+  const setMessage = (value: string) => showMessage(el.message, value);
 
   function finishAnimation() {
     if (anim.frame) cancelAnimationFrame(anim.frame);
@@ -159,15 +152,12 @@ export function createUsagePanel(deps: UsageDeps) {
 
   function rearm() {
     if (!active()) {
-      cancelTimer();
+      timer.cancel();
       finishAnimation();
       return;
     }
-    if (timer !== null || gate.inFlight !== null) return;
-    timer = setTimeout(() => {
-      timer = null;
-      void refreshPeriod(period, false);
-    }, pollMs());
+    if (timer.armed || gate.inFlight !== null) return;
+    timer.rearm(true, pollMs());
   }
 
   function updatePeriodButtons() {
@@ -193,7 +183,7 @@ export function createUsagePanel(deps: UsageDeps) {
       return;
     }
     if (!cache.has(p)) cache.set(p, { data: null, readAt: 0 });
-    cancelTimer();
+    timer.cancel();
     await gate.run(async (g) => {
       try {
         const reply = await deps.sensorRequest("usage.summary", { days: p });

@@ -1,6 +1,7 @@
 // Product ids reported by the sensor (and the page's own aliases) mapped to the bundled
-// agent images. The lookup is exact: no trimming, no case folding, no prefixes.
-const icons = new Map([
+// agent images. The lookup is exact: no trimming, no case folding, no prefixes. The page's
+// own script is built from this file too, so the served catalogue and the page cannot differ.
+export const AGENT_ICONS = new Map([
   ["codex-cli", "codex.png"],
   ["codex", "codex.png"],
   ["claude-code", "claude-code.png"],
@@ -22,6 +23,6 @@ const icons = new Map([
 ]);
 
 export function agentIcon(product) {
-  const file = typeof product === "string" ? icons.get(product) : undefined;
+  const file = typeof product === "string" ? AGENT_ICONS.get(product) : undefined;
   return file === undefined ? undefined : "/agent-icons/" + file;
 }

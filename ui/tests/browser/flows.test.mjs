@@ -450,6 +450,13 @@ describe("device simulation", () => {
     await page.click("#simulation-action");
     await page.waitForFunction(() => document.getElementById("simulation-state")?.textContent === "Needs attention");
     assert.equal(await text(page, "simulation-error"), "Device simulation is unavailable in this build.");
+    // The next status read still says "stopped": it tells nothing new, and the answer to the
+    // click stays on screen instead of vanishing with the first poll.
+    const reads = (await sent(page, "simulation.status")).length;
+    await page.waitForFunction((n) => window.__standIn.calls.filter((c) => c.args?.request?.action === "simulation.status").length > n, reads);
+    await page.evaluate(() => new Promise((done) => setTimeout(() => setTimeout(done, 0), 0)));
+    assert.equal(await text(page, "simulation-state"), "Needs attention");
+    assert.equal(await text(page, "simulation-error"), "Device simulation is unavailable in this build.");
 
     await page.evaluate((r) => window.__standIn.setReply("simulation.status", { value: r }), running);
     await page.waitForFunction(() => document.getElementById("simulation-state")?.textContent === "Running");

@@ -177,3 +177,13 @@ export function tokenColor(page, name) {
     return value;
   }, name);
 }
+
+// From the guardrails tab to the first denied check of the list, opened.
+export async function openFirstDeniedCheck(page) {
+  await page.click("#guardrails-tab");
+  await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
+  await page.click("#guardrails-deny");
+  await page.waitForSelector("#denials-list .guardrail-denial-row");
+  await page.click("#denials-list .guardrail-denial-row");
+  await page.waitForFunction(() => document.getElementById("denials-detail")?.hidden === false);
+}

@@ -387,3 +387,101 @@ describe("closing from outside", () => {
     await context.close();
   });
 });
+
+describe("keyboard focus", () => {
+  // Where the focus is: the id of the focused element inside the view, else what holds it.
+  const focusIn = (page) =>
+    page.evaluate(() => {
+      const a = document.activeElement;
+      return a && document.getElementById("local-runtime-view").contains(a) ? a.id : `outside: ${a?.id || a?.tagName}`;
+    });
+  const NO_DOCKER = { docker_ready: false, docker_action: "none", message: "Docker needs a newer kernel." };
+  const MISSING = { docker_ready: false, docker_action: "install" };
+  const RUNNING = "Preparing the runtime. First-time setup may take several minutes.";
+  const INCOMPLETE = "The runtime is connected, but sensor setup is incomplete. Retry setup to finish.";
+
+  // Each step waits for a message, presses a control with the keyboard, answers a held
+  // request or moves the focus elsewhere, then says where the focus must be.
+  const scenarios = [
+    {
+      name: "a failed check",
+      replies: { "local-runtime.check": { error: BUSY } },
+      steps: [{ message: BUSY, focus: "local-message" }],
+    },
+    {
+      name: "no Docker action possible, then Check again",
+      replies: { "local-runtime.check": [{ value: NO_DOCKER }, { hold: true }] },
+      steps: [
+        { message: NO_DOCKER.message, focus: "local-runtime-title" },
+        { press: "local-check", focus: "local-message" },
+        { release: ["local-runtime.check", { value: NO_DOCKER }], message: NO_DOCKER.message, focus: "local-check" },
+      ],
+    },
+    {
+      name: "an automatic step, a refused step, then Retry setup while it runs and when it ends incomplete",
+      replies: {
+        "local-runtime.check": { value: READY },
+        "local-runtime.prepare": { hold: true },
+        setup: { value: { steps: [{ step: "hooks.install", ok: false }] } },
+      },
+      steps: [
+        { message: RUNNING, focus: "local-runtime-title" },
+        { release: ["local-runtime.prepare", { error: "Docker ran out of disk space." }], message: "Docker ran out of disk space.", focus: "local-message" },
+        { press: "local-start", message: RUNNING, focus: "local-runtime-title" },
+        { release: ["local-runtime.prepare", { value: null }], message: INCOMPLETE, focus: "local-message" },
+      ],
+    },
+    {
+      name: "a Docker set-up that leaves Docker not ready",
+      replies: { "local-runtime.check": { value: MISSING }, "local-runtime.docker-setup": { value: MISSING } },
+      steps: [{ message: "Docker is not ready yet. Finish its setup and retry.", focus: "local-message" }],
+    },
+    {
+      name: "a final check that is not connected",
+      replies: { "local-runtime.check": { value: READY }, setup: SETUP_OK },
+      steps: [{ message: "The local connection could not be verified. Retry setup; your data is kept.", focus: "local-message" }],
+    },
+    {
+      name: "the result: a refused sign-in, then the sign-in shown",
+      replies: {
+        "local-runtime.check": [{ value: READY }, { value: CONNECTED }],
+        setup: SETUP_OK,
+        "local-runtime.credentials": [{ error: "The local dashboard did not answer." }, { value: { email: "admin@halvenor.local", password: "pw" } }],
+      },
+      steps: [
+        { heading: "Your local runtime is connected", focus: "local-runtime-title" },
+        { press: "local-credentials", message: "The local dashboard did not answer.", focus: "local-message" },
+        { press: "local-credentials", text: ["local-credentials", "Hide dashboard sign-in"], focus: "local-credentials" },
+      ],
+    },
+    {
+      name: "focus moved out of the view is left there",
+      replies: { "local-runtime.check": { value: READY }, "local-runtime.prepare": { hold: true } },
+      steps: [
+        { message: RUNNING, moveTo: "show-about", focus: "outside: show-about" },
+        { release: ["local-runtime.prepare", { error: "Stopped." }], message: "Stopped.", focus: "outside: show-about" },
+      ],
+    },
+  ];
+
+  for (const { name, replies, steps } of scenarios) {
+    test(name, async () => {
+      const { page, context, problems } = await openView(replies);
+      for (const [i, step] of steps.entries()) {
+        if (step.press) {
+          await page.waitForFunction((id) => document.getElementById(id)?.disabled === false, step.press);
+          await page.focus(`#${step.press}`);
+          await page.keyboard.press("Enter");
+        }
+        if (step.release) assert.equal(await page.evaluate(([key, reply]) => window.__standIn.release(key, reply), step.release), true);
+        if (step.message) await message(page, step.message);
+        if (step.heading) await heading(page, step.heading);
+        if (step.text) await page.waitForFunction(([id, value]) => document.getElementById(id)?.textContent === value, step.text);
+        if (step.moveTo) await page.focus(`#${step.moveTo}`);
+        assert.equal(await focusIn(page), step.focus, `step ${i + 1}`);
+      }
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+});

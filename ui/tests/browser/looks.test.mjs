@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { SENSOR, SERVER, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
-import { openPage, pageSuite, screenshot, tokenColor } from "./harness.mjs";
+import { openFirstDeniedCheck, openPage, pageSuite, screenshot, tokenColor } from "./harness.mjs";
 
 const suite = pageSuite();
 const shots = suite.shots;
@@ -41,6 +41,7 @@ async function open(scheme, replies, { height = 900 } = {}) {
         "usage.summary": { value: usageReply(30) },
         "guardrails.summary": { value: guardrailsReply() },
         "rororid.summary": { value: rororidReply() },
+        "rororid.configure": { error: "The posture service did not answer." },
         "credits.summary": { value: creditsReply() },
         ...replies,
       },
@@ -73,6 +74,59 @@ function outside(page, root) {
 // The page itself never runs wider than the window.
 const pageFits = (page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth && document.getElementById("app").scrollWidth <= window.innerWidth);
 
+// Pairs of horizontal rules inside `root` with nothing drawn between them: a double rule.
+function doubleRules(page, root) {
+  return page.evaluate((r) => {
+    const box = document.querySelector(r);
+    const shown = (n) => n.getClientRects().length > 0;
+    const name = (n) => n.id || n.className || n.tagName;
+    const rules = [];
+    for (const n of box.querySelectorAll("*")) {
+      if (!shown(n)) continue;
+      const css = getComputedStyle(n);
+      // Only lines across the box: a framed control has side borders too.
+      if (parseFloat(css.borderLeftWidth) > 0 || parseFloat(css.borderRightWidth) > 0) continue;
+      const b = n.getBoundingClientRect();
+      if (parseFloat(css.borderTopWidth) > 0 && css.borderTopStyle !== "none") rules.push({ y: b.top, who: name(n) });
+      if (parseFloat(css.borderBottomWidth) > 0 && css.borderBottomStyle !== "none") rules.push({ y: b.bottom, who: name(n) });
+    }
+    const drawn = [];
+    const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+      if (t.textContent.trim() === "") continue;
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      for (const rect of range.getClientRects()) drawn.push([rect.top, rect.bottom]);
+    }
+    for (const n of box.querySelectorAll("button, input, progress, img, svg")) {
+      if (!shown(n)) continue;
+      const b = n.getBoundingClientRect();
+      drawn.push([b.top, b.bottom]);
+    }
+    rules.sort((a, b) => a.y - b.y);
+    const doubles = [];
+    for (let i = 1; i < rules.length; i += 1) {
+      const [a, b] = [rules[i - 1], rules[i]];
+      if (b.y - a.y < 1) continue;
+      if (!drawn.some(([top, bottom]) => bottom > a.y + 0.5 && top < b.y - 0.5)) doubles.push(`${a.who} / ${b.who}: ${Math.round(b.y - a.y)} px apart`);
+    }
+    return doubles;
+  }, root);
+}
+
+// A disclosure's turned mark looks the same whether the pointer is on its row or not (no
+// hover underline turning with it). The mark is at the row's right end.
+async function markUnchangedOnHover(page, row) {
+  const b = await page.locator(row).boundingBox();
+  const clip = { x: b.x + b.width - 20, y: b.y, width: 20, height: b.height };
+  await page.mouse.move(1, 1);
+  const still = await page.screenshot({ clip, animations: "disabled" });
+  await page.hover(row);
+  const hovered = await page.screenshot({ clip, animations: "disabled" });
+  await page.mouse.move(1, 1);
+  return still.equals(hovered);
+}
+
 async function openPopover(page) {
   await page.click("#sensor-status");
   await page.waitForFunction(() => document.getElementById("health-card")?.classList.contains("status-popover") && !document.getElementById("health-card").hidden);
@@ -80,8 +134,12 @@ async function openPopover(page) {
 
 for (const scheme of SCHEMES) {
   describe(`the page in the ${scheme} scheme`, () => {
-    test("welcome: two choice cards side by side, nothing past the window", async () => {
-      const { page, context, problems } = await open(scheme, { status: { value: { enrolled: false, running: true, service: "running" } } });
+    test("welcome: two choice cards side by side, a sign-in pair of equal buttons, nothing past the window; the local runtime view", async () => {
+      const { page, context, problems } = await open(scheme, {
+        status: { value: { enrolled: false, running: true, service: "running" } },
+        "local-runtime.check": { value: { docker_ready: false, docker_action: "install" } },
+        "local-runtime.docker-setup": { hold: true },
+      });
       await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
       const cards = await page.$$eval(".setup-option", (all) => all.map((n) => n.getBoundingClientRect()).map((r) => ({ top: Math.round(r.top), width: Math.round(r.width) })));
       assert.equal(cards.length, 2);
@@ -120,6 +178,11 @@ for (const scheme of SCHEMES) {
         [await style(page, "#data-use", "fontSize"), await style(page, "#data-use", "color"), await style(page, "#data-use", "textDecorationLine")],
         ["11px", await tokenColor(page, "--accent"), "underline"],
       );
+      // The sign-in pair: two columns 8 px apart, both buttons as high as the taller one.
+      const pair = await page.$$eval(".setup-option .buttons button", (all) => all.map((n) => n.getBoundingClientRect()).map((r) => ({ top: Math.round(r.top), height: Math.round(r.height), left: Math.round(r.left), right: Math.round(r.right) })));
+      assert.equal(pair.length, 2);
+      assert.deepEqual([pair[0].top, pair[0].height], [pair[1].top, pair[1].height]);
+      assert.equal(pair[1].left - pair[0].right, 8);
       // Both cards' texts end on one line, so their actions line up.
       const actions = await page.$$eval(".setup-option > p", (all) => all.map((n) => Math.round(n.getBoundingClientRect().bottom)));
       assert.equal(actions[0], actions[1]);
@@ -147,6 +210,18 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "#connection-options"), []);
       assert.equal(await pageFits(page), true);
       await screenshot(page, shots, `look-connect-${scheme}.png`);
+
+      // The local runtime view while Docker is set up: no empty row between the text and the steps.
+      await page.click("#choose-local-runtime");
+      await page.waitForFunction(() => document.getElementById("local-progress")?.hidden === false);
+      const gap = await page.evaluate(() => {
+        const list = document.getElementById("local-progress");
+        let before = list.previousElementSibling;
+        while (before && before.getClientRects().length === 0) before = before.previousElementSibling;
+        return { before: before.textContent.slice(0, 30), gap: Math.round(list.getBoundingClientRect().top - before.getBoundingClientRect().bottom) };
+      });
+      assert.deepEqual(gap, { before: "Halvenor will download and ins", gap: 16 });
+      await screenshot(page, shots, `look-local-runtime-docker-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });
@@ -190,16 +265,46 @@ for (const scheme of SCHEMES) {
       assert.equal(await style(page, "#proxy-settings", "color"), await tokenColor(page, "--muted"));
       const summary = await page.$eval("#proxy-summary", (n) => ({ one: n.getBoundingClientRect().height <= 20, cut: n.scrollWidth > n.clientWidth }));
       assert.deepEqual(summary, { one: true, cut: true });
+      assert.deepEqual(await doubleRules(page, "#health-card"), []);
       await screenshot(page, shots, `look-free-popover-${scheme}.png`);
+      await page.click("#free-plan-toggle");
+      await page.waitForFunction(() => document.getElementById("free-plan-details")?.hidden === false);
+      assert.equal(await markUnchangedOnHover(page, "#free-plan-toggle"), true);
       assert.deepEqual(problems, []);
       await context.close();
     });
 
-    test("organization: the usage panel and the organization popover", async () => {
+    test("organization: the usage panel and the popover, one rule after the credit block, disclosure marks unchanged on hover", async () => {
       const { page, context, problems } = await open(scheme, {});
       await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
       assert.equal(await pageFits(page), true);
       await screenshot(page, shots, `look-organization-${scheme}.png`);
+
+      // The compact popover: the credit block, then one rule above "Sensor details".
+      await openPopover(page);
+      await page.waitForFunction(() => document.getElementById("free-plan")?.hidden === false && document.getElementById("free-plan-data")?.hidden === false);
+      assert.equal(await page.evaluate(() => document.getElementById("health-card").classList.contains("compact-status")), true);
+      assert.deepEqual(await doubleRules(page, "#health-card"), []);
+      await screenshot(page, shots, `look-organization-popover-${scheme}.png`);
+      await page.evaluate(() => (document.getElementById("sensor-details").open = true));
+      assert.equal(await markUnchangedOnHover(page, "#sensor-details > summary"), true);
+      await page.hover("#sensor-details > summary");
+      await screenshot(page, shots, `look-organization-details-hover-${scheme}.png`);
+
+      // With an agent that opted out of telemetry the popover keeps its headline: one rule
+      // stands between the credit block and the status.
+      await page.evaluate(() => (document.getElementById("sensor-details").open = false));
+      await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), settled({ telemetry: { ...status().telemetry, codex_opted_out: true } }));
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.waitForFunction(() => !document.getElementById("health-card").classList.contains("compact-status"));
+      const between = await page.evaluate(() => {
+        const credit = document.getElementById("free-plan").getBoundingClientRect();
+        const summary = document.querySelector("#health-card .health-summary");
+        return { rule: getComputedStyle(summary).borderTopWidth, below: summary.getBoundingClientRect().top >= credit.bottom };
+      });
+      assert.deepEqual(between, { rule: "1px", below: true });
+      assert.deepEqual(await doubleRules(page, "#health-card"), []);
+      await screenshot(page, shots, `look-organization-full-popover-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });
@@ -241,8 +346,20 @@ for (const scheme of SCHEMES) {
       await context.close();
     });
 
-    test("guardrails: metric colours, the selected agent row, nothing past the panel", async () => {
-      const { page, context, problems } = await open(scheme, {});
+    test("guardrails: metric colours, the selected agent row, nothing past the panel; a denied check's fonts", async () => {
+      const scope = "c".repeat(64);
+      const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+      const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
+      const review = { id, label: null, note: null, reviewed_at: null };
+      const item = { ...review, created_at: "2026-12-12T15:30:00Z", product: "codex-cli", hook_event: "PreToolUse", mode: "shadow" };
+      const actions = [
+        { command: { text: "rm -rf build/", cwd: "/home/u/project", exit_code: 1 }, text: { kind: "prompt", text: "Clean the build folder, please." } },
+        { tool: { name: "Bash", input: { cmd: "ls", args: ["-l"] } }, file: { path: "/home/u/project/.env", op: "read" }, truncated: true },
+      ];
+      const { page, context, problems } = await open(scheme, {
+        "guardrails.denials": { value: { ...echo, items: [item], next_cursor: "" } },
+        "guardrails.check": { value: { ...echo, ...review, actions, reason: "Deletes files.", returned_decision: "allow" } },
+      });
       await page.click("#guardrails-tab");
       await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
       assert.equal(await style(page, ".metric-allow strong", "color"), await tokenColor(page, "--success"));
@@ -257,11 +374,34 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "#guardrails-page"), []);
       assert.equal(await pageFits(page), true);
       await screenshot(page, shots, `look-guardrails-${scheme}.png`);
+
+      // A denied check: what the user or the agent wrote in the text font; commands, paths
+      // and JSON in the code font.
+      await openFirstDeniedCheck(page);
+      await page.evaluate(() => {
+        for (const d of document.querySelectorAll("#denials-detail details")) d.open = d.querySelector(".denial-request") !== null;
+      });
+      const fonts = await page.$$eval(".denial-request dd", (all) =>
+        all.map((dd) => [dd.previousElementSibling.textContent, /mono/i.test(getComputedStyle(dd).fontFamily) ? "code" : "text"]),
+      );
+      assert.deepEqual(fonts, [
+        ["Command", "code"],
+        ["Working directory", "code"],
+        ["Exit code", "code"],
+        ["Prompt", "text"],
+        ["Tool", "code"],
+        ["Input", "code"],
+        ["File", "code"],
+        ["Operation", "code"],
+        ["Capture note", "text"],
+      ]);
+      await page.$eval(".denial-request", (n) => n.scrollIntoView({ block: "start" }));
+      await screenshot(page, shots, `look-denied-check-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });
 
-    test("posture: unboxed section tabs, the selected one underlined in the accent", async () => {
+    test("posture: unboxed section tabs, the selected one underlined; the symbol, checks card and coverage mark sizes", async () => {
       const { page, context, problems } = await open(scheme, {});
       await page.click("#rororid-tab");
       await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
@@ -274,6 +414,37 @@ for (const scheme of SCHEMES) {
       assert.equal(await style(page, ".rororid-warning", "color"), await tokenColor(page, "--warning"));
       assert.deepEqual(await outside(page, "#rororid-page"), []);
       assert.equal(await pageFits(page), true);
+      // A row's group symbol: a 17 px drawing in its 28 px box.
+      const symbol = await page.$eval(".rororid-row .rororid-symbol", (n) => {
+        const drawing = getComputedStyle(n, "::before");
+        return [Math.round(n.getBoundingClientRect().width), drawing.width, drawing.height];
+      });
+      assert.deepEqual(symbol, [28, "17px", "17px"]);
+      // The automatic checks card: the state as muted text, not a pill; its sizes.
+      const muted = await tokenColor(page, "--muted");
+      const state = await page.$eval(".rororid-check-state", (n) => {
+        const css = getComputedStyle(n);
+        return [css.fontSize, css.color, css.backgroundColor];
+      });
+      assert.deepEqual(state, ["10px", muted, "rgba(0, 0, 0, 0)"]);
+      assert.equal(await style(page, "#rororid-check-toggle", "fontSize"), "11px");
+      assert.equal(await style(page, ".rororid-credit-details", "fontSize"), "10px");
+      await page.click("#rororid-check-toggle");
+      await page.waitForFunction(() => document.getElementById("rororid-check-message")?.hidden === false);
+      assert.deepEqual([await style(page, "#rororid-check-message", "fontSize"), await style(page, "#rororid-check-message", "color")], ["11px", muted]);
+      // The collection card: "Details" and a 16 px mark at the far right that turns when open.
+      const mark = () =>
+        page.$eval(".rororid-coverage", (card) => {
+          const summary = card.querySelector("summary").getBoundingClientRect();
+          const m = card.querySelector(".disclosure-mark");
+          const b = m.getBoundingClientRect();
+          return { size: [Math.round(b.width), Math.round(b.height)], right: Math.round(summary.right - b.right), transform: getComputedStyle(m).transform, text: card.querySelector(".rororid-coverage-toggle").textContent };
+        });
+      const closed = await mark();
+      assert.deepEqual(closed, { size: [16, 16], right: 0, transform: "none", text: "Details ›" });
+      await page.click(".rororid-coverage > summary");
+      await page.waitForFunction(() => getComputedStyle(document.querySelector(".rororid-coverage .disclosure-mark")).transform === "matrix(0, 1, -1, 0, 0, 0)");
+      await page.$eval(".rororid-coverage", (n) => n.scrollIntoView({ block: "end" }));
       await screenshot(page, shots, `look-posture-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();

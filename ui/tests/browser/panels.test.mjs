@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
-import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { calls, openFirstDeniedCheck, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
 const suite = pageSuite();
 const shots = suite.shots;
@@ -353,12 +353,7 @@ describe("denied checks", () => {
       "guardrails.check": { value: check },
       "guardrails.review": [{ error: "A desktop update or sensor operation is in progress. Try again shortly." }, { value: reviewed }],
     });
-    await page.click("#guardrails-tab");
-    await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
-    await page.click("#guardrails-deny");
-    await page.waitForSelector("#denials-list .guardrail-denial-row");
-    await page.click("#denials-list .guardrail-denial-row");
-    await page.waitForFunction(() => document.getElementById("denials-detail")?.hidden === false);
+    await openFirstDeniedCheck(page);
     assert.equal(await textOf(page, "denials-preview"), "rm -rf <b>/</b>");
     await page.click('#denials-detail button[value="report"]');
     await page.waitForFunction(() => document.getElementById("denials-feedback").textContent.includes("in progress"));

@@ -1,4 +1,3 @@
-import { readFileSync } from "node:fs";
 import { describe, expect, test } from "vitest";
 import { AGENT_ICONS, agentIcon } from "../../src/agentIcons";
 
@@ -19,12 +18,10 @@ describe("agent icons", () => {
     expect(agentIcon(product)).toBe(expected);
   });
 
-  test("the page's copy and the served catalogue hold the same map in the same order", async () => {
+  test("the page looks icons up in the served catalogue, which holds eleven images", async () => {
     const served = await import(/* @vite-ignore */ new URL("../../static/agent-icons/index.js", import.meta.url).href);
-    for (const [id, file] of AGENT_ICONS) expect(served.agentIcon(id)).toBe("/agent-icons/" + file);
-    const source = readFileSync(new URL("../../static/agent-icons/index.js", import.meta.url), "utf8");
-    const ids = [...source.matchAll(/\["([^"]+)", "[^"]+"\]/g)].map((m) => m[1]);
-    expect(ids).toEqual([...AGENT_ICONS.keys()]);
+    expect(agentIcon).toBe(served.agentIcon);
+    expect(AGENT_ICONS).toBe(served.AGENT_ICONS);
     expect(new Set(AGENT_ICONS.values()).size).toBe(11);
   });
 });

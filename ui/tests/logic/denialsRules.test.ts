@@ -43,13 +43,24 @@ describe("checks replies", () => {
     expect(preview([], "deny")).toBe("Request content was not captured.");
     expect(preview([], "ask")).toBe("Request content was not retained.");
     expect(preview([{ tool: { input: { a: 1 } } }], "deny")).toBe('{\n  "a": 1\n}');
-    expect(actionRows({ text: { kind: "prompt", text: "hi" }, tool: { is_error: true }, truncated: true })).toEqual([
-      ["Prompt", "hi"],
-      ["Result", "Error"],
-      ["Capture note", "The captured content was shortened."],
-    ]);
-    expect(actionRows({})).toEqual([["Request", "No request content was retained."]]);
     expect(gapText("content_redacted")).toBe("Some captured content was redacted.");
     expect(gapText("constructor")).toBe("Additional evidence is unavailable.");
+  });
+});
+
+// Rows of one action's full request as [label, value, set in the text font].
+describe("full request rows", () => {
+  const rows = (action: unknown) => actionRows(action).map((r) => [r.label, r.value, r.prose]);
+  test.each([
+    ["prompt, error and capture note", { text: { kind: "prompt", text: "hi" }, tool: { is_error: true }, truncated: true }, [["Prompt", "hi", true], ["Result", "Error", true], ["Capture note", "The captured content was shortened.", true]]],
+    ["response and other text", { text: { kind: "response", text: "ok" } }, [["Response", "ok", true]]],
+    ["text that is not a string stays JSON", { text: { kind: "note", text: { a: 1 } } }, [["Text", '{\n  "a": 1\n}', false]]],
+    ["command and its paths", { command: { text: "ls -l", cwd: "/tmp", exit_code: 2 } }, [["Command", "ls -l", false], ["Working directory", "/tmp", false], ["Exit code", "2", false]]],
+    ["tool with JSON input", { tool: { name: "Bash", input: { cmd: "ls" } } }, [["Tool", "Bash", false], ["Input", '{\n  "cmd": "ls"\n}', false]]],
+    ["file and network", { file: { path: "/etc/hosts", op: "write" }, network: { url: "https://x.example/", host: "x.example" } }, [["File", "/etc/hosts", false], ["Operation", "write", false], ["URL", "https://x.example/", false], ["Host", "x.example", false]]],
+    ["an unknown action as JSON", { other: true }, [["Request", '{\n  "other": true\n}', false]]],
+    ["nothing retained", {}, [["Request", "No request content was retained.", true]]],
+  ])("%s", (_name, action, expected) => {
+    expect(rows(action)).toEqual(expected);
   });
 });

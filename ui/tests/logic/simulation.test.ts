@@ -1,5 +1,5 @@
-import { expect, test } from "vitest";
-import { simulationView } from "../../src/flows/simulation";
+import { describe, expect, test } from "vitest";
+import { simulationView, withRefusal } from "../../src/flows/simulation";
 
 const en = new Intl.NumberFormat("en-US");
 
@@ -12,4 +12,19 @@ test.each([
   ["an unknown state", { state: "paused" }, false, { state: "Status unavailable" }],
 ])("simulation view: %s", (_name, reply, running, expected) => {
   expect(simulationView(reply, running, en)).toMatchObject(expected);
+});
+
+describe("a status read after a refused start or stop", () => {
+  const startRefused = { before: "stopped", state: "error", error: "Refused." };
+  const stopRefused = { before: "running", state: "running", error: "Did not stop." };
+  test.each([
+    ["no refusal: the read as it came", { state: "stopped" }, null, { state: "stopped" }],
+    ["still stopped: the refusal stays", { state: "stopped", configured: true }, startRefused, { state: "error", error: "Refused.", configured: true }],
+    ["a read without a state counts as stopped", {}, startRefused, { state: "error", error: "Refused." }],
+    ["started meanwhile: the read wins", { state: "running" }, startRefused, { state: "running" }],
+    ["still running: new counts, the refusal stays", { state: "running", records_sent: 9 }, stopRefused, { state: "running", records_sent: 9, error: "Did not stop." }],
+    ["stopped meanwhile: the read wins", { state: "stopped" }, stopRefused, { state: "stopped" }],
+  ])("%s", (_name, reply, refusal, expected) => {
+    expect(withRefusal(reply, refusal)).toEqual(expected);
+  });
 });

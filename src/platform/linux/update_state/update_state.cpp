@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "identity/seams.hpp"
+
 namespace halvenor::platform::updater::native {
 namespace {
 
@@ -222,14 +224,17 @@ util::Result<nlohmann::json> active_status(const Path& directory, std::int64_t n
   return state->public_status(now);
 }
 
-std::int64_t clock_seconds() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+std::int64_t unix_seconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-std::uint64_t timestamp() {
-  const std::int64_t now = clock_seconds();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+std::int64_t clock_seconds() {
+  const std::int64_t seconds = unix_seconds(std::chrono::system_clock::now());
+  std::int64_t moved = 0;
+  if (__builtin_add_overflow(seconds, build::clock_offset_seconds(), &moved)) return seconds;
+  return moved;
 }
+
+std::uint64_t timestamp(std::int64_t seconds) { return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds); }
 
 }  // namespace halvenor::platform::updater::native

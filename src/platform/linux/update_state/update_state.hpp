@@ -5,6 +5,7 @@
 // Every update run, in whichever process, reads the record, changes it and saves it. Runs are
 // kept apart by "updater.lock", not by this type: a `State` is a plain value owned by one
 // caller at a time.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,9 +97,12 @@ util::Status save(const Path& directory, const State& state);
 // the lock the state is shown as it is.
 util::Result<nlohmann::json> active_status(const Path& directory, std::int64_t now);
 
-// Unix seconds of the system clock, negative before 1970.
+// Whole Unix seconds of `at`, rounded down, so negative before 1970.
+std::int64_t unix_seconds(std::chrono::system_clock::time_point at);
+// Unix seconds of the system clock, negative before 1970 (a test build's clock may run ahead:
+// identity/seams.hpp).
 std::int64_t clock_seconds();
-// Unix seconds of the system clock, 0 when it reads earlier than 1970.
-std::uint64_t timestamp();
+// Unix seconds of the system clock (or of `seconds`), 0 when earlier than 1970.
+std::uint64_t timestamp(std::int64_t seconds = clock_seconds());
 
 }  // namespace halvenor::platform::updater::native

@@ -25,6 +25,7 @@
 #include "panel_window.hpp"
 #include "rig.hpp"
 #include "shell/builder.hpp"
+#include "support/needs.hpp"
 
 extern const halvenor::shell::EmbeddedAssets halvenor_fixture_assets_table;
 namespace mb = halvenor::platform::menu_bar;
@@ -270,9 +271,8 @@ int run_console(Desktop& desktop, Scenario scenario, std::chrono::milliseconds r
 class DesktopTray : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kWatcherProgram, X_OK) != 0 || ::access(kHostProgram, X_OK) != 0) {
-      GTEST_SKIP() << "the desktop's tray programs are not installed (scripts/install-deps)";
-    }
+    HALVENOR_NEEDS(::access(kWatcherProgram, X_OK) == 0 && ::access(kHostProgram, X_OK) == 0,
+                   "the desktop's tray programs are not installed (scripts/install-deps)");
     desktop_.start();
   }
   Desktop desktop_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/support/temp_tree.hpp"
+#include "support/needs.hpp"
 
 namespace storage = halvenor::platform::updater::native::storage;
 namespace native = halvenor::platform::updater::native;
@@ -33,8 +34,9 @@ constexpr const char* unsafe_lock = "The desktop operation lock is unsafe.";
 
 bool is_root() { return ::geteuid() == 0; }
 
-#define SKIP_AS_ROOT() \
-  if (is_root()) GTEST_SKIP() << "root passes every permission check; run as the test user"
+#define SKIP_AS_ROOT() HALVENOR_NEEDS(!is_root(), "root passes every permission check; run as the test user")
+#define NEEDS_XDG_DATA_HOME(xdg) \
+  HALVENOR_NEEDS((xdg) != nullptr && (xdg)[0] == '/', "XDG_DATA_HOME is not an absolute path")
 
 }  // namespace
 
@@ -87,7 +89,7 @@ TEST(StorageDirectory, CreatesAPrivateDirectoryWithItsAncestors) {
 TEST(StorageDirectory, UsesTheEnvironmentOfTheSession) {
   SKIP_AS_ROOT();
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg == nullptr || xdg[0] != '/') GTEST_SKIP() << "no absolute XDG_DATA_HOME";
+  NEEDS_XDG_DATA_HOME(xdg);
   auto dir = storage::directory();
   ASSERT_TRUE(dir.ok()) << dir.error();
   EXPECT_EQ(*dir, fs::path(xdg) / "halvenor/desktop");
@@ -364,7 +366,7 @@ TEST(StorageSync, ReportsAFolderThatCannotBeOpened) {
 class StorageLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (is_root()) GTEST_SKIP() << "root passes every permission check; run as the test user";
+    SKIP_AS_ROOT();
     dir_ = tree_ / "halvenor/desktop";
     ASSERT_TRUE(storage::private_directory(dir_).ok());
   }
@@ -473,7 +475,7 @@ TEST_F(StorageLock, WaitLockGivesOtherFailuresAtOnce) {
 
 TEST_F(StorageLock, OperationLockUsesTheSessionDirectory) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg == nullptr || xdg[0] != '/') GTEST_SKIP() << "no absolute XDG_DATA_HOME";
+  NEEDS_XDG_DATA_HOME(xdg);
   auto held = native::operation_lock();
   ASSERT_TRUE(held.ok()) << held.error();
   EXPECT_TRUE(fs::exists(fs::path(xdg) / "halvenor/desktop/operation.lock"));

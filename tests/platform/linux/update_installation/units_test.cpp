@@ -12,6 +12,7 @@
 #include "platform/linux/update_installation/installation.hpp"
 #include "sensor/child_output.hpp"
 #include "stand_ins.hpp"
+#include "support/needs.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -272,7 +273,8 @@ TEST_F(Installation, RegistrationWritesTheFilesAndSwitchesTheTimerOn) {
 // What registration accepts, systemd must be able to run: the planned units of each awkward
 // data home are checked by systemd itself, and what it would refuse is refused up front.
 TEST_F(Installation, SystemdRunsEveryPathThatRegistrationAccepts) {
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 || ::geteuid() == 0) GTEST_SKIP() << "needs systemd-analyze";
+  HALVENOR_NEEDS(::access("/usr/bin/systemd-analyze", X_OK) == 0, "systemd-analyze is not installed");
+  HALVENOR_NEEDS(::geteuid() != 0, "systemd-analyze checks user units only as an ordinary user; run as the test user");
   struct Case {
     std::string folder;
     bool accepted;

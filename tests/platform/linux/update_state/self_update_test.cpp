@@ -2,6 +2,7 @@
 // page gets in each case.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -79,11 +80,32 @@ TEST(SelfUpdate, ThisBuildsIdentityIsReadable) {
   if (!build.contains("published_at")) {
     EXPECT_FALSE(enabled());
   }
-  // The facts of this process agree with the one-call forms.
-  EXPECT_EQ(enabled(), enabled(this_process()));
-  EXPECT_EQ(installation::needed(), installation::needed(this_process()));
+}
+
+// Whole seconds are taken downwards, also before 1970; the time stamp has no negative values.
+TEST(SelfUpdate, ClockReadingsInWholeSeconds) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const struct {
+    milliseconds since_epoch;
+    std::int64_t seconds;
+    std::uint64_t timestamp;
+  } cases[] = {
+      {milliseconds(1'794'473'194'999), 1'794'473'194, 1'794'473'194u},
+      {milliseconds(1'000), 1, 1u},
+      {milliseconds(999), 0, 0u},
+      {milliseconds(0), 0, 0u},
+      {milliseconds(-1), -1, 0u},
+      {milliseconds(-1'000), -1, 0u},
+      {milliseconds(-1'001), -2, 0u},
+  };
+  for (const auto& c : cases) {
+    const auto seconds = unix_seconds(system_clock::time_point(c.since_epoch));
+    EXPECT_EQ(seconds, c.seconds) << c.since_epoch.count();
+    EXPECT_EQ(timestamp(seconds), c.timestamp) << c.since_epoch.count();
+  }
+  // Without a reading of its own, the system clock's.
   EXPECT_GT(timestamp(), 1'700'000'000u);
-  EXPECT_EQ(static_cast<std::int64_t>(timestamp()), clock_seconds());
 }
 
 // The process's facts come from its own surroundings: the AppImage runtime's variable and the
@@ -102,8 +124,21 @@ TEST(SelfUpdate, ThisProcessesFactsFollowItsEnvironment) {
   EXPECT_EQ(facts.data_home->string(), "/data/of/u");
   EXPECT_EQ(facts.build, current_build());
 
+  // The one-call forms read the same surroundings: at the managed place only a published build
+  // updates itself, and anywhere else only a published build asks for the setup.
+  const bool published_build = published(current_build());
+  ::setenv("APPIMAGE", "/data/of/u/halvenor/desktop/Halvenor.AppImage", 1);
+  EXPECT_TRUE(managed_location());
+  EXPECT_EQ(enabled(), published_build);
+  EXPECT_FALSE(installation::needed());
+  ::setenv("APPIMAGE", "/data/of/u/Downloads/Halvenor.AppImage", 1);
+  EXPECT_FALSE(managed_location());
+  EXPECT_FALSE(enabled());
+  EXPECT_EQ(installation::needed(), published_build);
+
   ::unsetenv("APPIMAGE");
   EXPECT_EQ(this_process().appimage, std::nullopt);
+  EXPECT_FALSE(installation::needed());
 
   if (saved_appimage) ::setenv("APPIMAGE", saved_appimage->c_str(), 1);
   if (saved_data) ::setenv("XDG_DATA_HOME", saved_data->c_str(), 1);

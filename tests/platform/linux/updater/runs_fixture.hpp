@@ -17,6 +17,7 @@
 #include "platform/update_download/check.hpp"
 #include "release_fixture.hpp"
 #include "stand_ins.hpp"
+#include "support/needs.hpp"
 #include "temp_tree.hpp"
 #include "test_servers.hpp"
 
@@ -41,7 +42,7 @@ inline std::string sha256_hex(const std::string& bytes) {
 class UpdateRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "the update data refuses the super-user; run as the test user";
+    HALVENOR_NEEDS(::geteuid() != 0, "the update data refuses the super-user; run as the test user");
     ASSERT_TRUE(native::storage::private_directory(dir_));
     for (const char* name : {"window.lock", "handoff.lock", "updater.lock", "operation.lock"}) put_file(dir_ / name, "");
     env_.set("XDG_DATA_HOME", (tree_ / "data").native());

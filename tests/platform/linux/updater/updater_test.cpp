@@ -18,6 +18,7 @@
 #include "platform/linux/updater/window_lock.hpp"
 #include "platform/manual_update/manual_update.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "support/needs.hpp"
 
 namespace updater = halvenor::platform::updater;
 namespace native = halvenor::platform::updater::native;
@@ -195,7 +196,7 @@ TEST(EarlyCommand, FlagsThatNeedAnInstallationFailWithOneLineOnTheErrorStream) {
 }
 
 TEST(EarlyCommand, SpecificSentencesAsTheDesktopUser) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the update data refuses the super-user; run as the test user";
+  HALVENOR_NEEDS(::geteuid() != 0, "the update data refuses the super-user; run as the test user");
   ScopedEnv no_appimage("APPIMAGE", nullptr);
   ScopedDataHome home;
   EXPECT_EQ(early({"h", "--disable-updates"}).err, "Run the installed AppImage with --disable-updates.\n");
@@ -295,7 +296,7 @@ TEST(WindowPlugin, RegistersAnEmptySetupStatusAndTakesNoLockHere) {
 class ActiveWindowPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "lock files refuse the super-user; run as the test user";
+    HALVENOR_NEEDS(::geteuid() != 0, "lock files refuse the super-user; run as the test user");
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/updater-plugin.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
