@@ -231,10 +231,20 @@ Outcome perform(const json& b, const json& device_reply, bool line_mode) {
     }
   }
   if (long long hold = integer_or(b, "grandchild_ms", 0); hold > 0) {
-    // A process of ours that outlives us and keeps our standard output open.
-    if (::fork() == 0) {
+    // A process of ours that outlives us and keeps our standard output open. Its pid goes
+    // to "grandchild_pids", when named, so that a test can end it whatever the bridge did.
+    if (const pid_t pid = ::fork(); pid == 0) {
       sleep_ms(hold);
       ::_exit(0);
+    } else if (const json* file = find(b, "grandchild_pids"); pid > 0 && file != nullptr && file->is_string()) {
+      const std::string line = std::to_string(pid) + "\n";
+      const int fd = ::open(file->get_ref<const std::string&>().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        if (::write(fd, line.data(), line.size()) < 0) {
+          // The test then cannot end it early; the hold still ends it.
+        }
+        ::close(fd);
+      }
     }
   }
   sleep_ms(integer_or(b, "delay_ms", 0));

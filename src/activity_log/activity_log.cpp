@@ -49,17 +49,25 @@ bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-void write_all(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+// Appends the whole line, or none of it: a write cut short (a full disk, a file-size limit)
+// takes its part back off, so that the next line does not start inside this one. Taking it
+// back is safe only while nobody has appended behind it, which holding the file's lock
+// normally ensures; should someone have, their line is left alone with ours.
+void append_line(int fd, const std::string& line) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == 0 || done == line.size()) return;
+  struct stat after {};
+  if (::fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done)) {
+    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
   }
 }
 
@@ -118,7 +126,7 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
         }
         // A failed rename leaves the line to be appended to the oversized log.
       }
-      write_all(fd.get(), line);
+      append_line(fd.get(), line);
       return;
     }
   } catch (...) {

@@ -38,7 +38,8 @@ std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
 
 // Appends one event (a JSON object) to the log in `directory`, setting its "at", "version"
 // and "action". Writers are serialised, in this process and across processes, so rotation
-// and appends never interleave; the log is never written through a symbolic link.
+// and appends never interleave; the log is never written through a symbolic link, and a line
+// that does not fit (a full disk) leaves nothing of itself behind.
 void record_event(const std::filesystem::path& directory, std::string_view action,
                   nlohmann::json event, const LogOptions& options = {});
 

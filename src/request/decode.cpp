@@ -1,16 +1,18 @@
 // Strict decoding of the page's request: nothing is coerced, the first fault in a fixed
 // order is reported, and every long text is generated from the schema tables.
 #include "request/request.hpp"
-#include "request/text.hpp"
+#include "util/decoding_text.hpp"
+#include "util/utf8.hpp"
 
-#include <charconv>
-#include <cstdio>
 #include <span>
 
 namespace halvenor::request {
 namespace {
 
 using nlohmann::json;
+using util::invalid_args;
+using util::invalid_type;
+using util::missing_required_key;
 
 constexpr std::string_view kCommand = "sensor_request";
 constexpr std::string_view kArgument = "request";
@@ -30,7 +32,7 @@ constexpr std::string_view kSingleKeyMap = "invalid value: map, expected map wit
 
 std::string tick(std::string_view s) {
   std::string out = "`";
-  out += text::valid_utf8(s);
+  out += util::replace_invalid_utf8(s);
   out += '`';
   return out;
 }
@@ -65,10 +67,6 @@ std::string field_list(const ActionSpec& a) {
   return name_list(names);
 }
 
-std::string invalid_type(const json& v, std::string_view expected) {
-  return "invalid type: " + describe_json(v) + ", expected " + std::string(expected);
-}
-
 std::string invalid_integer(std::string_view digits, std::string_view expected) {
   return "invalid value: integer `" + std::string(digits) + "`, expected " + std::string(expected);
 }
@@ -80,40 +78,6 @@ std::string unknown_variant(std::string_view value, const std::string& expected)
 std::string missing_field(std::string_view key) { return "missing field " + tick(key); }
 
 std::string elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
-
-std::string float_text(double d) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s = ec == std::errc{} ? std::string(buf, end) : std::string("?");
-  // A whole number keeps a ".0" so it reads as the float it is.
-  if (s.find_first_of(".eEna") == std::string::npos) s += ".0";
-  return s;
-}
-
-std::string quoted_text(std::string_view raw) {
-  const std::string s = text::valid_utf8(raw);
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The reader's integer kinds, as the decoder sees them.
 enum class Number { none, non_negative, negative };
@@ -300,52 +264,6 @@ util::Result<Request> decode_unwrapped(const json& value) {
 }
 
 }  // namespace
-
-std::string describe_json(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return "null";
-    case json::value_t::boolean:
-      return v.get_ref<const json::boolean_t&>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get_ref<const json::number_unsigned_t&>()) + "`";
-    case json::value_t::number_integer: {
-      const auto i = v.get_ref<const json::number_integer_t&>();
-      if (i == 0) return "floating point `" + float_text(-0.0) + "`";
-      return "integer `" + std::to_string(i) + "`";
-    }
-    case json::value_t::number_float:
-      return "floating point `" + float_text(v.get_ref<const json::number_float_t&>()) + "`";
-    case json::value_t::string:
-      return "string " + quoted_text(v.get_ref<const std::string&>());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "byte array";
-  }
-  return "null";
-}
-
-std::string invalid_args(std::string_view argument, std::string_view command, std::string_view fault) {
-  std::string out = "invalid args `";
-  out += argument;
-  out += "` for command `";
-  out += command;
-  out += "`: ";
-  out += fault;
-  return out;
-}
-
-std::string missing_required_key(std::string_view command, std::string_view key) {
-  std::string out = "command ";
-  out += command;
-  out += " missing required key ";
-  out += key;
-  return out;
-}
 
 std::string bytes_payload_refusal() {
   std::string fault = "command ";

@@ -1,7 +1,7 @@
 // Validation of each action's fields, in a fixed order with fixed sentences, and the
 // sensor payload built from them.
 #include "request/request.hpp"
-#include "request/text.hpp"
+#include "util/utf8.hpp"
 #include "util/unicode_whitespace.hpp"
 
 namespace halvenor::request {
@@ -197,7 +197,7 @@ util::Result<json> Request::payload() && {
       const bool label_ok = label == kLabelCorrectDenial || label == kLabelFalsePositive ||
                             (label == kLabelInsufficientContext && version_one);
       if (!valid_alert_id(text(Field::id)) || !valid_scope(text(Field::scope)) || !label_ok ||
-          text::count_characters(note) > kNoteMaxCharacters || note.find('\0') != std::string::npos) {
+          util::count_characters(note) > kNoteMaxCharacters || note.find('\0') != std::string::npos) {
         return refuse(kInvalidCheckReview);
       }
       if (!versioned &&

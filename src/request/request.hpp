@@ -88,16 +88,6 @@ util::Result<Request> decode_request(const nlohmann::json& value);
 // The refusal for a call whose arguments arrived as raw bytes instead of JSON.
 std::string bytes_payload_refusal();
 
-// The shell's argument texts, shared by every command's argument decoding:
-// "invalid args `<argument>` for command `<command>`: <fault>" and
-// "command <command> missing required key <key>".
-std::string invalid_args(std::string_view argument, std::string_view command, std::string_view fault);
-std::string missing_required_key(std::string_view command, std::string_view key);
-
-// How a JSON value is named in decoder texts: "null", "boolean `true`", "integer `-1`",
-// "floating point `7.5`", "string \"a\"", "sequence", "map".
-std::string describe_json(const nlohmann::json& value);
-
 // ---- Validation and payload -----------------------------------------------------------
 
 inline constexpr std::string_view kPreviewCancelled = "The enrollment preview was cancelled.";

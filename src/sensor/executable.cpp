@@ -96,29 +96,30 @@ bool trusted_copy(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !others_can_write(st);
 }
 
+// Creates the directory and every missing parent, private to us; an existing one is fine.
+// Anything else in the way fails with the system's text for the creation that failed: a
+// file at the path itself gives "File exists", a file above it "Not a directory".
+util::Status create_private_directories(const fs::path& path) {
+  if (::mkdir(path.c_str(), kPrivateDirectoryMode) == 0) return {};
+  int error = errno;
+  if (error == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = create_private_directories(path.parent_path()); !parent) return parent;
+    if (::mkdir(path.c_str(), kPrivateDirectoryMode) == 0) return {};
+    error = errno;
+  }
+  struct stat st {};
+  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return util::fail(Messages::cannot_create + util::os_error_text(error));
+}
+
 util::Status require_private_directory(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return util::fail(Messages::cannot_create + util::last_os_error_text());
   if (S_ISLNK(st.st_mode)) return refuse(kSymlinkRefused);
-  if (!S_ISDIR(st.st_mode)) return util::fail(Messages::cannot_create + util::os_error_text(ENOTDIR));
+  // Replaced since it was created: creating it again gives the system's reason, or makes it
+  // anew, private.
+  if (!S_ISDIR(st.st_mode)) return create_private_directories(path);
   if (others_can_write(st)) return refuse(kDirectoryNotPrivate);
-  return {};
-}
-
-// Creates the directory and every missing parent, private to us; an existing one is fine.
-util::Status create_private_directories(const fs::path& path) {
-  std::vector<fs::path> missing;
-  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) {
-      return util::fail(Messages::cannot_create + util::last_os_error_text());
-    }
-  }
   return {};
 }
 

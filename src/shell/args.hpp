@@ -11,20 +11,15 @@
 #include "shell/app.hpp"
 #include "shell/channel.hpp"
 #include "shell/invoke.hpp"
+#include "util/decoding_text.hpp"
 #include "util/result.hpp"
 
 namespace halvenor::shell {
 
-// "invalid args `{}` for command `{}`: {}"
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view text);
-// "command {} missing required key {}"
-std::string missing_required_key(std::string_view command, std::string_view key);
-
-// How a JSON value is named in decoding texts: "null", "boolean `true`", "integer `-1`",
-// "floating point `7.5`", "string \"a\\\"b\"", "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
-// "invalid type: <what>, expected <expected>"
-std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+// The refusal texts, shared with the sensor request's decoder.
+using util::invalid_args;
+using util::invalid_type;
+using util::missing_required_key;
 
 // The argument's value; absent (or arguments that are not an object) is refused with the
 // wrapped missing-key text. A present null is returned as null.

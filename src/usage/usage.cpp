@@ -26,19 +26,23 @@ constexpr int kReaderPollMs = 100;
 
 util::Failure failure(std::string_view text) { return util::fail(std::string(text)); }
 
+// Ends the helper, if one runs: its input is closed first, then it is killed and reaped.
+// Needs only `usage.child_mutex`, so exit can use it while a request holds the worker.
+void end_child(Usage& usage) {
+  std::lock_guard lock(usage.child_mutex);
+  std::optional<util::Child> child;
+  child.swap(usage.worker.child);
+  if (child) {
+    child->input().reset();
+    util::stop_child(*child);
+  }
+}
+
 // Forgets the receiver and the identity and ends the child. The caller holds `usage.mutex`.
 void stop_worker(Usage& usage) {
   usage.worker.receiver.reset();
   usage.worker.identity.reset();
-  std::optional<util::Child> child;
-  {
-    std::lock_guard lock(usage.child_mutex);
-    child.swap(usage.worker.child);
-    if (child) {
-      child->input().reset();
-      util::stop_child(*child);
-    }
-  }
+  end_child(usage);
 }
 
 // Reads reply lines from the helper's output and hands each over, until the output ends, a
@@ -170,10 +174,7 @@ std::optional<Identity> identity(const std::filesystem::path& path) {
 
 Usage::~Usage() {
   worker.receiver.reset();
-  if (worker.child) {
-    worker.child->input().reset();
-    util::stop_child(*worker.child);
-  }
+  end_child(*this);
 }
 
 util::Result<nlohmann::json> request(Usage& usage, const BinaryLocator& stable_binary,
@@ -214,13 +215,7 @@ void shutdown(Usage& usage) {
     }
     // A request is in flight and may wait for its reply for a long time: end the helper
     // without the worker. The request then sees the output end and fails.
-    std::optional<util::Child> child;
-    std::lock_guard lock(usage.child_mutex);
-    child.swap(usage.worker.child);
-    if (child) {
-      child->input().reset();
-      util::stop_child(*child);
-    }
+    end_child(usage);
   } catch (...) {
   }
 }

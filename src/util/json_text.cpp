@@ -54,9 +54,11 @@ class DepthLimitedBuilder {
 
 }  // namespace
 
+bool holds_raw_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 Result<json> read_json_text(std::string_view text, std::size_t max_depth) {
   // The reader skips a leading byte order mark, which is not white space.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string(kJsonNotValid));
+  if (text.starts_with("\xEF\xBB\xBF") || holds_raw_nul(text)) return fail(std::string(kJsonNotValid));
   json root;
   DepthLimitedBuilder builder(root, max_depth);
   bool ok = false;

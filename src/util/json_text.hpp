@@ -17,6 +17,10 @@ inline constexpr std::size_t kMaxJsonDepth = 127;
 inline constexpr std::string_view kJsonNotValid = "The text is not valid JSON.";
 inline constexpr std::string_view kJsonTooDeep = "The JSON text is nested more than 127 deep.";
 
+// Whether the text holds a raw NUL byte. No JSON text does, but the reader takes one for the
+// end of its input and ignores whatever follows, so every whole-text read refuses it first.
+bool holds_raw_nul(std::string_view text);
+
 // The value, or kJsonNotValid / kJsonTooDeep.
 Result<nlohmann::json> read_json_text(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 

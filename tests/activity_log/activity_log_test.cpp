@@ -1,6 +1,8 @@
 #include "activity_log/activity_log.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -201,4 +203,34 @@ TEST(ActivityLog, ALogHeldByAnotherWriterStillGetsTheLine) {
   const auto lines = read_lines(log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines[1])["action"], "status");
+}
+
+// A full disk, made real with a file-size limit in a child process: the write that does not
+// fit leaves nothing behind, so the next event is still a line of its own.
+TEST(ActivityLog, AWriteCutShortLeavesNoPartOfItsLine) {
+  TempDir dir;
+  const auto log = dir.path() / "desktop.log";
+  activity_log::record_event(dir.path(), "first", json::object());
+  const std::string before = read_text(log);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Room for part of the next line only; past the limit a write fails instead of killing.
+    const rlim_t room = static_cast<rlim_t>(before.size() + 40);
+    const struct rlimit limit {room, room};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    activity_log::record_event(dir.path(), "cut.short", {{"pad", std::string(200, 'p')}});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_text(log), before);
+
+  activity_log::record_event(dir.path(), "next", json::object());
+  const auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_TRUE(json::accept(line)) << line;
+  EXPECT_EQ(json::parse(lines[1])["action"], "next");
 }

@@ -17,6 +17,7 @@ namespace {
 using namespace halvenor::sensor;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using namespace std::string_literals;
 using standin_rig::kStandIn;
 using Clock = std::chrono::steady_clock;
 
@@ -61,6 +62,10 @@ TEST_F(Bridge, RepliesBecomeDataOrOneMessage) {
       {{{"raw", "{\"ok\":true} x"}}, "message Sensor returned an invalid response."},
       {{{"raw", too_deep}}, "message Sensor returned an invalid response."},
       {{{"raw", "not json"}, {"exit", 9}}, "message Sensor returned an invalid response."},
+      // A raw NUL is no white space: what follows it still counts.
+      {{{"raw", "{\"ok\":true,\"data\":{\"a\":1}}\0{\"ok\":false,\"error\":\"after NUL\""s}},
+       "message Sensor returned an invalid response."},
+      {{{"raw", "{\"ok\":true,\"data\":{\"a\":1}}\0\n"s}}, "message Sensor returned an invalid response."},
       {{{"close_output", true}, {"silent", true}}, "message Sensor returned an invalid response."},
   };
   for (const Case& c : cases) {
@@ -121,28 +126,32 @@ TEST_F(Bridge, ChildrenThatDoNotAnswerAreKilledAtTheLimit) {
     const char* name;
     json scenario;
     json request;
+    std::chrono::milliseconds limit;
     std::string message;
   };
   const auto limit = 300ms;
   const std::string late = no_response_message(limit);
   const Case cases[] = {
-      {"hangs", {{"actions", {{"status", {{"hang", true}}}}}}, kStatus, late},
+      {"hangs", {{"actions", {{"status", {{"hang", true}}}}}}, kStatus, limit, late},
       {"a grandchild keeps the output open",
-       {{"actions", {{"status", {{"data", 1}, {"grandchild_ms", 5000}}}}}}, kStatus, late},
+       {{"actions", {{"status", {{"data", 1}, {"grandchild_ms", 60000}, {"grandchild_pids", grandchild_pids()}}}}}},
+       kStatus, limit, late},
       {"never reads a large request",
-       {{"without_reading", {{"hang", true}}}}, {{"action", "status"}, {"params", {{"x", big}}}}, late},
+       {{"without_reading", {{"hang", true}}}}, {{"action", "status"}, {"params", {{"x", big}}}}, limit, late},
+      // The refusal to read must be seen however slowly the child starts, so this one gets
+      // a limit it never reaches: it ends when the child closes its input.
       {"closes its input before reading a large request",
        {{"without_reading", {{"close_input", true}, {"delay_ms", 2000}, {"silent", true}}}},
-       {{"action", "status"}, {"params", {{"x", big}}}}, "Cannot send the sensor request."},
+       {{"action", "status"}, {"params", {{"x", big}}}}, 30s, "Cannot send the sensor request."},
   };
   for (const Case& c : cases) {
     scenario(c.scenario);
     const auto start = Clock::now();
-    auto r = call(c.request, {}, quick(limit));
+    auto r = call(c.request, {}, quick(c.limit));
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.message) << c.name;
-    EXPECT_LT(took, limit + 1s) << c.name;
+    EXPECT_LT(took, c.limit + 1s) << c.name;
   }
 }
 
@@ -254,7 +263,7 @@ TEST_F(Bridge, LeavesNothingBehind) {
   const json endings[] = {
       {{"data", 1}},
       {{"hang", true}},
-      {{"data", 1}, {"grandchild_ms", 3000}},
+      {{"data", 1}, {"grandchild_ms", 60000}, {"grandchild_pids", grandchild_pids()}},
       {{"size", 1048577}},
       {{"signal", SIGKILL}},
       {{"raw", "]"}},
@@ -281,7 +290,9 @@ TEST_F(Bridge, LeavesNothingBehind) {
   auto later = call(kStatus);
   ASSERT_TRUE(later.ok()) << later.error();
   EXPECT_TRUE((*later).contains("enrolled"));
-  EXPECT_LT(Clock::now() - start, 1500ms) << "not held up by the grandchild of an earlier call";
+  // The grandchild holds its call's output for a minute: a call held up by it takes most
+  // of that, one that is not takes a start of the stand-in, however loaded the machine.
+  EXPECT_LT(Clock::now() - start, 15s) << "not held up by the grandchild of an earlier call";
   ::close(leaky);
 }
 

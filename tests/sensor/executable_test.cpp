@@ -143,12 +143,22 @@ TEST_F(Executable, RefusesLinksAndDirectoriesOthersCouldWrite) {
     EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
   }
 
-  fs::remove_all(dir_ / "data");
-  fs::create_directories(sensor_dir_);
-  write_text(bin_, "a file where the directory belongs");
-  auto blocked = stable_binary(plan());
-  ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error(), "Cannot create the sensor installation directory: Not a directory (os error 20)");
+  // A file in the way: the system's own text for the creation that failed.
+  const struct {
+    fs::path file;
+    const char* message;
+  } blocked_cases[] = {
+      {bin_, "Cannot create the sensor installation directory: File exists (os error 17)"},
+      {sensor_dir_, "Cannot create the sensor installation directory: Not a directory (os error 20)"},
+  };
+  for (const auto& c : blocked_cases) {
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(c.file.parent_path());
+    write_text(c.file, "a file where the directory belongs");
+    auto blocked = stable_binary(plan());
+    ASSERT_FALSE(blocked.ok()) << c.file;
+    EXPECT_EQ(blocked.error(), c.message) << c.file;
+  }
 }
 
 TEST_F(Executable, LeftoverTemporaryFileFailsOnceAndIsCleared) {

@@ -73,6 +73,7 @@ class StandInTest : public ::testing::Test {
     ::signal(SIGPIPE, SIG_IGN);
   }
   void TearDown() override {
+    end_grandchildren();
     ::unsetenv("HALVENOR_STANDIN_SCENARIO");
     ::unsetenv("HALVENOR_STANDIN_RECORD");
     if (saved_data_home_) ::setenv("XDG_DATA_HOME", saved_data_home_->c_str(), 1);
@@ -90,6 +91,19 @@ class StandInTest : public ::testing::Test {
     ::setenv("HALVENOR_STANDIN_SCENARIO", path.c_str(), 1);
   }
   std::string recorded() const { return read_text(record_); }
+
+  // Where a scenario's "grandchild_pids" sends the pids of the grandchildren it leaves.
+  fs::path grandchild_pids() const { return dir_ / "grandchildren"; }
+  // Ends the stand-in's grandchildren that are still running: they outlive their call on
+  // purpose, but not the test. A pid is signalled only while it is still the stand-in.
+  void end_grandchildren() const {
+    std::istringstream pids(read_text(grandchild_pids()));
+    for (long pid = 0; pids >> pid;) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      if (!ec && fs::equivalent(exe, kStandIn, ec)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
 
   fs::path dir_;
   fs::path record_;

@@ -8,25 +8,6 @@ using halvenor::shell::testing::make_call;
 using nlohmann::json;
 namespace shell = halvenor::shell;
 
-TEST(Args, DescribesValuesAsTheDecodingTextsName) {
-  struct Case { json value; const char* what; } cases[] = {
-      {nullptr, "null"},
-      {true, "boolean `true`"},
-      {false, "boolean `false`"},
-      {300, "integer `300`"},
-      {-1, "integer `-1`"},
-      {json(18446744073709551615ULL), "integer `18446744073709551615`"},
-      {7.5, "floating point `7.5`"},
-      {0.1, "floating point `0.1`"},
-      {2.0, "floating point `2.0`"},
-      {"a\"b\\c\t\n\r", "string \"a\\\"b\\\\c\\t\\n\\r\""},
-      {json::array(), "sequence"},
-      {json::object(), "map"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(shell::describe_json_value(c.value), c.what) << c.value.dump();
-  EXPECT_EQ(shell::describe_json_value(json(std::string("a\0b", 3))), "string \"a\\0b\"");
-}
-
 TEST(Args, MissingAndMistypedArgumentsGiveTheWrappedTexts) {
   auto call = make_call("fit_window", json::object());
   auto h = shell::f64_arg(call.invoke, "height");

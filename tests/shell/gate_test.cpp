@@ -89,6 +89,18 @@ TEST(Gate, RefusedCallsNeverReachTheConsole) {
   }
 }
 
+TEST(Gate, ABodyWithARawNulIsMalformed) {
+  using namespace std::string_literals;
+  for (const std::string& body : {R"({"cmd":"fit_window","args":{"height":300}})"s + '\0' + "garbage",
+                                  R"({"cmd":"fit_window"})"s + '\0'}) {
+    auto out = call("halvenor://localhost/index.html", "main", body);
+    EXPECT_TRUE(out.handled.empty());
+    ASSERT_TRUE(out.reply);
+    EXPECT_FALSE(out.reply->ok);
+    EXPECT_EQ(out.reply->error, "The command call is malformed.");
+  }
+}
+
 TEST(Gate, NothingPassesWhileThePageHoldsAFrame) {
   // Frames counted by the page at the call, or a frame document the engine loaded earlier
   // (the page may have hidden or removed that frame since).

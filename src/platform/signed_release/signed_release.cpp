@@ -9,6 +9,7 @@
 #include "platform/signed_release/key_argument.hpp"
 #include "platform/signed_release/minisign.hpp"
 #include "sensor/version_order.hpp"
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvenor::platform::updater::native::release {
@@ -95,6 +96,7 @@ util::Result<Release> from_manifest(const json& manifest, std::string_view key, 
   std::optional<std::string> metadata_bytes = decode_base64(*encoded_metadata);
   if (!metadata_bytes) return invalid();
   if (!verify_signature(*metadata_bytes, *metadata_signature, key)) return invalid();
+  if (util::holds_raw_nul(*metadata_bytes)) return invalid();
   json metadata = json::parse(*metadata_bytes, nullptr, false);
   if (metadata.is_discarded()) return invalid();
 

@@ -83,6 +83,10 @@ TEST(FromManifest, EachCheckRefusesItsInput) {
          return m;
        }},
       {"metadata not JSON", [&f] { return f.manifest_with("{\"version\":", f.signer.sign("{\"version\":")); }},
+      {"metadata with text after a raw NUL", [&f] {
+         const std::string bytes = f.metadata().dump() + std::string(1, '\0') + "{";
+         return f.manifest_with(bytes, f.signer.sign(bytes));
+       }},
       {"protocol 1.0", signed_change([](json& md) { md["updater_protocol"] = 1.0; })},
       {"protocol as text", signed_change([](json& md) { md["updater_protocol"] = "1"; })},
       {"protocol 2", signed_change([](json& md) { md["updater_protocol"] = 2; })},

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_text.hpp"
 #include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halvenor::platform::menu_bar {
 
@@ -48,6 +49,7 @@ util::Status write_all(int fd, const std::string& text) {
 }  // namespace
 
 bool parse_show_preference(const std::string& text) {
+  if (util::holds_raw_nul(text)) return false;
   // The default parser keeps the last of a repeated key; a repeated choice is refused
   // instead, so count the occurrences at the top level while parsing.
   int occurrences = 0;
@@ -67,15 +69,25 @@ bool parse_show_preference(const std::string& text) {
 }
 
 bool read_show_preference(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  // Read on the main thread at start-up: whatever sits at the path must answer at once. A FIFO
+  // would hold a plain open() until a writer came, and a link or device is not our record.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uintmax_t>(st.st_size) > kPreferencesReadLimit) return false;
   std::string text;
   char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kPreferencesReadLimit) return false;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kPreferencesReadLimit) return false;  // grew while being read
   }
-  if (in.bad()) return false;
   return parse_show_preference(text);
 }
 

@@ -11,15 +11,17 @@ namespace halvenor::platform::menu_bar {
 
 inline constexpr const char* kPreferencesFile = "desktop-preferences.json";
 inline constexpr const char* kShowKey = "show_in_menu_bar";
-// A preferences file is a few bytes; anything far larger is not ours.
+// The record is a few bytes. A file larger than this is not one this console wrote, and reads
+// as false without being read, like any other file that is not a record.
 inline constexpr std::size_t kPreferencesReadLimit = 64 * 1024;
 
 // The stored choice from the file's text: an object whose "show_in_menu_bar" occurs once
 // as a boolean (other members ignored), or an array holding exactly one boolean. Anything
-// else, trailing text included, gives false.
+// else, trailing text included (a raw NUL too), gives false.
 bool parse_show_preference(const std::string& text);
 
-// The stored choice, false when the file is missing, unreadable, too large or not valid.
+// The stored choice, false when the file is missing, unreadable, not a regular file (a link
+// included), larger than kPreferencesReadLimit or not valid. Never waits for a writer.
 bool read_show_preference(const std::filesystem::path& path);
 
 // The file's text for a choice: {"show_in_menu_bar":<show>}.

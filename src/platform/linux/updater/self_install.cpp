@@ -15,6 +15,7 @@
 #include "platform/update_download/image_run.hpp"
 #include "platform/linux/updater/background_run.hpp"
 #include "sensor/version_order.hpp"
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
 namespace halvenor::platform::updater::native::installation {
@@ -164,6 +165,7 @@ util::Status bootstrap(std::ostream& out, const InstallOptions& options) {
   if (auto signed_ok = release::verify_signature(*metadata, trimmed(*metadata_signature), key); !signed_ok) {
     return signed_ok;
   }
+  if (util::holds_raw_nul(*metadata)) return util::fail(std::string(invalid_metadata_message));
   std::optional<nlohmann::json> parsed;
   try {
     parsed = nlohmann::json::parse(*metadata);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/linux/menu_bar/preferences.hpp"
@@ -72,6 +76,45 @@ TEST(Preferences, WritesPrivatelyThroughARename) {
   entries = 0;
   for (auto& e : std::filesystem::directory_iterator(blocked)) entries += e.exists();
   EXPECT_EQ(entries, 1u);
+}
+
+// Start-up reads the file on the main thread: whatever sits at its path must give an answer
+// at once, and only a regular file holding a whole record gives true.
+TEST(Preferences, OnlyARegularFileIsReadAndNothingBlocks) {
+  TempDir dir;
+  const std::string shown = R"({"show_in_menu_bar":true})";
+  const auto record = dir.path() / "record.json";
+  write_file(record, shown);
+  const auto path = dir.path() / "desktop-preferences.json";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a symbolic link to a valid record", [&] { std::filesystem::create_symlink(record, path); }},
+      {"a directory", [&] { std::filesystem::create_directory(path); }},
+      {"a raw NUL after the record", [&] { write_file(path, shown + '\0' + "garbage"); }},
+      // Larger than any record this console writes: not read at all.
+      {"a record behind more blank space than the bound",
+       [&] { write_file(path, std::string(mb::kPreferencesReadLimit, ' ') + shown); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.arrange();
+    auto read = std::async(std::launch::async, [&] { return mb::read_show_preference(path); });
+    if (read.wait_for(10s) != std::future_status::ready) {
+      // Stuck in open(): a writer coming and going releases it so the test can end.
+      const int unblock = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (unblock >= 0) ::close(unblock);
+      read.wait();
+      ADD_FAILURE() << c.name << ": the read blocked";
+      continue;
+    }
+    EXPECT_FALSE(read.get()) << c.name;
+  }
+  std::filesystem::remove_all(path);
+  write_file(path, std::string(mb::kPreferencesReadLimit - shown.size(), ' ') + shown);
+  EXPECT_TRUE(mb::read_show_preference(path)) << "a record that ends right at the bound";
 }
 
 TEST(MenuBar, StoredChoiceDecidesTheIconAtStartWithoutRewritingIt) {

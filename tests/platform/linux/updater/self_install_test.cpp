@@ -142,6 +142,13 @@ TEST_F(SelfInstall, RefusalsLeaveTheInstallationAsItWas) {
          put_file(metadata_file.native() + ".sig", offered_.signer.sign("not json").base64());
        },
        std::string(inst::invalid_metadata_message)},
+      {"signed metadata with text after a raw NUL",
+       [&](inst::InstallOptions&) {
+         const std::string bytes = metadata_ + std::string(1, '\0') + "{";
+         put_file(metadata_file, bytes);
+         put_file(metadata_file.native() + ".sig", offered_.signer.sign(bytes).base64());
+       },
+       std::string(inst::invalid_metadata_message)},
       {"metadata readable by others to change", [&](inst::InstallOptions&) { fs::permissions(metadata_file, fs::perms(0666)); },
        std::string(inst::unsafe_verification_message)},
       {"another running build",
