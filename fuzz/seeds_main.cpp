@@ -29,6 +29,7 @@
 #include "platform/linux/update_state/update_state.hpp"
 #include "platform/signed_release/base64.hpp"
 #include "platform/signed_release/signed_release.hpp"
+#include "shell/channel.hpp"
 #include "shell/gtk/colour_scheme.hpp"
 #include "usage/lines.hpp"
 
@@ -213,6 +214,14 @@ int main(int argc, char** argv) {
   namespace menu_bar = halvenor::platform::menu_bar;
   seed("preferences", "shown.json", menu_bar::show_preference_text(true));
   seed("preferences", "hidden.json", menu_bar::show_preference_text(false));
+  // The record's array form, one with a member of another version, and one that names its
+  // choice twice (refused).
+  seed("preferences", "array.json", nlohmann::json::array({true}).dump());
+  nlohmann::json wider = nlohmann::json::parse(menu_bar::show_preference_text(true));
+  wider["theme"] = "dark";
+  seed("preferences", "wider.json", wider.dump(2));
+  const std::string hidden = menu_bar::show_preference_text(false), shown = menu_bar::show_preference_text(true);
+  seed("preferences", "twice.json", hidden.substr(0, hidden.size() - 1) + "," + shown.substr(1));
 
   // Versions and build identities: this build's own, the release fixture's, and the forms the
   // order knows.
@@ -248,6 +257,23 @@ int main(int argc, char** argv) {
   seed("page_call", "plugin.json",
        nlohmann::json{{"cmd", "plugin:event|listen"}, {"args", {{"event", "update-status"}, {"handler", 3}}}}.dump());
   seed("page_call", "bare.json", nlohmann::json{{"cmd", "window_fit"}}.dump());
+
+  // The page's calls of each command, after the byte that says where they come from (0: the
+  // main window's own frameless document).
+  const auto channel = [](int id) { return std::string(halvenor::shell::kChannelPrefix) + std::to_string(id); };
+  const std::vector<nlohmann::json> calls = {
+      {{"cmd", "fit_window"}, {"args", {{"height", 312.5}}}},
+      {{"cmd", "menu_bar_health"}, {"args", {{"label", "Protected"}, {"attention", false}}}},
+      {{"cmd", "menu_bar_settings"}, {"args", {{"enabled", nullptr}}}},
+      {{"cmd", "menu_bar_settings"}, {"args", {{"enabled", true}}}},
+      {{"cmd", "sensor_request"}, {"args", {{"request", {{"action", "usage.summary"}, {"days", 7}}}, {"onProgress", channel(7)}}}},
+      {{"cmd", "plugin:notification|notify"}, {"args", {{"options", {{"title", "Halvenor"}, {"body", "Alert"}}}}}},
+      {{"cmd", "plugin:notification|register_listener"}, {"args", {{"event", "actionPerformed"}, {"handler", channel(3)}}}},
+      {{"cmd", "plugin:notification|is_permission_granted"}},
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    seed("page_command", "call-" + std::to_string(i) + ".json", std::string(1, '\0') + calls[i].dump());
+  }
 
   // Dashboard addresses: the managed one as configured and as written back, and origins in
   // each host form the writer produces.
