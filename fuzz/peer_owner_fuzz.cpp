@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "fuzz_support.hpp"
-#include "kernel_sockets.hpp"
+#include "../tests/local_dashboard/kernel_sockets.hpp"
 #include "local_dashboard/peer_owner.hpp"
 
 namespace dashboard = halvenor::local_dashboard;
@@ -71,15 +71,15 @@ void check_table(std::string_view table, dashboard::Endpoint peer, dashboard::En
   if (owner) {
     // The first line that names the connection decides; lines after it change nothing.
     std::string longer(table);
-    longer += "\n" + halvenor::fuzz::table_line(1, peer, local, 1, *owner + 1, !ipv4);
+    longer += "\n" + halvenor::test::table_line(1, peer, local, 1, *owner + 1, !ipv4);
     require(same(dashboard::owner_in_tcp_table(longer, peer, local), owner));
   }
 
   // A line as the kernel writes it, in each table it can appear in.
   for (const bool ipv6_table : {false, true}) {
     if (!ipv6_table && !ipv4) continue;
-    const std::string header = ipv6_table ? halvenor::fuzz::tcp6_table_header : halvenor::fuzz::tcp_table_header;
-    const std::string written = header + halvenor::fuzz::table_line(0, peer, local, state, uid, ipv6_table);
+    const std::string header = ipv6_table ? halvenor::test::tcp6_table_header : halvenor::test::tcp_table_header;
+    const std::string written = header + halvenor::test::table_line(0, peer, local, state, uid, ipv6_table);
     const auto read = dashboard::owner_in_tcp_table(written, peer, local);
     require(read.ok() == (state != kListen) && (!read || *read == uid));
     // The same line seen from the other end names no one, unless both ends are the same.
@@ -104,10 +104,10 @@ void check_datagram(std::string_view datagram, dashboard::Endpoint peer, dashboa
   }
   // A message of no meaning before the datagram changes nothing; after a decision, neither
   // does anything that follows it.
-  const std::string noop = halvenor::fuzz::netlink_message(NLMSG_NOOP, "", 0);
+  const std::string noop = halvenor::test::netlink_message(NLMSG_NOOP, "", 0);
   require(same(dashboard::read_diag_answer(noop + std::string(datagram), peer, local), answer));
   if (answer.kind != Kind::incomplete) {
-    const std::string longer = std::string(datagram) + halvenor::fuzz::socket_record(true, peer, local, 1, uid + 1);
+    const std::string longer = std::string(datagram) + halvenor::test::socket_record(true, peer, local, 1, uid + 1);
     require(same(dashboard::read_diag_answer(longer, peer, local), answer));
   }
 
@@ -115,7 +115,7 @@ void check_datagram(std::string_view datagram, dashboard::Endpoint peer, dashboa
   const bool ipv4 = dashboard::is_ipv4(peer) && dashboard::is_ipv4(local);
   for (const bool ipv6_socket : {false, true}) {
     if (!ipv6_socket && !ipv4) continue;
-    const std::string record = halvenor::fuzz::socket_record(ipv6_socket, peer, local, state, uid);
+    const std::string record = halvenor::test::socket_record(ipv6_socket, peer, local, state, uid);
     const dashboard::DiagAnswer read = dashboard::read_diag_answer(record, peer, local);
     if (state == kListen) {
       require(read.kind == Kind::absent);
@@ -124,8 +124,8 @@ void check_datagram(std::string_view datagram, dashboard::Endpoint peer, dashboa
     }
     if (peer != local) require(dashboard::read_diag_answer(record, local, peer).kind == Kind::absent);
   }
-  require(dashboard::read_diag_answer(halvenor::fuzz::error_message(-ENOENT), peer, local).kind == Kind::absent);
-  require(dashboard::read_diag_answer(halvenor::fuzz::done_message(), peer, local).kind == Kind::absent);
+  require(dashboard::read_diag_answer(halvenor::test::error_message(-ENOENT), peer, local).kind == Kind::absent);
+  require(dashboard::read_diag_answer(halvenor::test::done_message(), peer, local).kind == Kind::absent);
 }
 
 }  // namespace

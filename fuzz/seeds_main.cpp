@@ -19,7 +19,7 @@
 #include "fuzz_seeds.hpp"
 #include "fuzz_support.hpp"
 #include "halvenor/build_identity.hpp"
-#include "kernel_sockets.hpp"
+#include "../tests/local_dashboard/kernel_sockets.hpp"
 #include "links/origin.hpp"
 #include "notifications/desktop_notifier.hpp"
 #include "platform/linux/menu_bar/preferences.hpp"
@@ -302,30 +302,30 @@ int main(int argc, char** argv) {
 
   // The kernel's accounts of a loopback connection: its TCP tables and its diagnostics answers.
   namespace dashboard = halvenor::local_dashboard;
-  using halvenor::fuzz::table_line;
+  using halvenor::test::table_line;
   const dashboard::Endpoint peer = dashboard::ipv4_endpoint(0x7F000001, 40000);
   const dashboard::Endpoint local = dashboard::ipv4_endpoint(0x7F000001, 8080);
   const dashboard::Endpoint peer6 = dashboard::ipv6_endpoint({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40001);
   const dashboard::Endpoint local6 = dashboard::ipv6_endpoint(peer6.address, 8080);
   const dashboard::Endpoint nowhere = dashboard::ipv4_endpoint(0, 0);
   seed("peer_owner", "tcp.txt",
-       peer_owner_head(false, peer, local, 1, 2000) + halvenor::fuzz::tcp_table_header +
+       peer_owner_head(false, peer, local, 1, 2000) + halvenor::test::tcp_table_header +
            table_line(0, peer, nowhere, 0x0A, 1001, false) + table_line(1, local, peer, 1, 1001, false) +
            table_line(2, peer, local, 1, 2000, false));
   seed("peer_owner", "tcp6.txt",
-       peer_owner_head(false, peer6, local6, 1, 3000) + halvenor::fuzz::tcp6_table_header +
+       peer_owner_head(false, peer6, local6, 1, 3000) + halvenor::test::tcp6_table_header +
            table_line(0, peer6, local6, 0x0A, 1001, true) + table_line(1, peer6, local6, 1, 3000, true) +
            table_line(2, peer, local, 1, 4000, true));
   seed_machine_table();
   seed("peer_owner", "record.bin",
-       peer_owner_head(true, peer, local, 1, 2000) + halvenor::fuzz::netlink_message(NLMSG_NOOP, "", 0) +
-           halvenor::fuzz::socket_record(false, peer, local, 1, 2000) + halvenor::fuzz::done_message());
+       peer_owner_head(true, peer, local, 1, 2000) + halvenor::test::netlink_message(NLMSG_NOOP, "", 0) +
+           halvenor::test::socket_record(false, peer, local, 1, 2000) + halvenor::test::done_message());
   seed("peer_owner", "record6.bin",
-       peer_owner_head(true, peer6, local6, 1, 3000) + halvenor::fuzz::socket_record(true, peer6, local6, 1, 3000));
+       peer_owner_head(true, peer6, local6, 1, 3000) + halvenor::test::socket_record(true, peer6, local6, 1, 3000));
   seed("peer_owner", "listener.bin",
-       peer_owner_head(true, peer, local, 10, 2000) + halvenor::fuzz::socket_record(false, peer, nowhere, 10, 2000));
-  seed("peer_owner", "no-socket.bin", peer_owner_head(true, peer, local, 1, 2000) + halvenor::fuzz::error_message(-ENOENT));
-  seed("peer_owner", "refused.bin", peer_owner_head(true, peer, local, 1, 2000) + halvenor::fuzz::error_message(-EPERM));
+       peer_owner_head(true, peer, local, 10, 2000) + halvenor::test::socket_record(false, peer, nowhere, 10, 2000));
+  seed("peer_owner", "no-socket.bin", peer_owner_head(true, peer, local, 1, 2000) + halvenor::test::error_message(-ENOENT));
+  seed("peer_owner", "refused.bin", peer_owner_head(true, peer, local, 1, 2000) + halvenor::test::error_message(-EPERM));
 
   // Bus values as the portal, the notification service and the status-icon watcher send them.
   seed_bus_value("portal-read.bin", g_variant_new("(v)", g_variant_new_uint32(1)));

@@ -1,7 +1,7 @@
 #pragma once
 // The kernel's accounts of TCP sockets, written as the kernel writes them: lines of
-// /proc/net/tcp and /proc/net/tcp6, and socket-diagnostics messages. The seed writer and the
-// peer-owner target build inputs with these.
+// /proc/net/tcp and /proc/net/tcp6, and socket-diagnostics messages. The peer-owner tests and
+// its fuzz target build their inputs with these.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -15,7 +15,7 @@
 
 #include "local_dashboard/peer_owner.hpp"
 
-namespace halvenor::fuzz {
+namespace halvenor::test {
 
 inline constexpr const char* tcp_table_header =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
@@ -48,10 +48,12 @@ inline std::string table_line(int slot, const local_dashboard::Endpoint& own, co
   return head + table_end(own, ipv6_table) + " " + table_end(far, ipv6_table) + tail;
 }
 
-// One netlink message around the body, padded as the kernel pads it.
-inline std::string netlink_message(std::uint16_t type, const void* body, std::size_t size) {
+// One netlink message around the body, padded as the kernel pads it; a length field other
+// than the true one when it is given.
+inline std::string netlink_message(std::uint16_t type, const void* body, std::size_t size,
+                                   std::uint32_t length_field = 0) {
   nlmsghdr header{};
-  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(size));
+  header.nlmsg_len = length_field ? length_field : static_cast<std::uint32_t>(NLMSG_LENGTH(size));
   header.nlmsg_type = type;
   header.nlmsg_seq = 1;
   std::string out(reinterpret_cast<const char*>(&header), sizeof header);
@@ -89,4 +91,4 @@ inline std::string done_message() {
   return netlink_message(NLMSG_DONE, &zero, sizeof zero);
 }
 
-}  // namespace halvenor::fuzz
+}  // namespace halvenor::test
