@@ -8,6 +8,7 @@
 // of an argument is the sentence that names that argument and what was wrong with its value.
 #include "context/context.hpp"
 #include "fuzz_support.hpp"
+#include "notifications/facility.hpp"
 #include "shell/args.hpp"
 #include "shell/config.hpp"
 #include "shell/dispatch.hpp"
@@ -21,7 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-enum class Kind { string, boolean, number, optional_boolean, channel, present };
+enum class Kind { string, boolean, number, optional_boolean, channel, present, notice };
 struct Argument {
   const char* name;
   Kind kind;
@@ -37,7 +38,7 @@ const std::vector<Signature> kSignatures = {
     {"menu_bar_health", {{"label", Kind::string}, {"attention", Kind::boolean}}},
     {"menu_bar_settings", {{"enabled", Kind::optional_boolean}}},
     {"sensor_request", {{"request", Kind::present}, {"onProgress", Kind::channel}}},
-    {"plugin:notification|notify", {{"options", Kind::present}}},
+    {"plugin:notification|notify", {{"options", Kind::notice}}},
     {"plugin:notification|register_listener", {{"event", Kind::string}, {"handler", Kind::channel}}},
     {"plugin:notification|is_permission_granted", {}},
 };
@@ -120,6 +121,23 @@ void decode(const shell::App& app, const shell::Invoke& call, const Argument& ar
         require(!absent && !(value->is_string() && shell::parse_channel_reference(value->get<std::string>())));
         require_refusal(call, argument, decoded.error(), "a channel reference \"__CHANNEL__:<id>\"");
       }
+      break;
+    }
+    case Kind::notice: {
+      // The notice: an object whose title and body, when given, are texts.
+      const auto decoded = shell::required_arg(call, argument.name);
+      if (!decoded) {
+        require(!value && decoded.error() == util::invalid_args(argument.name, call.command,
+                                                                 util::missing_required_key(call.command, argument.name)));
+        break;
+      }
+      const json& options = **decoded;
+      auto text_or_none = [&](const char* key) {
+        return !options.contains(key) || options.at(key).is_string() || options.at(key).is_null();
+      };
+      const util::Status checked = halvenor::notifications::check_options(options);
+      require(checked.ok() == (options.is_object() && text_or_none("title") && text_or_none("body")));
+      if (!checked) require(!checked.error().empty() && checked.error().back() == '.');
       break;
     }
     case Kind::present: {
