@@ -1,7 +1,11 @@
 // The release manifest as an update check reads it: the text, the verified record of this
 // platform's entry and the rollout policy. A record that verifies is stored and read back as
 // the same record, rebuilds from its own texts to itself, and re-serialises to the same
-// bytes; reading the same manifest twice gives the same answer.
+// bytes; reading the same manifest twice gives the same answer. A valid policy's steps are
+// ordered and end at 100 %, and what it admits only grows with time: nothing while paused or
+// before the first step, nothing at 0 %, everyone at 100 %.
+#include <algorithm>
+
 #include "fuzz_support.hpp"
 #include "platform/rollout/policy.hpp"
 #include "platform/signed_release/signed_release.hpp"
@@ -38,11 +42,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& steps = policy->steps();
     for (std::size_t i = 0; i < steps.size(); ++i) {
       require(steps[i].second <= 100);
-      if (i > 0) require(steps[i - 1].first <= steps[i].first);
+      if (i > 0) require(steps[i - 1].first < steps[i].first && steps[i - 1].second <= steps[i].second);
     }
+    require(!steps.empty() && steps.back().second == 100);
+
+    // Eligibility over time, at every step's edges: never while paused or before the first
+    // step, never under a step of 0 %, always under one of 100 %, and once admitted an
+    // installation stays admitted.
+    std::vector<std::int64_t> times = {INT64_MIN, 0, INT64_MAX};
+    for (const auto& [start, percent] : steps) times.insert(times.end(), {start - 1, start, start + 1});
+    std::sort(times.begin(), times.end());
     const std::string version = release ? release->version : "2026.11.12+6ec31af";
-    for (std::int64_t now : {INT64_MIN, std::int64_t{0}, std::int64_t{1'794'473'194}, INT64_MAX}) {
-      (void)policy->eligible(version, "0f3b2c1d-aaaa-4bbb-8ccc-123456789abc", now);
+    for (const std::string_view id : {std::string_view("00000000000000000000000000000000"),
+                                      std::string_view("0f3b2c1daaaa4bbb8ccc123456789abc"),
+                                      std::string_view(halvenor::fuzz::text_of(data, std::min<std::size_t>(size, 32)))}) {
+      bool admitted = false;
+      for (const std::int64_t now : times) {
+        const bool eligible = policy->eligible(version, id, now);
+        require(!(admitted && !eligible));
+        admitted = eligible;
+        if (policy->paused() || now < steps.front().first) {
+          require(!eligible);
+          continue;
+        }
+        const auto in_force = std::find_if(steps.rbegin(), steps.rend(), [&](const auto& step) { return step.first <= now; });
+        if (in_force->second == 0) require(!eligible);
+        if (in_force->second == 100) require(eligible);
+      }
     }
   }
   return 0;

@@ -12,7 +12,6 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 // The action a click on the notice's body invokes.
-constexpr const char* kDefaultAction = "default";
 constexpr const char* kDefaultActionLabel = "Open";
 
 std::string valid_utf8(const std::string& s) {
@@ -24,6 +23,23 @@ std::string valid_utf8(const std::string& s) {
 }
 
 }  // namespace
+
+std::optional<NotifierSignal> read_signal(std::string_view name, GVariant* parameters) {
+  if (!parameters) return std::nullopt;
+  if (name == kActionInvoked && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &action);
+    if (g_strcmp0(action, kDefaultAction) != 0) return std::nullopt;
+    return NotifierSignal{NotifierSignal::Kind::clicked, id};
+  }
+  if (name == kNotificationClosed && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0, reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    return NotifierSignal{NotifierSignal::Kind::closed, id};
+  }
+  return std::nullopt;
+}
 
 struct DbusNotifier::Impl : std::enable_shared_from_this<Impl> {
   struct Pending {
@@ -82,10 +98,10 @@ struct DbusNotifier::Impl : std::enable_shared_from_this<Impl> {
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     self->bus = connection;
     self->action_subscription = g_dbus_connection_signal_subscribe(
-        connection, kService, kInterface, "ActionInvoked", kPath, nullptr,
+        connection, kService, kInterface, kActionInvoked, kPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, new Weak(self), &Impl::free_weak);
     self->closed_subscription = g_dbus_connection_signal_subscribe(
-        connection, kService, kInterface, "NotificationClosed", kPath, nullptr,
+        connection, kService, kInterface, kNotificationClosed, kPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, new Weak(self), &Impl::free_weak);
     for (auto& p : waiting) self->send(std::move(p));
   }
@@ -94,18 +110,10 @@ struct DbusNotifier::Impl : std::enable_shared_from_this<Impl> {
                         const gchar* signal, GVariant* parameters, gpointer data) {
     auto self = static_cast<Weak*>(data)->lock();
     if (!self) return;
-    if (g_strcmp0(signal, "ActionInvoked") == 0 &&
-        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-      guint32 id = 0;
-      const gchar* action = nullptr;
-      g_variant_get(parameters, "(u&s)", &id, &action);
-      if (g_strcmp0(action, kDefaultAction) == 0 && self->events.clicked) self->events.clicked(id);
-    } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
-               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-      guint32 id = 0, reason = 0;
-      g_variant_get(parameters, "(uu)", &id, &reason);
-      if (self->events.closed) self->events.closed(id);
-    }
+    const std::optional<NotifierSignal> said = read_signal(signal ? signal : "", parameters);
+    if (!said) return;
+    const auto& event = said->kind == NotifierSignal::Kind::clicked ? self->events.clicked : self->events.closed;
+    if (event) event(said->id);
   }
 
   struct CallData {

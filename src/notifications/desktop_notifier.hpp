@@ -5,13 +5,33 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <glib.h>
 
 #include "util/result.hpp"
 
 namespace halvenor::notifications {
 
 inline constexpr const char* kCannotNotify = "Cannot show the desktop notification.";
+inline constexpr const char* kActionInvoked = "ActionInvoked";
+inline constexpr const char* kNotificationClosed = "NotificationClosed";
+// The action a click on the notice's body invokes.
+inline constexpr const char* kDefaultAction = "default";
+
+// What a signal of the notification service tells: the user chose a notice, or a notice is
+// gone.
+struct NotifierSignal {
+  enum class Kind { clicked, closed };
+  Kind kind;
+  std::uint32_t id;
+};
+
+// A signal of the service by name and parameters; nothing for another signal, another shape
+// of parameters, or an action other than the default one.
+std::optional<NotifierSignal> read_signal(std::string_view name, GVariant* parameters);
 
 // What the facility needs of a notification service.
 class Notifier {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "util/json_text.hpp"
+#include "usage/lines.hpp"
 
 namespace halvenor::usage {
 namespace {
@@ -18,10 +18,6 @@ constexpr std::string_view kCannotRead = "Cannot read usage output.";
 constexpr std::string_view kUnavailable = "The usage helper is unavailable.";
 constexpr std::string_view kCannotSend = "Cannot send the usage request.";
 constexpr std::string_view kNoTimelyAnswer = "The usage helper did not respond in time.";
-constexpr std::string_view kStoppedResponding = "The usage helper stopped responding.";
-constexpr std::string_view kTooLarge = "Usage response exceeded the size limit.";
-constexpr std::string_view kInvalid = "The usage helper returned an invalid response.";
-constexpr std::string_view kIncomplete = "The usage helper returned an incomplete response.";
 
 constexpr std::size_t kReadBuffer = 8192;
 // How often a reader with nothing to read checks whether its requester is gone, so that a
@@ -52,29 +48,14 @@ void stop_worker(Usage& usage) {
 // Reads reply lines from the helper's output and hands each over, until the output ends, a
 // line breaks the rules, or nobody is listening any more.
 void read_replies(int fd, std::shared_ptr<ReplyChannel> channel, std::size_t line_limit) {
-  std::string pending;  // bytes of the line being read
+  ReplyLines lines(line_limit);
   char buf[kReadBuffer];
-  auto hand_over = [&](ReplyItem item) { return channel->send(std::move(item)); };
   for (;;) {
     // Complete lines already buffered go first.
-    const std::size_t lf = pending.find('\n');
-    if (lf != std::string::npos) {
-      if (lf + 1 > line_limit) {
-        hand_over(std::string(kTooLarge));
-        break;
-      }
-      auto value = util::parse_json_text(std::string_view(pending).substr(0, lf + 1));
-      pending.erase(0, lf + 1);
-      if (!value) {
-        hand_over(std::string(kInvalid));
-        break;
-      }
-      if (!hand_over(std::move(*value))) break;
+    if (std::optional<ReplyItem> item = lines.next()) {
+      const bool last = std::holds_alternative<std::string>(*item);
+      if (!channel->send(std::move(*item)) || last) break;
       continue;
-    }
-    if (pending.size() > line_limit) {  // more than the limit without a line feed
-      hand_over(std::string(kTooLarge));
-      break;
     }
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kReaderPollMs);
@@ -82,18 +63,13 @@ void read_replies(int fd, std::shared_ptr<ReplyChannel> channel, std::size_t lin
       if (channel->receiver_gone()) break;
       continue;
     }
-    const std::size_t room = line_limit + 1 - pending.size();
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, lines.room()));
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0 || (n == 0 && pending.empty())) {
-      hand_over(std::string(kStoppedResponding));
+    if (n <= 0) {
+      channel->send(std::string(n < 0 ? kStoppedResponding : lines.at_end()));
       break;
     }
-    if (n == 0) {
-      hand_over(std::string(kIncomplete));
-      break;
-    }
-    pending.append(buf, static_cast<std::size_t>(n));
+    lines.append(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
   channel->close_sender();
@@ -149,7 +125,7 @@ util::Status start(Usage& usage, const BinaryLocator& stable_binary) {
 }
 
 util::Status send(Usage& usage, const nlohmann::json& payload) {
-  const std::string line = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string line = request_line(payload);
   // The write works on a copy of the input descriptor, so the child mutex is held only for
   // the copy: exit can then kill the helper even while a helper that stopped reading keeps
   // this write waiting for room in the pipe.
@@ -184,17 +160,7 @@ util::Result<nlohmann::json> receive(Usage& usage) {
   if (!usage.worker.receiver) return failure(kCannotRead);
   auto item = usage.worker.receiver->receive(usage.options().reply_timeout);
   if (!item) return failure(kNoTimelyAnswer);
-  if (auto* message = std::get_if<std::string>(&*item)) return util::fail(*message);
-  const auto& reply = std::get<nlohmann::json>(*item);
-  if (reply.is_object()) {
-    const auto ok = reply.find("ok");
-    const auto data = reply.find("data");
-    if (ok != reply.end() && ok->is_boolean() && ok->get<bool>() && data != reply.end() && data->is_object())
-      return *data;
-    const auto error = reply.find("error");
-    if (error != reply.end() && error->is_string()) return util::fail(error->get<std::string>());
-  }
-  return failure(kInvalid);
+  return reply_data(*item);
 }
 
 }  // namespace

@@ -15,7 +15,22 @@ constexpr std::array<std::string_view, 25> kSpaces = {
     "\xE3\x80\x80",
 };
 
+// The bytes that begin, and that end, some space. Most bytes of a text are neither, and
+// they are answered without comparing the text with every sequence above.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet kFirstBytes = [] {
+  ByteSet set{};
+  for (std::string_view s : kSpaces) set[static_cast<unsigned char>(s.front())] = true;
+  return set;
+}();
+constexpr ByteSet kLastBytes = [] {
+  ByteSet set{};
+  for (std::string_view s : kSpaces) set[static_cast<unsigned char>(s.back())] = true;
+  return set;
+}();
+
 std::size_t trailing_unicode_space(std::string_view text) {
+  if (text.empty() || !kLastBytes[static_cast<unsigned char>(text.back())]) return 0;
   for (std::string_view s : kSpaces) {
     if (text.ends_with(s)) return s.size();
   }
@@ -25,6 +40,7 @@ std::size_t trailing_unicode_space(std::string_view text) {
 }  // namespace
 
 std::size_t leading_unicode_space(std::string_view text) {
+  if (text.empty() || !kFirstBytes[static_cast<unsigned char>(text.front())]) return 0;
   for (std::string_view s : kSpaces) {
     if (text.starts_with(s)) return s.size();
   }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_sockets.hpp"
 #include "loopback.hpp"
 #include "second_account.hpp"
 
@@ -127,38 +128,6 @@ Endpoint end_of(int fd, bool peer) {
   return endpoint_of(addr).value_or(Endpoint{});
 }
 
-// One netlink message of the type around the body, padded as the kernel pads it.
-std::string message(std::uint16_t type, const void* body, std::size_t size, std::uint32_t length_field = 0) {
-  nlmsghdr header{};
-  header.nlmsg_len = length_field ? length_field : static_cast<std::uint32_t>(NLMSG_LENGTH(size));
-  header.nlmsg_type = type;
-  std::string out(reinterpret_cast<const char*>(&header), sizeof header);
-  out.append(static_cast<const char*>(body), size);
-  out.resize(NLMSG_ALIGN(out.size()), '\0');
-  return out;
-}
-
-// The kernel's record of one socket: IPv4 ones carry the address in the first word, IPv6
-// ones (a mapped IPv4 address included) in all four.
-std::string socket_record(bool ipv6_socket, Endpoint own, Endpoint far, std::uint8_t state, uid_t uid) {
-  inet_diag_msg record{};
-  record.idiag_family = ipv6_socket ? AF_INET6 : AF_INET;
-  record.idiag_state = state;
-  record.id.idiag_sport = htons(own.port);
-  record.id.idiag_dport = htons(far.port);
-  const std::size_t offset = ipv6_socket ? 0 : 12;
-  std::memcpy(record.id.idiag_src, own.address.data() + offset, 16 - offset);
-  std::memcpy(record.id.idiag_dst, far.address.data() + offset, 16 - offset);
-  record.idiag_uid = uid;
-  return message(SOCK_DIAG_BY_FAMILY, &record, sizeof record);
-}
-
-std::string error_message(int error) {
-  nlmsgerr body{};
-  body.error = error;
-  return message(NLMSG_ERROR, &body, sizeof body);
-}
-
 }  // namespace
 
 TEST(PeerOwner, ReadsTheOwnerFromEitherTcpTable) {
@@ -231,7 +200,7 @@ TEST(PeerOwner, WalksTheKernelsAnswer) {
   const Endpoint peer = ipv4_endpoint(kLoopback4, 40000), local = ipv4_endpoint(kLoopback4, 8080);
   using Kind = DiagAnswer::Kind;
   const std::string ipv4_socket = socket_record(false, peer, local, 1, 2000);
-  const std::string noise = message(NLMSG_NOOP, "", 0);
+  const std::string noise = netlink_message(NLMSG_NOOP, "", 0);
   struct Case {
     const char* what;
     std::string datagram;
@@ -249,18 +218,19 @@ TEST(PeerOwner, WalksTheKernelsAnswer) {
       {"another socket", socket_record(false, ipv4_endpoint(kLoopback4, 40001), local, 1, 2000), Kind::absent},
       {"another far end", socket_record(true, peer, ipv6_endpoint(kLoopback6, 8080), 1, 2000), Kind::absent},
       {"no such socket", error_message(-ENOENT), Kind::absent},
-      {"the end of the answer", message(NLMSG_DONE, "\0\0\0\0", 4), Kind::absent},
+      {"the end of the answer", done_message(), Kind::absent},
       {"a refusal", error_message(-EPERM), Kind::unusable, 0, EPERM},
       {"an error number out of range", error_message(INT_MIN), Kind::unusable, 0, 0},
       {"an acknowledgement", error_message(0), Kind::unusable, 0, 0},
-      {"a cut error", message(NLMSG_ERROR, "\xfe\xff\xff\xff", 4), Kind::absent},
+      {"a cut error", netlink_message(NLMSG_ERROR, "\xfe\xff\xff\xff", 4), Kind::absent},
       {"nothing", "", Kind::incomplete},
       {"a cut header", ipv4_socket.substr(0, 10), Kind::incomplete},
       {"a cut record", ipv4_socket.substr(0, ipv4_socket.size() - 8), Kind::incomplete},
-      {"a record shorter than a socket's", message(SOCK_DIAG_BY_FAMILY, "abcd", 4), Kind::incomplete},
-      {"a length past the end", message(SOCK_DIAG_BY_FAMILY, ipv4_socket.data() + 16, ipv4_socket.size() - 16, 4096),
+      {"a record shorter than a socket's", netlink_message(SOCK_DIAG_BY_FAMILY, "abcd", 4), Kind::incomplete},
+      {"a length past the end",
+       netlink_message(SOCK_DIAG_BY_FAMILY, ipv4_socket.data() + 16, ipv4_socket.size() - 16, 4096),
        Kind::incomplete},
-      {"a length shorter than a header", message(SOCK_DIAG_BY_FAMILY, "", 0, 3) + ipv4_socket, Kind::incomplete},
+      {"a length shorter than a header", netlink_message(SOCK_DIAG_BY_FAMILY, "", 0, 3) + ipv4_socket, Kind::incomplete},
   };
   for (const auto& c : cases) {
     const DiagAnswer answer = read_diag_answer(c.datagram, peer, local);

@@ -70,9 +70,13 @@ util::Status verify_runtime(const storage::Path& image, const release::Release& 
                             std::chrono::nanoseconds time_limit) {
   util::Result<std::string> output = run_image(image, build_info_flag, time_limit);
   if (!output) return output.failure();
-  std::optional<json> build = util::parse_json_text(*output);
+  return check_build_info(*output, release.build);
+}
+
+util::Status check_build_info(std::string_view output, const nlohmann::json& signed_build) {
+  std::optional<json> build = util::parse_json_text(output);
   if (!build) return failure(invalid_build_metadata_message);
-  if (!same_json(*build, release.build)) return failure(image_differs_message);
+  if (!same_json(*build, signed_build)) return failure(image_differs_message);
   return {};
 }
 

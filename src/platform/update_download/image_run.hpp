@@ -30,8 +30,11 @@ storage::Path candidate_path(const storage::Path& directory, const release::Rele
 util::Result<std::string> run_image(const storage::Path& image, std::string_view flag,
                                     std::chrono::nanoseconds time_limit);
 
-// Requires the build identity that `image` prints to equal the release's signed one, member
-// order aside and JSON types included.
+// Requires the build identity in an image's "--update-build-info" output to equal the signed
+// one, member order aside and JSON types included.
+util::Status check_build_info(std::string_view output, const nlohmann::json& signed_build);
+
+// The same check on what `image` prints.
 util::Status verify_runtime(const storage::Path& image, const release::Release& release,
                             std::chrono::nanoseconds time_limit = build_check_time_limit);
 

@@ -33,6 +33,20 @@ std::optional<std::uint32_t> colour_scheme_value(GVariant* value) {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> colour_scheme_change(GVariant* parameters) {
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return std::nullopt;
+  const gchar* ns = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+  std::optional<std::uint32_t> scheme;
+  if (g_strcmp0(ns, kAppearanceNamespace) == 0 && g_strcmp0(key, kColourSchemeKey) == 0) {
+    scheme = colour_scheme_value(value);
+  }
+  g_variant_unref(value);
+  return scheme;
+}
+
 ColourSchemeWatch::ColourSchemeWatch() : cancellable_(g_cancellable_new()) {
   g_object_get(gtk_settings_get_default(), kPreferDarkProperty, &initial_dark_, nullptr);
 }
@@ -84,15 +98,7 @@ void ColourSchemeWatch::on_read(GObject* bus, GAsyncResult* result, gpointer dat
 
 void ColourSchemeWatch::on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                    GVariant* parameters, gpointer data) {
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
-  const gchar* ns = nullptr;
-  const gchar* key = nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
-  if (g_strcmp0(ns, kAppearanceNamespace) == 0 && g_strcmp0(key, kColourSchemeKey) == 0) {
-    if (auto scheme = colour_scheme_value(value)) static_cast<ColourSchemeWatch*>(data)->apply(*scheme);
-  }
-  g_variant_unref(value);
+  if (auto scheme = colour_scheme_change(parameters)) static_cast<ColourSchemeWatch*>(data)->apply(*scheme);
 }
 
 void ColourSchemeWatch::apply(std::uint32_t scheme) {

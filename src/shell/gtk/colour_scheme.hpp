@@ -19,6 +19,9 @@ inline constexpr const char* kColourSchemeKey = "color-scheme";
 
 // The scheme number inside a portal answer (which older portals wrap in one more variant).
 std::optional<std::uint32_t> colour_scheme_value(GVariant* value);
+// The scheme number of a "SettingChanged" signal ("(ssv)"), when it is the colour scheme
+// that changed.
+std::optional<std::uint32_t> colour_scheme_change(GVariant* parameters);
 
 class ColourSchemeWatch {
  public:

@@ -9,6 +9,16 @@
 
 namespace halvenor::platform::menu_bar::tray_host {
 
+std::optional<bool> host_registered(GVariant* reply) {
+  if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) return std::nullopt;
+  std::optional<bool> out;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(inner) != FALSE;
+  g_variant_unref(inner);
+  return out;
+}
+
 struct Watch::Impl : std::enable_shared_from_this<Impl> {
   using Weak = std::weak_ptr<Impl>;
 
@@ -110,14 +120,10 @@ struct Watch::Impl : std::enable_shared_from_this<Impl> {
                       G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, done, data);
   }
 
-  // The boolean inside a Get reply, or none.
+  // The answer of a Get reply, which this consumes.
   static std::optional<bool> answer_of(GVariant* reply) {
     if (!reply) return std::nullopt;
-    std::optional<bool> out;
-    GVariant* inner = nullptr;
-    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) g_variant_get(reply, "(v)", &inner);
-    if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(inner);
-    if (inner) g_variant_unref(inner);
+    const std::optional<bool> out = host_registered(reply);
     g_variant_unref(reply);
     return out;
   }

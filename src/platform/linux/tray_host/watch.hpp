@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include <glib.h>
 
 namespace halvenor::platform::menu_bar::tray_host {
 
@@ -16,6 +19,9 @@ inline constexpr const char* kHostRegistered = "StatusNotifierHostRegistered";
 inline constexpr const char* kHostUnregistered = "StatusNotifierHostUnregistered";
 // How long a close request waits for the watcher to confirm its host.
 inline constexpr std::chrono::milliseconds kConfirmLimit{1000};
+
+// The boolean inside a property Get reply ("(v)" holding a boolean), or none.
+std::optional<bool> host_registered(GVariant* reply);
 
 class Watch {
  public:
