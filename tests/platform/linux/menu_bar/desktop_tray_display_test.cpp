@@ -10,11 +10,14 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
+#include <unordered_map>
 
 #include "../../../support/bus_rig.hpp"
 #include "context/context.hpp"
@@ -104,28 +107,28 @@ class WatcherView {
   GDBusConnection* bus_ = nullptr;
 };
 
-// The panel as the user sees it: how many of its pixels differ from the panel with no item
-// at all, taken before the console started.
+// The panel as the user sees it: how many of its pixels differ from its own background, the
+// colour most of it has. A picture taken before the console started is no reference: a
+// panel that is mapped but not yet painted (on a loaded machine) still shows whatever was
+// on the screen there.
 class PanelPicture {
  public:
   explicit PanelPicture(const std::string& window) : capture_(window) {}
-  bool take_empty() {
-    empty_ = capture_.take();
-    return empty_.has_value();
-  }
   std::optional<std::size_t> drawn() {
     auto now = capture_.take();
-    if (!now || !empty_ || now->rgb.size() != empty_->rgb.size()) return std::nullopt;
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i + 2 < now->rgb.size(); i += 3) {
-      differing += now->rgb.compare(i, 3, empty_->rgb, i, 3) != 0 ? 1 : 0;
-    }
-    return differing;
+    if (!now || now->rgb.empty()) return std::nullopt;
+    const auto byte = [&](std::size_t k) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(now->rgb[k]));
+    };
+    std::unordered_map<std::uint32_t, std::size_t> colours;
+    for (std::size_t i = 0; i + 2 < now->rgb.size(); i += 3) ++colours[byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2)];
+    std::size_t background = 0;
+    for (const auto& [colour, count] : colours) background = std::max(background, count);
+    return now->rgb.size() / 3 - background;
   }
 
  private:
   halvenor::testing::WindowCapture capture_;
-  std::optional<halvenor::testing::WindowPicture> empty_;
 };
 
 struct Desktop {
@@ -291,7 +294,7 @@ TEST_F(DesktopTray, AnIconSwitchedOffLeavesThePanelAndSwitchedOnComesBack) {
   ASSERT_TRUE(eventually([&] { return !(window = panel_window(desktop_.host->pid())).empty(); }, 30s))
       << "the host's panel never appeared";
   desktop_.panel.emplace(window);
-  ASSERT_TRUE(eventually([&] { return desktop_.panel->take_empty(); })) << "the panel cannot be read";
+  ASSERT_TRUE(eventually([&] { return desktop_.panel->drawn() == 0u; }, 30s)) << "the empty panel was never painted";
   Findings seen;
   const int code = run_console(desktop_, Scenario::SwitchedOffAndOn, 1h, seen);
   for (const auto& p : seen.problems) ADD_FAILURE() << p;
