@@ -1,7 +1,6 @@
 #include "sensor/child_output.hpp"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "util/child_wait.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halvenor::sensor {
@@ -82,7 +82,7 @@ util::Result<ChildOutput> wait_loop(util::Child& child, const WaitLimits& limits
   util::UniqueFd in = std::move(child.input());
   // Waking on the child's exit instead of polling for it keeps a call's overhead small; the
   // poll interval remains the bound when the kernel has no process descriptors.
-  util::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  util::UniqueFd exit_fd = util::exit_descriptor(child.pid());
   std::size_t written = 0;
   Reader reader;
   const Clock::time_point start = Clock::now();

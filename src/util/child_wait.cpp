@@ -28,9 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLookAgain{50};
 constexpr const char* kReaperThreadName = "child-reaper";
 
-// A descriptor that becomes readable when the child ends; invalid when the kernel has none.
-UniqueFd exit_descriptor(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
 int poll_timeout(Clock::duration wait) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
   return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
@@ -112,6 +109,9 @@ Reaper& reaper() {
 }
 
 }  // namespace
+
+// glibc 2.36 declares no pidfd_open, so the call goes to the kernel directly.
+UniqueFd exit_descriptor(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 Result<std::optional<int>> wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;

@@ -7,8 +7,13 @@
 #include <optional>
 
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halvenor::util {
+
+// A descriptor that becomes readable when the child `pid` ends; invalid when the kernel has
+// no process descriptors (an old kernel, a filter that refuses them).
+UniqueFd exit_descriptor(pid_t pid);
 
 // Waits up to `limit` for the child `pid` to end, reaping it when it does. The wait status,
 // or nothing when the child still runs at the limit (it is left unreaped); a failure to wait

@@ -9,11 +9,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "util/child_wait.hpp"
 
 using namespace halvenor;
 using namespace std::chrono_literals;
@@ -69,12 +70,10 @@ class UsageHelper : public ::testing::Test {
   static bool gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0; }
   // Waits until a child of this process has ended; it stays unreaped, as the usage code reaps it.
   static bool ended_within(pid_t child, std::chrono::milliseconds limit) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));  // glibc 2.36 cannot link pidfd_open
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-    ::close(fd);
-    return ended;
+    const util::UniqueFd fd = util::exit_descriptor(child);
+    if (!fd) return false;
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
   }
   // Bytes waiting unread in a process's standard input pipe.
   static int queued_input(const std::string& pid) {
