@@ -74,6 +74,24 @@ function outside(page, root) {
 // The page itself never runs wider than the window.
 const pageFits = (page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth && document.getElementById("app").scrollWidth <= window.innerWidth);
 
+// How far each control's text starts right of its column (its parent's content edge), in
+// whole pixels: a disclosure's text lines up with the text around it.
+function indents(page, selectors) {
+  return page.evaluate((all) =>
+    all.map((s) => {
+      const node = document.querySelector(s);
+      if (node === null || node.getClientRects().length === 0) return [s, "not shown"];
+      const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT, { acceptNode: (t) => (t.textContent.trim() ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP) });
+      const range = document.createRange();
+      range.selectNodeContents(walker.nextNode());
+      const column = node.parentElement;
+      const css = getComputedStyle(column);
+      const edge = column.getBoundingClientRect().left + parseFloat(css.borderLeftWidth) + parseFloat(css.paddingLeft);
+      return [s, Math.round(range.getBoundingClientRect().left - edge)];
+    }),
+  selectors);
+}
+
 // Pairs of horizontal rules inside `root` with nothing drawn between them: a double rule.
 function doubleRules(page, root) {
   return page.evaluate((r) => {
@@ -265,6 +283,8 @@ for (const scheme of SCHEMES) {
       assert.equal(await style(page, "#proxy-settings", "color"), await tokenColor(page, "--muted"));
       const summary = await page.$eval("#proxy-summary", (n) => ({ one: n.getBoundingClientRect().height <= 20, cut: n.scrollWidth > n.clientWidth }));
       assert.deepEqual(summary, { one: true, cut: true });
+      const column = ["#free-plan-toggle", "#sensor-details > summary", "#proxy-settings"];
+      assert.deepEqual(await indents(page, column), column.map((s) => [s, 0]));
       assert.deepEqual(await doubleRules(page, "#health-card"), []);
       await screenshot(page, shots, `look-free-popover-${scheme}.png`);
       await page.click("#free-plan-toggle");
@@ -395,6 +415,9 @@ for (const scheme of SCHEMES) {
         ["Operation", "code"],
         ["Capture note", "text"],
       ]);
+      const shown = "#denials-detail > details:not(.denials-note)";
+      const disclosures = [`${shown} > summary`, `${shown} > details > summary`, `${shown} > details > details > summary`];
+      assert.deepEqual(await indents(page, disclosures), disclosures.map((s) => [s, 0]));
       await page.$eval(".denial-request", (n) => n.scrollIntoView({ block: "start" }));
       await screenshot(page, shots, `look-denied-check-${scheme}.png`);
       assert.deepEqual(problems, []);
@@ -428,7 +451,11 @@ for (const scheme of SCHEMES) {
       });
       assert.deepEqual(state, ["10px", muted, "rgba(0, 0, 0, 0)"]);
       assert.equal(await style(page, "#rororid-check-toggle", "fontSize"), "11px");
+      // The credit details block is 10 px throughout, its summary too, which starts on the
+      // block's edge.
       assert.equal(await style(page, ".rororid-credit-details", "fontSize"), "10px");
+      assert.equal(await style(page, ".rororid-credit-details > summary", "fontSize"), "10px");
+      assert.deepEqual(await indents(page, [".rororid-credit-details > summary"]), [[".rororid-credit-details > summary", 0]]);
       await page.click("#rororid-check-toggle");
       await page.waitForFunction(() => document.getElementById("rororid-check-message")?.hidden === false);
       assert.deepEqual([await style(page, "#rororid-check-message", "fontSize"), await style(page, "#rororid-check-message", "color")], ["11px", muted]);
