@@ -201,9 +201,22 @@ for (const scheme of SCHEMES) {
       assert.equal(pair.length, 2);
       assert.deepEqual([pair[0].top, pair[0].height], [pair[1].top, pair[1].height]);
       assert.equal(pair[1].left - pair[0].right, 8);
-      // Both cards' texts end on one line, so their actions line up.
-      const actions = await page.$$eval(".setup-option > p", (all) => all.map((n) => Math.round(n.getBoundingClientRect().bottom)));
-      assert.equal(actions[0], actions[1]);
+      // Both cards' texts end on one line (each at least 54 px high), and so do their actions:
+      // the sign-in pair stays as high as the other card's single button.
+      const texts = await page.$$eval(".setup-option > p", (all) => all.map((n) => [Math.round(n.getBoundingClientRect().bottom), getComputedStyle(n).minHeight]));
+      assert.deepEqual(texts, [0, 1].map(() => [texts[0][0], "54px"]));
+      const actions = await page.$$eval("#setup-google-signin, #continue-free, #choose-organization", (all) =>
+        all.map((n) => {
+          const r = n.getBoundingClientRect();
+          return [n.id, Math.round(r.bottom), Math.round(r.height)];
+        }),
+      );
+      const end = actions.find(([id]) => id === "choose-organization")[1];
+      assert.deepEqual(actions, [
+        ["setup-google-signin", end, 48],
+        ["continue-free", end, 48],
+        ["choose-organization", end, 48],
+      ]);
       assert.equal(await pageFits(page), true);
       assert.deepEqual(await outside(page, ".setup-options"), []);
       await screenshot(page, shots, `look-welcome-${scheme}.png`);
