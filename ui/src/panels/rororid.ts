@@ -2,7 +2,7 @@
 // the assets that need attention, a browser with search and pages of six, a detail dialog
 // per asset and, for a local inventory, the automatic checks that use credits.
 import { agentImage } from "../agentIcons";
-import { h } from "../dom";
+import { h, svg } from "../dom";
 import { isObject, type JsonObject, type Status } from "../status/model";
 import { PollTimer, showMessage } from "./panelParts";
 import { ReadGate, connectionKey, echoesConnection, text } from "./rules";
@@ -23,6 +23,31 @@ import {
   timeLabel,
   type GroupKey,
 } from "./rororidModel";
+
+// Each group has a line drawing of its own, drawn on a 24-unit grid in the current text
+// colour: a chip with pins for applications, a package cube for supply-chain components and
+// an open book for skills.
+const GROUP_DRAWINGS: Record<GroupKey, readonly string[]> = {
+  apps: [
+    "M8 6h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2z",
+    "M10 10h4v4h-4z",
+    "M9.5 2.5V6M14.5 2.5V6M9.5 18v3.5M14.5 18v3.5M2.5 9.5H6M2.5 14.5H6M18 9.5h3.5M18 14.5h3.5",
+  ],
+  components: ["M12 2.8l8 4.6v9.2l-8 4.6-8-4.6V7.4z", "M4 7.4l8 4.6 8-4.6", "M12 12v9.2", "M8 5.1l8 4.6v3.2"],
+  skills: [
+    "M12 6.8C10 5.3 7 4.7 3 4.9v13.2c4-.2 7 .4 9 1.9 2-1.5 5-2.1 9-1.9V4.9c-4-.2-7 .4-9 1.9z",
+    "M12 6.8V20",
+  ],
+};
+
+function groupSymbol(key: GroupKey): HTMLElement {
+  const drawing = svg(
+    "svg",
+    { viewBox: "0 0 24 24", "aria-hidden": "true", focusable: "false" },
+    ...GROUP_DRAWINGS[key].map((d) => svg("path", { d })),
+  );
+  return h("span", { class: `group-symbol rororid-symbol group-${key}`, "aria-hidden": "true" }, drawing);
+}
 
 export const RORORID_LABELS = {
   pages: "Rororid pages",
@@ -193,7 +218,7 @@ export function createRororidPanel(deps: RororidDeps) {
   }
 
   function assetRow(asset: JsonObject, group: (typeof GROUPS)[number], second: string): HTMLElement {
-    const icon = agentImage(asset.product, true) ?? h("span", { class: `group-symbol rororid-symbol group-${group.key}`, "aria-hidden": "true" });
+    const icon = agentImage(asset.product, true) ?? groupSymbol(group.key);
     const badge = h("span", { class: "badge rororid-badge" + (asset.attention === true ? " rororid-warning" : "") }, badgeOf(asset, group.key === "components"));
     const row = h(
       "button",
@@ -218,7 +243,7 @@ export function createRororidPanel(deps: RororidDeps) {
           { type: "button", class: "group-card" },
           // The name starts "View <group>" and still holds every word shown on the card.
           h("span", { class: "visually-hidden" }, "View "),
-          h("span", { class: `group-symbol rororid-symbol group-${g.key}`, "aria-hidden": "true" }),
+          groupSymbol(g.key),
           h("strong", {}, g.label),
           h("span", { class: "group-total" }, new Intl.NumberFormat().format(group.total as number)),
           h("span", { class: "muted" }, attentionLine(n, group.truncated === true)),

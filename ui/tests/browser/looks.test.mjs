@@ -450,14 +450,37 @@ for (const scheme of SCHEMES) {
       assert.equal(await style(page, ".rororid-warning", "color"), await tokenColor(page, "--warning"));
       assert.deepEqual(await outside(page, "#rororid-page"), []);
       assert.equal(await pageFits(page), true);
-      // A row's group symbol: a 17 px drawing in its 28 px box.
-      const symbol = await page.$eval(".rororid-row .rororid-symbol", (n) => {
-        const drawing = getComputedStyle(n, "::before");
-        return [Math.round(n.getBoundingClientRect().width), drawing.width, drawing.height];
-      });
-      assert.deepEqual(symbol, [28, "17px", "17px"]);
-      // The automatic checks card: the state as muted text, not a pill; its sizes.
+      // The group symbols: each group a line drawing of its own (stroked, unfilled, not a
+      // framed box), in the muted colour; 14 px on the overview cards, 17 px of stroke 1.7 in
+      // a row's 28 px box.
       const muted = await tokenColor(page, "--muted");
+      const drawings = (selector) =>
+        page.$$eval(selector, (all) =>
+          all.map((n) => {
+            const drawing = n.querySelector("svg");
+            const css = drawing ? getComputedStyle(drawing) : {};
+            const strokes = drawing ? [...drawing.querySelectorAll("path")].map((p) => p.getAttribute("d")) : [];
+            return {
+              box: Math.round(n.getBoundingClientRect().width),
+              size: drawing ? [Math.round(drawing.getBoundingClientRect().width), Math.round(drawing.getBoundingClientRect().height)] : null,
+              ink: [css.stroke, css.fill, css.strokeWidth, css.strokeLinecap],
+              frame: getComputedStyle(n).borderTopWidth,
+              lines: strokes.length > 1,
+              shape: strokes.join(" "),
+            };
+          }),
+        );
+      const cards = await drawings(".group-card .group-symbol");
+      assert.deepEqual(
+        cards.map(({ shape, ...look }) => look),
+        [0, 1, 2].map(() => ({ box: 14, size: [14, 14], ink: [muted, "none", "2px", "round"], frame: "0px", lines: true })),
+      );
+      assert.equal(new Set(cards.map((c) => c.shape)).size, 3);
+      const [row] = await drawings(".rororid-row .rororid-symbol");
+      assert.deepEqual(row, { ...row, box: 28, size: [17, 17], ink: [muted, "none", "1.7px", "round"], frame: "1px", lines: true });
+      // A row draws the same symbol as its group's card.
+      assert.equal(row.shape, cards[1].shape);
+      // The automatic checks card: the state as muted text, not a pill; its sizes.
       const state = await page.$eval(".rororid-check-state", (n) => {
         const css = getComputedStyle(n);
         return [css.fontSize, css.color, css.backgroundColor];
