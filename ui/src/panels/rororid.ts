@@ -359,7 +359,7 @@ export function createRororidPanel(deps: RororidDeps) {
       facts.push(["Prepared", timeLabel(new Date(prepared * 1000).toISOString())]);
     }
     const parts: Array<HTMLElement | null> = [
-      h("p", {}, h("span", { class: "badge rororid-badge" + (asset.attention === true ? " rororid-warning" : "") }, badgeOf(asset, component)), " ", assessment),
+      h("p", { class: "asset-state" }, h("span", { class: "badge rororid-badge" + (asset.attention === true ? " rororid-warning" : "") }, badgeOf(asset, component)), " ", assessment),
       h("h3", {}, RORORID_LABELS.findings),
       ...(findings.length > 0
         ? findings.map((f) => h("p", {}, h("strong", {}, text(f.title)), " ", text(f.detail)))

@@ -509,6 +509,20 @@ for (const scheme of SCHEMES) {
       await page.waitForFunction(() => getComputedStyle(document.querySelector(".rororid-coverage .disclosure-mark")).transform === "matrix(0, 1, -1, 0, 0, 0)");
       await page.$eval(".rororid-coverage", (n) => n.scrollIntoView({ block: "end" }));
       await screenshot(page, shots, `look-posture-${scheme}.png`);
+
+      // The detail dialog: the state pill is centred on the line it opens.
+      await page.click(".rororid-overview .rororid-row");
+      await page.waitForFunction(() => document.getElementById("rororid-detail")?.open);
+      const pill = await page.$eval(".asset-detail > p:first-child", (line) => {
+        const badge = line.querySelector(".rororid-badge").getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(line.lastChild);
+        const text = range.getBoundingClientRect();
+        return { words: line.lastChild.textContent, offset: Math.abs((badge.top + badge.bottom) / 2 - (text.top + text.bottom) / 2) };
+      });
+      assert.equal(pill.words, "Assessment: Complete");
+      assert.ok(pill.offset <= 1, `the pill's middle is ${pill.offset} px off its line's`);
+      await screenshot(page, shots, `look-posture-dialog-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });
