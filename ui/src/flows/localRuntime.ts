@@ -50,9 +50,24 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
 
   const find = <E extends HTMLElement = HTMLElement>(id: string) => section.querySelector<E>(`#${id}`);
 
-  function setMessage(text: string) {
+  // The message line is a polite live region, so that progress and failures are read out
+  // while the focus is elsewhere. A line that takes the focus is read out as the focused
+  // element; it stops being a live region first, so that it is not read out twice.
+  function setLive(line: HTMLElement, live: boolean) {
+    if (live) {
+      line.setAttribute("role", "status");
+      line.setAttribute("aria-live", "polite");
+    } else {
+      line.removeAttribute("role");
+      line.removeAttribute("aria-live");
+    }
+  }
+
+  function setMessage(text: string, takesFocus = false) {
     const line = find("local-message");
-    if (line) line.textContent = text;
+    if (!line) return;
+    setLive(line, !takesFocus);
+    line.textContent = text;
   }
 
   function button(id: string, label: string, secondary = false): HTMLButtonElement {
@@ -143,22 +158,34 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
     return !(node instanceof HTMLButtonElement && node.disabled);
   }
 
+  const focusInView = () => document.activeElement instanceof HTMLElement && section.contains(document.activeElement);
+
   // Runs a change of the view that may remove, hide or disable the focused control. When the
   // focus was inside the view it stays there, instead of falling to the page body: on `prefer`
   // when that can take it, else where it was (or on what replaced it), else on the message
   // line when it reads something, else on the heading. Focus elsewhere on the page is left alone.
   function keepFocus(change: () => void, prefer = "") {
-    const before = document.activeElement;
-    const inside = before instanceof HTMLElement && section.contains(before);
-    const was = inside ? before.id : "";
+    const inside = focusInView();
+    const was = inside ? (document.activeElement as HTMLElement).id : "";
     change();
     if (!inside || !viewOpen) return;
     for (const id of [prefer, was, "local-message", "local-runtime-title"]) {
       const node = id === "" ? null : find(id);
       if (!focusable(node)) continue;
+      if (node.id === "local-message") setLive(node, false);
       if (document.activeElement !== node) node.focus({ preventScroll: true });
       return;
     }
+  }
+
+  // Ends a piece of work. A failure goes to the message line, and the focus, when it is in
+  // the view, goes with it; the line is then written as a quiet one, read out once on focus.
+  function finish(change: () => void, failure: string | null) {
+    const takesFocus = failure !== null && focusInView();
+    keepFocus(() => {
+      change();
+      if (failure !== null) setMessage(failure, takesFocus);
+    }, failure !== null ? "local-message" : pressed);
   }
 
   function open() {
@@ -204,12 +231,11 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
     } catch (error) {
       failure = failureText(error);
     }
-    keepFocus(() => {
+    finish(() => {
       viewWorking = false;
       render();
-      if (failure !== null) setMessage(failure);
-      else if (!dockerActionPossible(runtimeState)) setMessage(runtimeState?.message ?? "");
-    }, failure !== null ? "local-message" : pressed);
+      if (failure === null && !dockerActionPossible(runtimeState)) setMessage(runtimeState?.message ?? "");
+    }, failure);
     // An opened view goes on by itself as far as it can.
     if (failure === null) await startStep();
   }
@@ -264,11 +290,10 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
       focus("local-runtime-title");
       return;
     }
-    keepFocus(() => {
+    finish(() => {
       viewWorking = false;
-      if (failure !== null) setMessage(failure);
       availability();
-    }, failure !== null ? "local-message" : pressed);
+    }, failure);
     if (waitForPassword) focus("local-password");
   }
 
@@ -309,11 +334,10 @@ export function createLocalRuntimeView(deps: LocalRuntimeDeps): LocalRuntimeView
     } catch (error) {
       failure = failureText(error);
     }
-    keepFocus(() => {
+    finish(() => {
       viewWorking = false;
-      if (failure !== null) setMessage(failure);
       availability();
-    }, failure !== null ? "local-message" : pressed);
+    }, failure);
   }
 
   section.addEventListener("click", (event) => {

@@ -395,6 +395,13 @@ describe("keyboard focus", () => {
       const a = document.activeElement;
       return a && document.getElementById("local-runtime-view").contains(a) ? a.id : `outside: ${a?.id || a?.tagName}`;
     });
+  // Whether the message line is a live region. A line that holds the focus is read out as
+  // the focused element, so it must not be live as well, or it is read out twice.
+  const live = (page) =>
+    page.evaluate(() => {
+      const line = document.getElementById("local-message");
+      return line.getAttribute("role") === "status" || (line.getAttribute("aria-live") ?? "off") !== "off";
+    });
   const NO_DOCKER = { docker_ready: false, docker_action: "none", message: "Docker needs a newer kernel." };
   const MISSING = { docker_ready: false, docker_action: "install" };
   const RUNNING = "Preparing the runtime. First-time setup may take several minutes.";
@@ -479,6 +486,7 @@ describe("keyboard focus", () => {
         if (step.text) await page.waitForFunction(([id, value]) => document.getElementById(id)?.textContent === value, step.text);
         if (step.moveTo) await page.focus(`#${step.moveTo}`);
         assert.equal(await focusIn(page), step.focus, `step ${i + 1}`);
+        assert.equal(await live(page), step.focus !== "local-message", `step ${i + 1}: the message line is live`);
       }
       assert.deepEqual(problems, []);
       await context.close();
