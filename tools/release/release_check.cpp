@@ -137,7 +137,10 @@ int check_tree(const std::string& tree, const std::string& base) {
   const std::string manifest_path = tree + "/" + std::string(manifest_file);
   auto manifest = read_manifest(manifest_path);
   if (!manifest) return refuse("cannot read " + manifest_path + " as JSON");
-  if (auto policy = rollout::Policy::from_manifest(*manifest); !policy) return refuse(policy.error());
+  if (!manifest->is_object()) return refuse(manifest_path + " is not a JSON object");
+  if (auto policy = rollout::Policy::from_rollout(manifest->value("rollout", json())); !policy) {
+    return refuse("rollout policy: " + policy.error());
+  }
   if (!manifest->contains("version") || !(*manifest)["version"].is_string()) {
     return refuse(std::string(manifest_file) + " names no version");
   }
