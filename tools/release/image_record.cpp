@@ -3,7 +3,7 @@ extern "C" {
 #include <squashfuse.h>
 }
 
-#include "image_key.hpp"
+#include "image_record.hpp"
 
 #include <fcntl.h>
 #include <gelf.h>
@@ -22,9 +22,8 @@ namespace halvenor::release_kit {
 namespace {
 
 constexpr const char* entry_name = "AppRun";
-constexpr std::string_view key_section = HALVENOR_RELEASE_KEY_SECTION;
-// The console is a few MiB; anything far larger is not what AppRun should name.
-constexpr std::uint64_t executable_limit = 256ull << 20;
+// What AppRun may link to: a path inside the image.
+constexpr std::size_t link_limit = 4096;
 
 struct ElfCloser {
   void operator()(Elf* elf) const { elf_end(elf); }
@@ -46,7 +45,13 @@ util::Result<std::size_t> image_offset(const std::string& appimage) {
       elf_getshdrnum(elf.get(), &sections) != 0) {
     return failure(appimage, "is not an AppImage (its runtime is not an ELF file)");
   }
-  return static_cast<std::size_t>(header.e_shoff + header.e_shentsize * sections);
+  std::uint64_t table = 0;
+  std::uint64_t end = 0;
+  if (__builtin_mul_overflow(std::uint64_t{header.e_shentsize}, std::uint64_t{sections}, &table) ||
+      __builtin_add_overflow(std::uint64_t{header.e_shoff}, table, &end)) {
+    return failure(appimage, "is not an AppImage (its runtime's section table lies beyond any file)");
+  }
+  return static_cast<std::size_t>(end);
 }
 
 class Squashfs {
@@ -71,6 +76,7 @@ class Squashfs {
   }
 
   std::optional<std::string> link_target(sqfs_inode& inode) {
+    if (inode.xtra.symlink_size >= link_limit) return std::nullopt;
     std::size_t size = inode.xtra.symlink_size + 1;
     std::string target(size, '\0');
     if (sqfs_readlink(&fs_, &inode, target.data(), &size) != SQFS_OK) return std::nullopt;
@@ -78,9 +84,9 @@ class Squashfs {
     return target;
   }
 
-  std::optional<std::vector<char>> contents(sqfs_inode& inode) {
+  std::optional<std::vector<char>> contents(sqfs_inode& inode, std::uint64_t limit) {
     const std::uint64_t size = inode.xtra.reg.file_size;
-    if (size > executable_limit) return std::nullopt;
+    if (size > limit) return std::nullopt;
     std::vector<char> bytes(size);
     sqfs_off_t length = static_cast<sqfs_off_t>(size);
     if (sqfs_read_range(&fs_, &inode, 0, &length, bytes.data()) != SQFS_OK ||
@@ -104,7 +110,7 @@ bool link(const sqfs_inode& inode) {
 }
 
 // The bytes of the executable "AppRun" names, following one link inside the image.
-util::Result<std::vector<char>> console_executable(const std::string& appimage) {
+util::Result<std::vector<char>> console_executable(const std::string& appimage, std::uint64_t limit) {
   util::Result<std::size_t> offset = image_offset(appimage);
   if (!offset) return offset.failure();
   Squashfs image;
@@ -118,34 +124,45 @@ util::Result<std::vector<char>> console_executable(const std::string& appimage) 
     }
   }
   if (!regular(inode)) return failure(appimage, "has an AppRun that is not a file");
-  std::optional<std::vector<char>> bytes = image.contents(inode);
+  std::optional<std::vector<char>> bytes = image.contents(inode, limit);
   if (!bytes) return failure(appimage, "has an AppRun that cannot be read");
   return std::move(*bytes);
 }
 
+// The text a section holds, up to its first NUL; nothing when the executable has no such section.
+std::optional<std::string> section_text(Elf* elf, std::size_t names, std::string_view wanted) {
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+    GElf_Shdr header;
+    if (gelf_getshdr(section, &header) == nullptr) continue;
+    const char* name = elf_strptr(elf, names, header.sh_name);
+    if (name == nullptr || wanted != name) continue;
+    Elf_Data* data = elf_getdata(section, nullptr);
+    if (data == nullptr || data->d_buf == nullptr) return std::nullopt;
+    const std::string_view bytes(static_cast<const char*>(data->d_buf), data->d_size);
+    return std::string(bytes.substr(0, bytes.find('\0')));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-util::Result<std::string> image_release_key(const std::string& appimage) {
+util::Result<ImageRecord> read_image_record(const std::string& appimage, std::uint64_t limit) {
   if (elf_version(EV_CURRENT) == EV_NONE) return util::fail("libelf cannot be initialised");
-  util::Result<std::vector<char>> executable = console_executable(appimage);
+  util::Result<std::vector<char>> executable = console_executable(appimage, limit);
   if (!executable) return executable.failure();
   ElfHandle elf(elf_memory(executable->data(), executable->size()));
   std::size_t names = 0;
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF || elf_getshdrstrndx(elf.get(), &names) != 0) {
     return failure(appimage, "runs an AppRun that is not an ELF executable");
   }
-  for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
-       section = elf_nextscn(elf.get(), section)) {
-    GElf_Shdr header;
-    if (gelf_getshdr(section, &header) == nullptr) continue;
-    const char* name = elf_strptr(elf.get(), names, header.sh_name);
-    if (name == nullptr || key_section != name) continue;
-    Elf_Data* data = elf_getdata(section, nullptr);
-    if (data == nullptr || data->d_buf == nullptr) break;
-    const std::string_view bytes(static_cast<const char*>(data->d_buf), data->d_size);
-    return std::string(bytes.substr(0, bytes.find('\0')));
+  std::optional<std::string> key = section_text(elf.get(), names, HALVENOR_RELEASE_KEY_SECTION);
+  if (!key) return failure(appimage, "runs a console that carries no release key record");
+  std::optional<std::string> base_url = section_text(elf.get(), names, HALVENOR_RELEASE_BASE_URL_SECTION);
+  std::optional<std::string> base_url_file = section_text(elf.get(), names, HALVENOR_RELEASE_BASE_URL_FILE_SECTION);
+  if (!base_url || !base_url_file) {
+    return failure(appimage, "runs a console that carries no record of its release server's address");
   }
-  return failure(appimage, "runs a console that carries no release key record");
+  return ImageRecord{std::move(*key), std::move(*base_url), std::move(*base_url_file)};
 }
 
 }  // namespace halvenor::release_kit
