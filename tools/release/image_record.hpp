@@ -2,7 +2,8 @@
 // What an AppImage's console was linked with for its updates, read from the image's file alone:
 // the image's squashfs starts where its runtime's ELF ends; in it, "AppRun" names the console's
 // executable, whose linked record keeps each text in a section of its own. Nothing is mounted,
-// extracted or run, so the file may be anything a publisher names.
+// extracted or run, and no size or offset the file holds is taken on trust: the file may be
+// anything a publisher names.
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,6 @@ struct ImageRecord {
 
 // The console is a few MiB; anything far larger is not what AppRun should name.
 inline constexpr std::uint64_t executable_limit = 256ull << 20;
-
 // The record exactly as the console was linked with it, or a sentence naming the image.
 // `limit` bounds the console's executable, which is read into memory.
 util::Result<ImageRecord> read_image_record(const std::string& appimage, std::uint64_t limit = executable_limit);

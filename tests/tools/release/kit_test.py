@@ -283,6 +283,22 @@ def own_file_system(kit):
           f"{listing} {done.stderr!r}")
 
 
+def crafted_images(kit):
+    """Images made to mislead a reader of their file system are refused with one sentence that
+    names them, by the checker and so by the kit, and never crash it."""
+    folder = kit.args.crafted
+    for name in sorted(os.listdir(folder)):
+        image = os.path.join(folder, name)
+        done = subprocess.run([kit.args.checker, "key", image], capture_output=True, text=True, timeout=RUN_LIMIT)
+        check(done.returncode == 1 and done.stderr.startswith(f"halvenor-release-check: {image}: ") and
+              done.stderr.count("\n") == 1, f"crafted image {name}: refused in one sentence: {done.returncode} "
+              f"{done.stderr!r}")
+        out = os.path.join(kit.root, "crafted", "tree")
+        rc, _, err = kit.run(image, out)
+        check(rc == 1 and err.startswith(f"publish-release: {image}: ") and not os.path.exists(os.path.dirname(out)),
+              f"crafted image {name}: the kit refuses it and makes nothing: {rc} {err!r}")
+
+
 def policies(kit):
     """A policy the consoles would refuse is refused, with the rule it breaks."""
     step = lambda after, percent: {"after_hours": after, "percent": percent}  # noqa: E731
@@ -311,7 +327,7 @@ def policies(kit):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("kit", "checker", "keys", "a", "b", "old"):
+    for name in ("kit", "checker", "keys", "a", "b", "old", "crafted"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--only", default="")
     args = parser.parse_args()
@@ -320,7 +336,8 @@ def main():
     try:
         kit = Kit(args, root)
         for name, case in (("one kit at a time", one_kit_at_a_time), ("address", address), ("kills", kills),
-                           ("own file system", own_file_system), ("policies", policies)):
+                           ("own file system", own_file_system), ("crafted images", crafted_images),
+                           ("policies", policies)):
             if args.only and args.only not in name:
                 continue
             began = time.monotonic()
