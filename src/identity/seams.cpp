@@ -30,11 +30,13 @@ std::optional<std::string> seam_value(std::string_view path) {
   return line.substr(first, last - first + 1);
 }
 
+std::string release_base_url_of(std::string_view compiled, std::string_view file) {
+  auto value = seam_value(file);
+  return value && !value->empty() ? *value : std::string(compiled);
+}
+
 std::string_view effective_release_base_url() {
-  static const std::string base = [] {
-    auto value = seam_value(release_base_url_file);
-    return value && !value->empty() ? *value : std::string(release_base_url);
-  }();
+  static const std::string base = release_base_url_of(release_base_url, release_base_url_file);
   return base;
 }
 

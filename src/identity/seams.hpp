@@ -14,8 +14,12 @@ namespace halvenor::build {
 // or the file cannot be read.
 std::optional<std::string> seam_value(std::string_view path);
 
-// The release server's base URL: the record's file when it names one that can be read,
-// else the compiled-in URL. Read once per process.
+// The release server's base URL of a console linked with `compiled` and `file`: the file's
+// first line when `file` names one that can be read and holds one, else `compiled`. The
+// release kit asks it of an image's record, so the kit and the consoles cannot disagree.
+std::string release_base_url_of(std::string_view compiled, std::string_view file);
+
+// This process's own: release_base_url_of the linked record. Read once per process.
 std::string_view effective_release_base_url();
 
 // Seconds to add to the system clock: the record's file when it holds a whole number,

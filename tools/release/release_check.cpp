@@ -2,9 +2,12 @@
 // cannot disagree:
 //   halvenor-release-check key <appimage>
 //       prints the minisign public key text that the AppImage's console trusts;
+//   halvenor-release-check address <appimage> [<base url>]
+//       prints the release server's base URL that the AppImage's console fetches from, and
+//       refuses a given base URL that is not exactly that one;
 //   halvenor-release-check tree <tree> <base url>
-//       reads a release server tree the way a console does, against the key compiled into the
-//       AppImage the tree serves, and prints the version it offers;
+//       reads a release server tree the way a console does, against the key and the address
+//       compiled into the AppImage the tree serves, and prints the version it offers;
 //   halvenor-release-check newer <manifest> <offered manifest>
 //       refuses unless the first manifest's release is newer, by the console's version order,
 //       than the one the second offers, and signed with the same key.
@@ -23,7 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "image_key.hpp"
+#include "identity/seams.hpp"
+#include "image_record.hpp"
 #include "platform/rollout/policy.hpp"
 #include "platform/signed_release/base64.hpp"
 #include "platform/signed_release/minisign.hpp"
@@ -39,7 +43,8 @@ namespace rollout = halvenor::platform::updater::rollout;
 using nlohmann::json;
 
 constexpr std::string_view usage =
-    "usage: halvenor-release-check key <appimage> | tree <tree> <base url> | newer <manifest> <offered manifest>";
+    "usage: halvenor-release-check key <appimage> | address <appimage> [<base url>] | tree <tree> <base url> | "
+    "newer <manifest> <offered manifest>";
 constexpr std::string_view manifest_file = "rollout-v2.json";
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -100,36 +105,64 @@ std::optional<json> read_manifest(const std::string& path) {
   return halvenor::util::parse_json_text(*text);
 }
 
-// The public key the AppImage trusts: its Base64 text as compiled in, and the key itself.
+// The public key the AppImage trusts (its Base64 text as compiled in, and the key itself), and
+// the base URL its consoles fetch releases from.
 struct TrustedKey {
   std::string base64;
   minisign::PublicKey key;
 };
+struct ImageTrust {
+  TrustedKey key;
+  std::string address;
+};
 
-std::optional<TrustedKey> trusted_key(const std::string& appimage, std::string& why) {
-  auto compiled = halvenor::release_kit::image_release_key(appimage);
-  if (!compiled) {
-    why = compiled.error();
+std::optional<ImageTrust> image_trust(const std::string& appimage, std::string& why) {
+  auto record = halvenor::release_kit::read_image_record(appimage);
+  if (!record) {
+    why = record.error();
     return std::nullopt;
   }
-  if (compiled->empty()) {
+  if (record->release_key.empty()) {
     why = appimage + " trusts no release key: it is not a published build";
     return std::nullopt;
   }
-  auto text = release::decode_base64(*compiled);
+  auto text = release::decode_base64(record->release_key);
   auto key = text ? minisign::parse_public_key(*text) : std::nullopt;
   if (!key) {
     why = appimage + " was built with a release key that is not a minisign public key";
     return std::nullopt;
   }
-  return TrustedKey{*compiled, *key};
+  // Exactly as its consoles take it, the test builds' run-time address included.
+  std::string address = halvenor::build::release_base_url_of(record->base_url, record->base_url_file);
+  return ImageTrust{TrustedKey{record->release_key, *key}, std::move(address)};
+}
+
+// A release addressed elsewhere than the image's consoles look is one they all refuse. The two
+// are compared byte for byte: a console joins its own address and the file's path, nothing more.
+std::optional<std::string> address_mismatch(const std::string& image_name, const std::string& base,
+                                            const std::string& address) {
+  if (base == address) return std::nullopt;
+  return "the release is addressed to " + base + ", but " + image_name + " fetches its releases from " + address +
+         ": every console of it would refuse this release; publish it at that address, or build the AppImage for "
+         "this one";
 }
 
 int print_key(const std::string& appimage) {
   std::string why;
-  auto trusted = trusted_key(appimage, why);
-  if (!trusted) return refuse(why);
-  std::cout << *release::decode_base64(trusted->base64);
+  auto trust = image_trust(appimage, why);
+  if (!trust) return refuse(why);
+  std::cout << *release::decode_base64(trust->key.base64);
+  return 0;
+}
+
+int print_address(const std::string& appimage, const std::optional<std::string>& base) {
+  std::string why;
+  auto trust = image_trust(appimage, why);
+  if (!trust) return refuse(why);
+  if (base) {
+    if (auto mismatch = address_mismatch(appimage, *base, trust->address)) return refuse(*mismatch);
+  }
+  std::cout << trust->address << "\n";
   return 0;
 }
 
@@ -137,7 +170,10 @@ int check_tree(const std::string& tree, const std::string& base) {
   const std::string manifest_path = tree + "/" + std::string(manifest_file);
   auto manifest = read_manifest(manifest_path);
   if (!manifest) return refuse("cannot read " + manifest_path + " as JSON");
-  if (auto policy = rollout::Policy::from_manifest(*manifest); !policy) return refuse(policy.error());
+  if (!manifest->is_object()) return refuse(manifest_path + " is not a JSON object");
+  if (auto policy = rollout::Policy::from_rollout(manifest->value("rollout", json())); !policy) {
+    return refuse("rollout policy: " + policy.error());
+  }
   if (!manifest->contains("version") || !(*manifest)["version"].is_string()) {
     return refuse(std::string(manifest_file) + " names no version");
   }
@@ -145,22 +181,26 @@ int check_tree(const std::string& tree, const std::string& base) {
   const std::string folder = tree + "/" + version + "/linux/";
   const std::string image = folder + release::appimage_filename(version);
 
-  // The tree must hold what a console of this very image accepts.
+  // The tree must hold what a console of this very image accepts, where it looks for it.
   std::string why;
-  auto trusted = trusted_key(image, why);
-  if (!trusted) return refuse(why);
+  auto trust = image_trust(image, why);
+  if (!trust) return refuse(why);
+  if (auto mismatch = address_mismatch(release::appimage_filename(version), base, trust->address)) {
+    return refuse(*mismatch);
+  }
+  const TrustedKey& trusted = trust->key;
   auto signed_by = signature_key_id(entry_of(*manifest));
-  if (signed_by && *signed_by != trusted->key.key_id) {
+  if (signed_by && *signed_by != trusted.key.key_id) {
     return refuse("the release is signed with key " + key_id_text(*signed_by) + ", but " +
-                  release::appimage_filename(version) + " trusts only key " + key_id_text(trusted->key.key_id) +
+                  release::appimage_filename(version) + " trusts only key " + key_id_text(trusted.key.key_id) +
                   ": sign it with the key pair the build was configured with");
   }
-  auto record = release::from_manifest(*manifest, trusted->base64, base);
+  auto record = release::from_manifest(*manifest, trusted.base64, base);
   if (!record) return refuse(record.error());
 
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse("cannot open " + image);
-  const auto verified = record->verify_file(fd, trusted->base64);
+  const auto verified = record->verify_file(fd, trusted.base64);
   ::close(fd);
   if (!verified) return refuse(verified.error());
 
@@ -226,6 +266,9 @@ int check_newer(const std::string& manifest_path, const std::string& offered_pat
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "key" && argc == 3) return print_key(argv[2]);
+  if (mode == "address" && (argc == 3 || argc == 4)) {
+    return print_address(argv[2], argc == 4 ? std::optional<std::string>(argv[3]) : std::nullopt);
+  }
   if (mode == "tree" && argc == 4) return check_tree(argv[2], argv[3]);
   if (mode == "newer" && argc == 4) return check_newer(argv[2], argv[3]);
   return refuse(std::string(usage));

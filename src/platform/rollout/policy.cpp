@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "platform/signed_release/date_time.hpp"
 
@@ -15,14 +17,31 @@ using nlohmann::json;
 
 constexpr std::int64_t seconds_per_hour = 3'600;
 
+// The rules a policy's author may break, as the release kit tells its publisher. Step numbers
+// count from 1, as a person reads the list.
+constexpr std::string_view policy_keys = R"("schema_version", "starts_at", "paused" and "steps")";
+constexpr std::string_view step_keys = R"("after_hours" and "percent")";
+
+// Never throws: a text that is not UTF-8 is shown with replacement characters.
+std::string json_text(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+std::string step_name(std::size_t index) { return "step " + std::to_string(index + 1); }
+
 // An object with exactly these keys, each present once (the generic reader already kept the
-// last of a repeated key).
-bool exact_keys(const json& value, std::initializer_list<std::string_view> keys) {
-  if (!value.is_object() || value.size() != keys.size()) return false;
+// last of a repeated key); otherwise what is wrong with it, for `what`.
+std::optional<std::string> exact_keys(const json& value, std::initializer_list<std::string_view> keys,
+                                      const std::string& what, std::string_view listed) {
+  if (!value.is_object()) return what + " must be an object with the keys " + std::string(listed);
   for (std::string_view key : keys) {
-    if (!value.contains(key)) return false;
+    if (!value.contains(key)) return what + " lacks " + json_text(key);
   }
-  return true;
+  for (const auto& [key, _] : value.items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      return what + " has the key " + json_text(key) + ", which is not one of " + std::string(listed);
+    }
+  }
+  return std::nullopt;
 }
 
 // A JSON integer that is not negative (a value built in code may be held as signed).
@@ -66,66 +85,101 @@ bool utc_form(std::string_view text) {
 
 }  // namespace
 
-std::optional<RawPolicy> read_raw_policy(const json& value) {
-  if (!exact_keys(value, {"schema_version", "starts_at", "paused", "steps"})) return std::nullopt;
+util::Result<RawPolicy> read_raw_policy(const json& value) {
+  if (auto wrong = exact_keys(value, {"schema_version", "starts_at", "paused", "steps"}, "the rollout policy",
+                              policy_keys)) {
+    return util::fail(*wrong);
+  }
   RawPolicy raw;
   std::optional<std::uint64_t> schema = unsigned_value(value.at("schema_version"));
-  if (!schema) return std::nullopt;
+  if (!schema) return util::fail(R"("schema_version" must be the whole number 1)");
   raw.schema_version = *schema;
   const json& starts_at = value.at("starts_at");
-  if (!starts_at.is_string()) return std::nullopt;
+  if (!starts_at.is_string()) return util::fail(R"("starts_at" must be a text, the UTC time the rollout starts)");
   raw.starts_at = starts_at.get<std::string>();
   const json& paused = value.at("paused");
-  if (!paused.is_boolean()) return std::nullopt;
+  if (!paused.is_boolean()) return util::fail(R"("paused" must be true or false)");
   raw.paused = paused.get<bool>();
   const json& steps = value.at("steps");
-  if (!steps.is_array()) return std::nullopt;
-  for (const json& step : steps) {
-    if (!exact_keys(step, {"after_hours", "percent"})) return std::nullopt;
+  if (!steps.is_array()) return util::fail(R"("steps" must be an array of steps)");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const json& step = steps[i];
+    if (auto wrong = exact_keys(step, {"after_hours", "percent"}, step_name(i), step_keys)) return util::fail(*wrong);
     std::optional<std::uint64_t> after_hours = unsigned_value(step.at("after_hours"));
+    if (!after_hours) return util::fail(step_name(i) + R"(: "after_hours" must be a whole number of hours, 0 or more)");
     std::optional<std::uint64_t> percent = unsigned_value(step.at("percent"));
-    if (!after_hours || !percent || *percent > std::numeric_limits<std::uint8_t>::max()) return std::nullopt;
+    if (!percent || *percent > std::numeric_limits<std::uint8_t>::max()) {
+      return util::fail(step_name(i) + R"(: "percent" must be a whole number from 0 to 100)");
+    }
     raw.steps.push_back(Step{*after_hours, static_cast<std::uint8_t>(*percent)});
   }
   return raw;
 }
 
 util::Result<Policy> Policy::from_manifest(const json& manifest) {
-  const util::Failure invalid = util::fail(std::string(invalid_policy_message));
   const json* member = nullptr;
   if (manifest.is_object()) {
     auto it = manifest.find("rollout");
     if (it != manifest.end()) member = &*it;
   }
+  const util::Failure invalid = util::fail(std::string(invalid_policy_message));
   if (member == nullptr) return invalid;
-  std::optional<RawPolicy> raw = read_raw_policy(*member);
-  if (!raw) return invalid;
-  if (raw->schema_version != schema_version) return invalid;
-  if (raw->steps.empty()) return invalid;
-  if (!utc_form(raw->starts_at)) return invalid;
+  util::Result<Policy> policy = from_rollout(*member);
+  if (!policy) return invalid;
+  return policy;
+}
+
+util::Result<Policy> Policy::from_rollout(const json& rollout) {
+  util::Result<RawPolicy> raw = read_raw_policy(rollout);
+  if (!raw) return raw.failure();
+  if (raw->schema_version != schema_version) {
+    return util::fail(R"("schema_version" must be 1, the only one consoles read (it is )" +
+                      std::to_string(raw->schema_version) + ")");
+  }
+  if (raw->steps.empty()) return util::fail(R"("steps" must hold at least one step)");
+  const std::string starts_at = R"("starts_at" )" + json_text(raw->starts_at);
+  if (!utc_form(raw->starts_at)) {
+    return util::fail(starts_at + " must be a UTC time written YYYY-MM-DDThh:mm:ssZ or YYYY-MM-DDThh:mm:ss+00:00");
+  }
   std::optional<native::release::Instant> start = native::release::parse_date_time(raw->starts_at);
-  if (!start) return invalid;
-  if (raw->starts_at.starts_with("0000") || raw->starts_at.substr(17, 2) == "60") return invalid;
+  if (!start) return util::fail(starts_at + " is not a real date and time");
+  if (raw->starts_at.starts_with("0000") || raw->starts_at.substr(17, 2) == "60") {
+    return util::fail(starts_at + " must have a year from 0001 and seconds below 60");
+  }
 
   Policy policy;
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   for (std::size_t i = 0; i < raw->steps.size(); ++i) {
     const Step& step = raw->steps[i];
-    if (step.percent > 100) return invalid;
+    if (step.percent > 100) return util::fail(step_name(i) + R"(: "percent" must be a whole number from 0 to 100)");
     if (i == 0) {
-      if (step.after_hours != 0) return invalid;
+      if (step.after_hours != 0) {
+        return util::fail(R"(step 1 must have "after_hours" 0: the rollout begins with it (it has )" +
+                          std::to_string(step.after_hours) + ")");
+      }
     } else {
       const Step& previous = raw->steps[i - 1];
-      if (step.after_hours <= previous.after_hours || step.percent < previous.percent) return invalid;
+      if (step.after_hours <= previous.after_hours) {
+        return util::fail(step_name(i) + " must begin later than " + step_name(i - 1) + R"( ("after_hours" )" +
+                          std::to_string(step.after_hours) + " after " + std::to_string(previous.after_hours) + ")");
+      }
+      if (step.percent < previous.percent) {
+        return util::fail(step_name(i) + " must not lower the percent of " + step_name(i - 1) + " (" +
+                          std::to_string(step.percent) + " after " + std::to_string(previous.percent) + ")");
+      }
     }
-    if (step.after_hours > static_cast<std::uint64_t>(max / seconds_per_hour)) return invalid;
+    const util::Failure too_late = util::fail(step_name(i) + " would begin after 9999-12-31T23:59:59Z");
+    if (step.after_hours > static_cast<std::uint64_t>(max / seconds_per_hour)) return too_late;
     const std::int64_t offset = static_cast<std::int64_t>(step.after_hours) * seconds_per_hour;
-    if (start->unix_seconds > 0 && offset > max - start->unix_seconds) return invalid;
+    if (start->unix_seconds > 0 && offset > max - start->unix_seconds) return too_late;
     const std::int64_t begins = start->unix_seconds + offset;
-    if (begins > latest_start) return invalid;
+    if (begins > latest_start) return too_late;
     policy.steps_.emplace_back(begins, step.percent);
   }
-  if (policy.steps_.back().second != 100) return invalid;
+  if (policy.steps_.back().second != 100) {
+    return util::fail("the last step must reach 100 percent, so that every console takes the release in the end (it has " +
+                      std::to_string(policy.steps_.back().second) + ")");
+  }
   policy.paused_ = raw->paused;
   return policy;
 }

@@ -34,9 +34,9 @@ struct RawPolicy {
   std::vector<Step> steps;
 };
 
-// The member read with exactly the declared keys and types; nothing when it is not such an
-// object.
-std::optional<RawPolicy> read_raw_policy(const nlohmann::json& value);
+// The member read with exactly the declared keys and types; when it is not such an object, the
+// rule it breaks.
+util::Result<RawPolicy> read_raw_policy(const nlohmann::json& value);
 
 // The installation's bucket for a release: the first 8 bytes of SHA-256 of
 // version + ":" + installation id, big-endian, modulo 10,000.
@@ -44,8 +44,13 @@ std::uint64_t bucket(std::string_view version, std::string_view installation_id)
 
 class Policy {
  public:
-  // The manifest's "rollout" member, validated.
+  // The manifest's "rollout" member, validated. Whatever rule it breaks, a console says only
+  // invalid_policy_message.
   static util::Result<Policy> from_manifest(const nlohmann::json& manifest);
+
+  // The "rollout" object alone, validated; a refusal names the rule it breaks, in words for
+  // whoever wrote the policy (the release kit passes it to its publisher).
+  static util::Result<Policy> from_rollout(const nlohmann::json& rollout);
 
   // Whether this installation may take the release automatically at `now` (Unix seconds).
   bool eligible(std::string_view version, std::string_view installation_id, std::int64_t now) const;

@@ -11,7 +11,8 @@ halvenor-update.service" and start the relaunch command of systemd-run.
 
 Cases: first install from a download; automatic update A to B; update with an open window;
 kill -9 at each step of the background run, then the user's next runs; refusals (forged
-signatures, older release, oversized manifest, stalled server); the release kit's refusals.
+signatures, older release, oversized manifest, stalled server); the release kit's refusals, two
+kits at once, and a killed kit's retry.
 """
 import argparse
 import base64
@@ -27,20 +28,12 @@ import socketserver
 import ssl
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-FAILURES = []
-TIMES = {}
-
-
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL:", message, flush=True)
-    return condition
+import kit_seams
+from outcome import TIMES, check, close, end
 
 
 def wait_until(predicate, limit, step=0.05):
@@ -425,16 +418,26 @@ class Road:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return folder + "/k.key"
 
-    def kit(self, image, out, secret_key=None):
-        done = subprocess.run([self.args.kit, "--appimage", image, "--secret-key",
-                               secret_key or os.path.join(self.args.keys, "release.key"), "--policy", self.policy,
-                               "--base-url", self.base_url, "--out", out, "--checker", self.args.checker],
-                              capture_output=True, timeout=300, env=dict(os.environ, TMPDIR=self.root))
+    def kit_command(self, image, out, secret_key=None, base_url=None, checker=None, step=None):
+        prefix = kit_seams.Stop.kit_command(step, self.args.kit) if step else [self.args.kit]
+        return prefix + ["--appimage", image, "--secret-key", secret_key or os.path.join(self.args.keys, "release.key"),
+                         "--policy", self.policy, "--base-url", base_url or self.base_url, "--out", out,
+                         "--checker", checker or self.args.checker]
+
+    def kit(self, image, out, **options):
+        done = subprocess.run(self.kit_command(image, out, **options), capture_output=True, timeout=300,
+                              env=dict(os.environ, TMPDIR=self.root))
         return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
-    def kit_refusals(self):
-        """The kit publishes only what the consoles will take, and never half a release."""
-        a, b = self.version_of(self.args.a), self.version_of(self.args.b)
+    def start_kit(self, image, out, env=None, **options):
+        return subprocess.Popen(self.kit_command(image, out, **options), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                env=dict(env or os.environ, TMPDIR=self.root))
+
+    def release_kit(self):
+        """The kit publishes only what the consoles will take, where they look, one kit at a time,
+        and a kit killed on its way is finished by its retry."""
+        a, b, old = (self.version_of(p) for p in (self.args.a, self.args.b, self.args.old))
         parent = os.path.join(self.root, "kit")
         os.makedirs(parent)
 
@@ -447,7 +450,16 @@ class Road:
             return files
 
         def nothing_beside():
-            return [n for n in os.listdir(parent) if n.startswith(".publish-")]
+            # Trees are named after their case; the kit's own folders start with a dot.
+            return [n for n in os.listdir(parent) if n.startswith(".")]
+
+        def offered(out):
+            with open(os.path.join(out, "rollout-v2.json")) as f:
+                return json.load(f)["version"]
+
+        def served(out):
+            done = subprocess.run([self.args.checker, "tree", out, self.base_url], capture_output=True, text=True)
+            return done.returncode == 0, done.stderr.strip()
 
         done = subprocess.run([self.args.checker, "key", self.args.a], capture_output=True)
         with open(os.path.join(self.args.keys, "release.pub"), "rb") as f:
@@ -465,6 +477,15 @@ class Road:
         check(not os.path.exists(out) and nothing_beside() == [],
               f"kit: a refused release leaves nothing: {os.path.exists(out)} {nothing_beside()}")
 
+        # The address every console of B fetches from is this server's: any other is refused.
+        out = os.path.join(parent, "address")
+        wrong = "https://releases.wrong.example/halvenor"
+        rc, _, err = self.kit(self.args.b, out, base_url=wrong)
+        check(rc == 1 and f"the release is addressed to {wrong}, but {self.args.b} fetches its releases from "
+              f"{self.base_url}" in err, f"kit: a release for another address is refused, naming both: {rc} {err!r}")
+        check(not os.path.exists(out) and nothing_beside() == [],
+              f"kit: the release for another address leaves nothing: {os.path.exists(out)} {nothing_beside()}")
+
         out = os.path.join(parent, "order")
         rc, _, err = self.kit(self.args.b, out)
         check(rc == 0, f"kit: B is published into an empty tree: {rc} {err!r}")
@@ -474,9 +495,51 @@ class Road:
               f"kit: an older release than the one offered is refused: {rc} {err!r}")
         check(tree(out) == before and nothing_beside() == [],
               f"kit: the refused older release changes nothing: {sorted(tree(out))} {nothing_beside()}")
+        rc, printed, err = self.kit(self.args.b, out)
+        check(rc == 0 and printed.startswith(f"Published Halvenor {b} ") and tree(out) == before,
+              f"kit: B published again is published already, and the tree stays: {rc} {err!r}")
 
-        rc, _, err = self.kit(self.args.a, self.srv)
-        check(rc == 1 and "is never rewritten" in err, f"kit: a published version is kept: {rc} {err!r}")
+        # Two kits at once: A has passed its check against the offered release, and B comes. B
+        # waits for A's manifest and checks against it, so B is offered in the end.
+        out = os.path.join(parent, "two-kits")
+        rc, _, err = self.kit(self.args.old, out)
+        check(rc == 0, f"kit: the older release is published into an empty tree: {rc} {err!r}")
+        stop = kit_seams.Stop(self.root, self.args.checker)
+        first = self.start_kit(self.args.a, out, env=stop.env(hold="newer"), checker=stop.checker_command())
+        reached = stop.reached(first, 300)
+        check(reached == "newer answered 0", f"kit: A passed its check and stopped there: {reached}")
+        second = self.start_kit(self.args.b, out)
+        said = ""
+        for line in second.stderr:
+            said += line
+            if "waiting for the kit that is publishing into" in line:
+                break
+        stop.go()
+        results = [(run.communicate(timeout=300), run.returncode) for run in (first, second)]
+        stop.close()
+        check("waiting for the kit" in said, f"kit: B waits for A: {said!r}")
+        check([rc for _, rc in results] == [0, 0], f"kit: both are published in turn: {results}")
+        ok, why = served(out)
+        check(offered(out) == b and ok and nothing_beside() == [],
+              f"kit: after two kits at once B is offered and served: {offered(out)} {why} {nothing_beside()}")
+
+        # A kit killed between its two renames leaves A's folder unoffered; its retry finishes.
+        out = os.path.join(parent, "killed")
+        rc, _, err = self.kit(self.args.old, out)
+        check(rc == 0, f"kit: the older release is published into an empty tree: {rc} {err!r}")
+        stop = kit_seams.Stop(self.root, self.args.checker)
+        run = self.start_kit(self.args.a, out, env=stop.env(), step="folder moved")
+        reached = stop.reached(run, 300)
+        os.killpg(run.pid, signal.SIGKILL)
+        run.communicate()
+        stop.close()
+        check(reached == "folder moved" and offered(out) == old and os.path.isdir(os.path.join(out, a)),
+              f"kit: killed between its renames, A's folder is in and the older release offered: {reached}")
+        check(nothing_beside() != [], "kit: the killed kit's staging folder stays until the next kit")
+        rc, _, err = self.kit(self.args.a, out)
+        ok, why = served(out)
+        check(rc == 0 and offered(out) == a and ok and nothing_beside() == [],
+              f"kit: the retry publishes A and leaves nothing: {rc} {err!r} {offered(out)} {why} {nothing_beside()}")
 
     def version_of(self, image):
         return os.path.basename(image)[len("Halvenor_"):-len("_amd64.AppImage")]
@@ -892,7 +955,7 @@ def main():
                  ("open window", road.open_window),
                  ("kill points", road.kill_points),
                  ("refusals", road.refusals),
-                 ("release kit refusals", road.kit_refusals)]
+                 ("release kit", road.release_kit)]
         for name, case in cases:
             if args.only and args.only not in name:
                 continue
@@ -904,17 +967,8 @@ def main():
         road.control.released.set()
         road.server.shutdown()
         TIMES["whole rehearsal"] = time.monotonic() - start
-        for name, value in TIMES.items():
-            print(f"{name}: {value:.1f} s" if isinstance(value, float) else f"{name}: {value}")
-        if not FAILURES:
-            shutil.rmtree(road.root, ignore_errors=True)
-            shutil.rmtree(road.seams, ignore_errors=True)
-        else:
-            print("kept for inspection:", road.root)
-    if FAILURES:
-        print(f"{len(FAILURES)} failures", file=sys.stderr)
-        sys.exit(1)
-    print("rehearsal passed")
+        close(road.root, road.seams)
+    end("rehearsal passed")
 
 
 if __name__ == "__main__":
