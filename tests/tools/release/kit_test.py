@@ -16,7 +16,7 @@ import tempfile
 import time
 
 import kit_seams
-from outcome import TIMES, check, close, end
+from outcome import TIMES, cannot_try, check, close, end
 
 # A bound for a run that is broken, never a clock the cases rely on.
 RUN_LIMIT = 300
@@ -263,12 +263,12 @@ def own_file_system(kit):
         finally:
             shutil.rmtree(volume, ignore_errors=True)
     else:
-        print(f"note: {elsewhere} shares the test folder's file system; the linked tree is not tried")
+        cannot_try(f"{elsewhere} shares the test folder's file system; the linked tree is not tried")
 
     # A mount point needs a mount namespace of our own, which an unprivileged user may be refused.
     probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True)
     if probe.returncode != 0:
-        print(f"note: no private mount namespace here ({probe.stderr.decode().strip()}); the mount point is not tried")
+        cannot_try(f"no private mount namespace here ({probe.stderr.decode().strip()}); the mount point is not tried")
         return
     out = kit.tree("mount-point")
     shutil.rmtree(out)

@@ -1,5 +1,6 @@
 """What the release tests share: checks that note a failure and go on, the times of their
 stages, and the closing report."""
+import os
 import shutil
 import sys
 
@@ -12,6 +13,14 @@ def check(condition, message):
         FAILURES.append(message)
         print("FAIL:", message, flush=True)
     return condition
+
+
+def cannot_try(message):
+    """A case this machine cannot set up: a note, except in a CI run, where every case must run."""
+    if os.environ.get("CI") == "true":
+        check(False, f"{message} (under CI=true every case must run)")
+    else:
+        print("note:", message, flush=True)
 
 
 def close(root, *more):
