@@ -35,13 +35,8 @@ system-deps:
 node: system-deps
 	@scripts/fetch-node $(HALVENOR_NODE_HOME)
 
-# Package install scripts call plain "node": the pinned one comes first on their PATH.
 ui-deps: node
-	@if [ -f ui/package-lock.json ]; then \
-	  if [ ! -f ui/node_modules/.package-lock.json ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then \
-	    (cd ui && PATH="$(HALVENOR_NODE_HOME)/bin:$$PATH" $(NODE) $(NPM_CLI) ci --no-audit --no-fund); \
-	  fi; \
-	fi
+	@scripts/install-ui-packages $(NODE) $(NPM_CLI)
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PAGE_TOOLCHAIN)
