@@ -86,6 +86,13 @@ struct Scratch {
 
 }  // namespace
 
+// The writer's own texts do not depend on the input: they are read back once, at the start.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  require(menu_bar::parse_show_preference(menu_bar::show_preference_text(true)));
+  require(!menu_bar::parse_show_preference(menu_bar::show_preference_text(false)));
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > menu_bar::kPreferencesReadLimit) return 0;
   const std::string text(halvenor::fuzz::text_of(data, size));
@@ -96,9 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(menu_bar::parse_show_preference(" \n" + text + "\t\r\n "));
     require(!menu_bar::parse_show_preference(text + "x"));
   }
-  require(menu_bar::parse_show_preference(menu_bar::show_preference_text(true)));
-  require(!menu_bar::parse_show_preference(menu_bar::show_preference_text(false)));
-
   // The file road: the same answer from a regular file, none through a link to it.
   static const Scratch scratch;
   scratch.write(text);
