@@ -35,13 +35,8 @@ system-deps:
 node: system-deps
 	@scripts/fetch-node $(HALVENOR_NODE_HOME)
 
-# Package install scripts call plain "node": the pinned one comes first on their PATH.
 ui-deps: node
-	@if [ -f ui/package-lock.json ]; then \
-	  if [ ! -f ui/node_modules/.package-lock.json ] || [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; then \
-	    (cd ui && PATH="$(HALVENOR_NODE_HOME)/bin:$$PATH" $(NODE) $(NPM_CLI) ci --no-audit --no-fund); \
-	  fi; \
-	fi
+	@scripts/install-ui-packages $(NODE) $(NPM_CLI)
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PAGE_TOOLCHAIN)
@@ -68,11 +63,20 @@ fuzz: build-fuzz
 run: build
 	scripts/run-console $(BUILD)
 
-test: build-asan build-fuzz
-	scripts/check-debian-node $(BUILD)
-	scripts/run-tests-as-user $(BUILD) -j $(JOBS)
-	scripts/run-tests-as-user $(ASAN_BUILD) -j $(JOBS) -L unit
-	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+# Each stage runs even when an earlier one failed, and the run ends with one summary of every
+# failed stage and test. Without the console's build there is nothing to test, so its failure
+# stops the run at once; a failed sanitizer or fuzz build fails only the stage that needs it.
+# The stages run make for those builds through a plain copy of $(MAKE): a recipe that names
+# $(MAKE) itself would run even under make -n, the whole test run with it.
+STAGE_MAKE := $(MAKE) --no-print-directory
+test: build
+	@scripts/run-test-stages \
+	  build-asan - '$(STAGE_MAKE) build-asan' \
+	  build-fuzz - '$(STAGE_MAKE) build-fuzz' \
+	  debian-node - 'scripts/check-debian-node $(BUILD)' \
+	  tests - 'scripts/run-tests-as-user $(BUILD) -j $(JOBS)' \
+	  sanitizer-unit-tests build-asan 'scripts/run-tests-as-user $(ASAN_BUILD) -j $(JOBS) -L unit' \
+	  fuzz-smoke build-fuzz 'scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)'
 
 # The page's logic tests on the node that Debian 12 itself ships, unpacked privately.
 check-debian-node: ui-deps

@@ -4,10 +4,11 @@
 // any other text, a raw NUL or trailing text included, reads as false. Read from a file it
 // gives what its text gives, and through a link it gives false; the writer's text, and any
 // record that reads as true written again by the JSON writer, read back the same.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -53,21 +54,44 @@ bool is_shown_record(const std::string& text) {
   return value.is_object() && keys.show_keys == 1 && value.at(menu_bar::kShowKey) == json(true);
 }
 
-// A private folder for the file road of one input, removed with it.
+// The file road's private folder, made once for the whole run and removed at its end, with
+// the record file and a link to it.
 struct Scratch {
-  std::filesystem::path folder;
+  std::filesystem::path folder, file, link;
   Scratch() {
     std::string name = std::filesystem::temp_directory_path() / "halvenor-preferences-fuzz.XXXXXX";
     require(::mkdtemp(name.data()) != nullptr);
     folder = name;
+    file = folder / menu_bar::kPreferencesFile;
+    link = folder / "link.json";
+    std::filesystem::create_symlink(file, link);
   }
   ~Scratch() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
+
+  // Puts `text` over the record's old bytes, then cuts the file to its length. Truncating
+  // first is what ext4 takes for a file being replaced: it then starts writing the file to
+  // disk when it is closed, a disk write for every input that holds the run to a few hundred
+  // inputs a second.
+  void write(const std::string& text) const {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    require(fd >= 0);
+    require(::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
+    require(::ftruncate(fd, static_cast<off_t>(text.size())) == 0);
+    require(::close(fd) == 0);
+  }
 };
 
 }  // namespace
+
+// The writer's own texts do not depend on the input: they are read back once, at the start.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  require(menu_bar::parse_show_preference(menu_bar::show_preference_text(true)));
+  require(!menu_bar::parse_show_preference(menu_bar::show_preference_text(false)));
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > menu_bar::kPreferencesReadLimit) return 0;
@@ -79,19 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(menu_bar::parse_show_preference(" \n" + text + "\t\r\n "));
     require(!menu_bar::parse_show_preference(text + "x"));
   }
-  require(menu_bar::parse_show_preference(menu_bar::show_preference_text(true)));
-  require(!menu_bar::parse_show_preference(menu_bar::show_preference_text(false)));
-
   // The file road: the same answer from a regular file, none through a link to it.
-  const Scratch scratch;
-  const std::filesystem::path file = scratch.folder / menu_bar::kPreferencesFile, link = scratch.folder / "link.json";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    require(static_cast<bool>(out.flush()));
-  }
-  require(menu_bar::read_show_preference(file) == show);
-  std::filesystem::create_symlink(file, link);
-  require(!menu_bar::read_show_preference(link));
+  static const Scratch scratch;
+  scratch.write(text);
+  require(menu_bar::read_show_preference(scratch.file) == show);
+  require(!menu_bar::read_show_preference(scratch.link));
   return 0;
 }

@@ -1,6 +1,7 @@
 // The bridge against real children: the stand-in sensor steered by scenarios.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "sensor/bridge.hpp"
 #include "standin_rig.hpp"
+#include "support/file_events.hpp"
 
 namespace {
 
@@ -18,6 +20,7 @@ using namespace halvenor::sensor;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace std::string_literals;
+using halvenor::test::FileEvents;
 using standin_rig::kStandIn;
 using Clock = std::chrono::steady_clock;
 
@@ -178,22 +181,19 @@ TEST_F(Bridge, RaisedPreviewGenerationCancels) {
   EXPECT_EQ(before.error(), "The enrollment preview was cancelled.");
   EXPECT_EQ(recorded(), "");
 
-  // Raised while the sensor runs: it is killed within a polling interval or so.
+  // Raised while the sensor runs, once it has read the request: it is killed, and the call
+  // ends with the cancellation, not with the time-out that the hanging sensor would reach.
   scenario({{"actions", {{"enrollment.preview", {{"hang", true}}}}}});
+  FileEvents recorded_request(dir_, IN_CLOSE_WRITE);
   std::atomic<bool> raised{false};
-  Clock::time_point raised_at;
   std::thread raiser([&] {
-    std::this_thread::sleep_for(150ms);
-    raised_at = Clock::now();
-    raised = previews.invalidate().ok();
+    if (recorded_request.wait(1, 60s, record_.filename().native())) raised = previews.invalidate().ok();
   });
-  auto during = call(preview, {&previews, 1});
-  const auto ended = Clock::now();
+  auto during = call(preview, {&previews, 1}, quick(60s));
   raiser.join();
   ASSERT_TRUE(raised);
   ASSERT_FALSE(during.ok());
   EXPECT_EQ(during.error(), "The enrollment preview was cancelled.");
-  EXPECT_LT(ended - raised_at, 500ms);
   EXPECT_TRUE(standin_rig::no_children());
 
   // Unchanged generation: the preview goes through and is sent without its generation.

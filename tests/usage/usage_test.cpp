@@ -155,12 +155,11 @@ TEST_F(UsageHelper, BadRepliesFailAndStopTheHelper) {
 }
 
 TEST_F(UsageHelper, HelperThatStoppedReadingGivesTheSendFailure) {
-  // Answers once, then closes its input but keeps running: the next write meets a broken
-  // pipe, which must be an ordinary failure.
-  write_helper("IFS= read -r line; printf '%s\\n' '{\"data\":{},\"ok\":true}'; exec 0<&-; exec sleep 5");
+  // Closes its input before it answers once, and keeps running: by the time that answer is
+  // back, the next write can only meet a broken pipe, which must be an ordinary failure.
+  write_helper("IFS= read -r line; exec 0<&-; printf '%s\\n' '{\"data\":{},\"ok\":true}'; exec sleep 5");
   usage::Usage usage;
   ASSERT_TRUE(usage::request(usage, locator(), kPayload).ok());
-  std::this_thread::sleep_for(200ms);
   const auto r = usage::request(usage, locator(), kPayload);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Cannot send the usage request.");

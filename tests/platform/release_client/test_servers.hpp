@@ -170,7 +170,8 @@ struct Reply {
   // A declared length other than the body's own.
   std::optional<std::uint64_t> declared_length = {};
   std::vector<std::string> headers = {};
-  // Never send a head: the connection stays open until the server stops.
+  // Never send a head: the connection stays open until the server stops. Its `gate`, when
+  // given, is reached once the request is in.
   bool silent = false;
   // Bytes of the body after which the server waits at `gate` (a second gate after `split_two`).
   std::optional<std::size_t> split = {};
@@ -349,6 +350,7 @@ class HttpsServer : public Listener {
       }
     }
     if (reply.silent) {
+      if (reply.gate) reply.gate->reached();
       idle(30s);
       return;
     }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -81,7 +82,11 @@ inline int temp_files_in(const fs::path& dir) {
 // The file must exist already: flock(1) would create it 0644, which the updater refuses.
 class LockHolder {
  public:
-  explicit LockHolder(const fs::path& file) {
+  // `at_once`: a lock held elsewhere is an error (thrown); `when_free`: waits for it, as a
+  // program that starts while someone briefly tries the lock would.
+  enum Take { at_once, when_free };
+
+  explicit LockHolder(const fs::path& file, Take take = at_once) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -95,10 +100,11 @@ class LockHolder {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     std::string path = file.native();
-    const char* argv[] = {"flock", "--exclusive", "--nonblock", path.c_str(), "sh", "-c",
-                          "echo held; exec cat >/dev/null", nullptr};
+    std::vector<const char*> argv = {"flock", "--exclusive"};
+    if (take == at_once) argv.push_back("--nonblock");
+    argv.insert(argv.end(), {path.c_str(), "sh", "-c", "echo held; exec cat >/dev/null", nullptr});
     int rc = ::posix_spawn(&pid_, "/usr/bin/flock", &actions, &attr,
-                           const_cast<char* const*>(argv), environ);
+                           const_cast<char* const*>(argv.data()), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/inotify.h>
 
 #include <cstdlib>
 #include <set>
@@ -15,6 +16,7 @@
 #include "platform/update_download/image_run.hpp"
 #include "release_fixture.hpp"
 #include "sensor/child_output.hpp"
+#include "support/file_events.hpp"
 #include "temp_tree.hpp"
 #include "test_servers.hpp"
 
@@ -23,6 +25,7 @@ namespace {
 using namespace halvenor::platform::updater;
 using namespace halvenor::platform::updater::native;
 using halvenor::platform::updater::manual_update::ManualTask;
+using halvenor::test::FileEvents;
 using halvenor::test::Gate;
 using halvenor::test::HttpsServer;
 using halvenor::test::ReleaseFixture;
@@ -163,6 +166,9 @@ TEST_F(UpdateCheck, ADownloadedAndVerifiedReleaseIsStaged) {
 TEST_F(UpdateCheck, ProgressIsSavedAtMostOncePerInterval) {
   constexpr std::size_t first = 40'000, second = 120'000;
   const std::string image = image_script(offered_.build(), "", 200'000);
+  // The connection ends after `second` bytes: the download fails there, and nothing is saved
+  // after its last progress, so the state file shows whether the bytes after the first save
+  // were saved too.
   struct Case {
     const char* name;
     std::chrono::nanoseconds interval;
@@ -171,44 +177,36 @@ TEST_F(UpdateCheck, ProgressIsSavedAtMostOncePerInterval) {
   for (const Case& c : {Case{"every chunk", 0ns, true}, Case{"once an hour", 1h, false}}) {
     reset_directory();
     options_.progress_interval = c.interval;
-    Reply served{200, image};
+    Reply served{200, image.substr(0, second)};
+    served.declared_length = image.size();
     served.split = first;
     served.gate = std::make_shared<Gate>();
-    served.split_two = second;
-    served.gate_two = std::make_shared<Gate>();
     publish(image, served);
 
+    FileEvents saves(dir_, IN_MOVED_TO);
     halvenor::util::Status outcome;
     std::thread checker([&] { outcome = run(install()); });
-    auto progress_at_least = [&](std::uint64_t bytes) {
-      State seen;
-      for (int i = 0; i < 250; ++i) {
-        auto loaded = load(dir_);
-        if (loaded && loaded->downloaded_bytes && *loaded->downloaded_bytes >= bytes) return *loaded;
-        if (loaded) seen = *loaded;
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(served.gate->await_reached(60s)) << c.name;
+    std::optional<State> at_first;
+    for (;;) {
+      auto loaded = load(dir_);
+      if (loaded && loaded->downloaded_bytes) {
+        at_first = *loaded;
+        break;
       }
-      return seen;
-    };
-    ASSERT_TRUE(served.gate->await_reached()) << c.name;
-    const State at_first = progress_at_least(1);
-    EXPECT_EQ(at_first.state, "downloading") << c.name;
-    ASSERT_TRUE(at_first.downloaded_bytes) << c.name;
-    EXPECT_LE(*at_first.downloaded_bytes, first) << c.name;
-    EXPECT_EQ(at_first.total_bytes, image.size()) << c.name;
-    served.gate->open();
-
-    ASSERT_TRUE(served.gate_two->await_reached()) << c.name;
-    if (c.second_saved) {
-      EXPECT_EQ(progress_at_least(second).downloaded_bytes, second) << c.name;
-    } else {
-      std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(saved().downloaded_bytes, at_first.downloaded_bytes) << c.name;
+      if (!saves.wait(1, 60s, state_file)) break;
     }
-    served.gate_two->open();
+    served.gate->open();
     checker.join();
-    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
-    EXPECT_FALSE(saved().downloaded_bytes) << c.name;
+    ASSERT_TRUE(at_first) << c.name << ": no progress was saved";
+    EXPECT_EQ(at_first->state, "downloading") << c.name;
+    EXPECT_LE(*at_first->downloaded_bytes, first) << c.name;
+    EXPECT_EQ(at_first->total_bytes, image.size()) << c.name;
+
+    ASSERT_FALSE(outcome) << c.name;
+    const State last = saved();
+    EXPECT_EQ(last.state, "downloading") << c.name;
+    EXPECT_EQ(last.downloaded_bytes, c.second_saved ? second : *at_first->downloaded_bytes) << c.name;
   }
 }
 
@@ -295,14 +293,16 @@ TEST_F(UpdateCheck, TheUnreachableStreakKeepsItsFirstFailure) {
   ASSERT_FALSE(run(page));
   EXPECT_EQ(state_.check_health.unreachable_since, std::uint64_t(now_));
 
-  // A cancelled fetch says nothing about the server.
+  // A cancelled fetch says nothing about the server: cancelled once the server has the
+  // request and says nothing.
   const auto since = state_.check_health.unreachable_since;
   Reply silent;
   silent.silent = true;
+  silent.gate = std::make_shared<Gate>();
   server_.route("/halvenor/rollout-v2.json", silent);
   auto task = std::make_shared<ManualTask>();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    silent.gate->await_reached(60s);
     task->request_cancel();
     task->notify();
   });

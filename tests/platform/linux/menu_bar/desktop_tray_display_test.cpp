@@ -47,6 +47,22 @@ namespace {
 
 constexpr const char* kWatcherProgram = "/usr/bin/status-notifier-watcher";
 constexpr const char* kHostProgram = "/usr/bin/gtk-sni-tray-standalone";
+
+// The tray programs this machine cannot run, each with the Debian package that brings it; empty
+// when both are there.
+std::string missing_tray_programs() {
+  struct Program {
+    const char* path;
+    const char* package;
+  };
+  std::string missing;
+  for (const Program& p : {Program{kWatcherProgram, "haskell-status-notifier-item-utils"},
+                           Program{kHostProgram, "haskell-gtk-sni-tray-utils"}}) {
+    if (::access(p.path, X_OK) == 0) continue;
+    missing += std::string(missing.empty() ? "" : ", ") + p.path + " (package " + p.package + ")";
+  }
+  return missing;
+}
 // Where the status-icon library exports the item "halvenor-menu-bar".
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/halvenor_menu_bar";
 
@@ -274,8 +290,9 @@ int run_console(Desktop& desktop, Scenario scenario, std::chrono::milliseconds r
 class DesktopTray : public ::testing::Test {
  protected:
   void SetUp() override {
-    HALVENOR_NEEDS(::access(kWatcherProgram, X_OK) == 0 && ::access(kHostProgram, X_OK) == 0,
-                   "the desktop's tray programs are not installed (scripts/install-deps)");
+    const std::string missing = missing_tray_programs();
+    HALVENOR_NEEDS(missing.empty(), "the desktop's tray programs are not installed: " + missing +
+                                        "; scripts/install-deps installs them");
     desktop_.start();
   }
   Desktop desktop_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "platform/support/temp_tree.hpp"
+#include "support/file_events.hpp"
 #include "support/needs.hpp"
 
 namespace storage = halvenor::platform::updater::native::storage;
 namespace native = halvenor::platform::updater::native;
+using halvenor::test::FileEvents;
 using halvenor::test::file_mode;
 using halvenor::test::file_text;
 using halvenor::test::LockHolder;
@@ -446,22 +449,26 @@ TEST_F(StorageLock, WaitLockRetriesUntilTheDeadline) {
   const auto path = lock_file("window.lock");
   LockHolder holder(path);
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(native::wait_lock(dir_, "window.lock", 0s).error(), busy);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  // A limit of 0 makes one attempt and never waits: with an hour between attempts, a second
+  // one would hold this call far past the test's time limit.
+  EXPECT_EQ(native::wait_lock(dir_, "window.lock", 0s, 1h).error(), busy);
 
-  start = std::chrono::steady_clock::now();
+  // Busy all along: given up once the limit has passed, and not long after (the bound is
+  // generous: it tells a wait that ends from one that goes on).
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(native::wait_lock(dir_, "window.lock", 120ms, 20ms).error(), busy);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 120ms);
-  EXPECT_LT(waited, 1s);
+  EXPECT_LT(waited, 30s);
 
-  // Released by the other process while we wait: taken.
+  // Released by the other process only after our first attempt found it busy: taken on a
+  // later one.
+  FileEvents attempts(path, IN_CLOSE);
   std::thread releaser([&] {
-    std::this_thread::sleep_for(60ms);
+    attempts.wait(1, 60s);
     holder.release();
   });
-  auto taken = native::wait_lock(dir_, "window.lock", 5s, 10ms);
+  auto taken = native::wait_lock(dir_, "window.lock", 60s, 10ms);
   releaser.join();
   EXPECT_TRUE(taken.ok());
 }

@@ -1,5 +1,6 @@
 // The display session a window records and the relaunch that carries it into a transient
 // user unit, with a stand-in systemd-run that starts a "window" holding "window.lock".
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "platform/linux/update_installation/window_session.hpp"
 #include "stand_ins.hpp"
+#include "support/file_events.hpp"
 #include "temp_tree.hpp"
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 using namespace halvenor::platform::updater::native;
 using namespace halvenor::platform::updater::native::installation;
 using halvenor::test::FakeEnvironment;
+using halvenor::test::FileEvents;
 using halvenor::test::file_mode;
 using halvenor::test::file_text;
 using halvenor::test::LockHolder;
@@ -221,20 +224,22 @@ TEST_F(WindowSession, RelaunchFailuresArePassedOnWithoutWaiting) {
 TEST_F(WindowSession, WaitingForTheWindow) {
   put_file(update_dir_ / "window.lock", "", 0600);
   System s = system();
-  s.window_wait = 600ms;
+  s.window_wait = 60s;
 
-  // A window that comes up late in the wait is found.
+  // A window that comes up only after the wait has found the lock free once is found.
+  FileEvents probes(update_dir_ / "window.lock", IN_CLOSE);
   std::optional<LockHolder> window;
   std::thread late([&] {
-    std::this_thread::sleep_for(400ms);
-    window.emplace(update_dir_ / "window.lock");
+    if (probes.wait(1, 60s)) window.emplace(update_dir_ / "window.lock", LockHolder::when_free);
   });
   auto st = wait_for_window(update_dir_, s);
   late.join();
+  ASSERT_TRUE(window.has_value()) << "the wait never tried the lock";
   EXPECT_TRUE(st) << st.error();
   window.reset();
 
   // None comes: the message after the whole wait, and the lock is left free.
+  s.window_wait = 300ms;
   const auto started = Clock::now();
   st = wait_for_window(update_dir_, s);
   ASSERT_FALSE(st);

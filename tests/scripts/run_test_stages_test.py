@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""The whole test run's stages: every stage runs whatever failed before it, and one summary
+names each failed stage with the tests or fuzz targets that failed in it.
+
+    run_test_stages_test.py <source dir>
+
+The stages here are stand-in shell commands; the two reporters (scripts/run-tests-as-user and
+scripts/run-fuzz) run for real, on a CTest folder and a fuzz build made of small scripts.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
+STAGES = os.path.join(SOURCE, "scripts", "run-test-stages")
+TESTS_AS_USER = os.path.join(SOURCE, "scripts", "run-tests-as-user")
+FUZZ = os.path.join(SOURCE, "scripts", "run-fuzz")
+
+
+def run(command, env=None):
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                          env={**os.environ, **(env or {})})
+    return done.returncode, done.stdout, done.stderr
+
+
+def summary(out):
+    """The lines after the summary heading."""
+    return out.split("=== summary\n", 1)[1].splitlines()
+
+
+class Stages(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="halvenor-stages-test.")
+        self.ran = os.path.join(self.dir.name, "ran")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def mark(self, name, then="true"):
+        """A stage command that notes that it ran, then ends as `then` does."""
+        return f"echo {name} >>'{self.ran}'; {then}"
+
+    def stages_that_ran(self):
+        if not os.path.exists(self.ran):
+            return []
+        with open(self.ran) as f:
+            return f.read().split()
+
+    def test_every_stage_runs_and_the_summary_names_what_failed(self):
+        report_two = 'printf "Suite.First\\nSuite.Second\\n" >>"$HALVENOR_STAGE_FAILURES"; exit 8'
+        cases = [
+            ("all pass",
+             ["build", "-", self.mark("build"), "tests", "build", self.mark("tests")],
+             0, ["build", "tests"], ["stages: 2 passed, 0 failed"]),
+            ("a failed stage does not stop the later ones",
+             ["one", "-", self.mark("one", "exit 3"), "two", "-", self.mark("two"),
+              "three", "-", self.mark("three", report_two)],
+             1, ["one", "two", "three"],
+             ["  one: failed (exit 3)", "  three: failed (exit 8): Suite.First, Suite.Second",
+              "stages: 1 passed, 2 failed"]),
+            ("a stage whose build failed is not run, the others are",
+             ["build-fuzz", "-", self.mark("build-fuzz", "exit 2"), "tests", "-", self.mark("tests"),
+              "fuzz", "build-fuzz", self.mark("fuzz")],
+             1, ["build-fuzz", "tests"],
+             ["  build-fuzz: failed (exit 2)", "  fuzz: not run, because build-fuzz failed",
+              "stages: 1 passed, 2 failed"]),
+            ("each stage starts with an empty list of failures",
+             ["first", "-", self.mark("first", report_two), "second", "-", self.mark("second", "exit 1")],
+             1, ["first", "second"],
+             ["  first: failed (exit 8): Suite.First, Suite.Second", "  second: failed (exit 1)",
+              "stages: 0 passed, 2 failed"]),
+        ]
+        for name, arguments, status, ran, lines in cases:
+            with self.subTest(name):
+                if os.path.exists(self.ran):
+                    os.remove(self.ran)
+                code, out, err = run([STAGES] + arguments)
+                self.assertEqual(code, status, out + err)
+                self.assertEqual(self.stages_that_ran(), ran)
+                self.assertEqual(summary(out), lines)
+
+    def test_the_tests_as_user_report_this_runs_failed_tests(self):
+        # A CTest folder needs no build: its test file is enough.
+        folder = os.path.join(self.dir.name, "ctest")
+        os.makedirs(folder)
+        listing = os.path.join(folder, "CTestTestfile.cmake")
+
+        def tests(*lines):
+            with open(listing, "w") as f:
+                f.write("".join(line + "\n" for line in lines))
+
+        failures = os.path.join(self.dir.name, "failures")
+        cases = [
+            ("two fail", ['add_test(Good.One "/bin/true")', 'add_test(Bad.One "/bin/false")',
+                          'add_test(Bad.Two "/bin/sh" "-c" "exit 3")'], 8, ["Bad.One", "Bad.Two"]),
+            # CTest leaves its last list of failures in place when nothing fails.
+            ("then all pass", ['add_test(Good.One "/bin/true")'], 0, []),
+        ]
+        for name, lines, status, failed in cases:
+            with self.subTest(name):
+                tests(*lines)
+                open(failures, "w").close()
+                code, out, err = run([TESTS_AS_USER, folder], {"HALVENOR_STAGE_FAILURES": failures})
+                self.assertEqual(code, status, out + err)
+                with open(failures) as f:
+                    self.assertEqual(f.read().split(), failed)
+
+    def test_the_fuzz_run_reports_the_targets_that_failed(self):
+        build = os.path.join(self.dir.name, "fuzz-build")
+        os.makedirs(os.path.join(build, "fuzz"))
+        seeds = os.path.join(self.dir.name, "seeds")
+        os.makedirs(seeds)
+        rows = []
+        for name, status in (("steady_fuzz", 0), ("broken_fuzz", 1), ("crashing_fuzz", 77)):
+            target = os.path.join(build, "fuzz", name)
+            with open(target, "w") as f:
+                f.write(f"#!/bin/sh\nexit {status}\n")
+            os.chmod(target, 0o755)
+            rows.append(f"{name}\t{seeds}\t64\n")
+        with open(os.path.join(build, "fuzz", "targets.tsv"), "w") as f:
+            f.write("".join(rows))
+        failures = os.path.join(self.dir.name, "failures")
+        open(failures, "w").close()
+        code, out, err = run([FUZZ, build, "1"], {"HALVENOR_STAGE_FAILURES": failures})
+        self.assertEqual(code, 1, out + err)
+        with open(failures) as f:
+            self.assertEqual(f.read().split(), ["broken_fuzz", "crashing_fuzz"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
