@@ -177,14 +177,8 @@ TEST(LoopbackListeners, APortHeldOnIpv6ByAnyoneIsRefused) {
   UniqueFd held = std::move(theirs.socket);
   if (!theirs.reached) {
     // No second account in this run: our own socket shows the same.
-    held.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int only = 1;
-    ::setsockopt(held.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    addr.sin6_port = htons(port);
-    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    held = hold(Route::ipv6, port);
+    ASSERT_TRUE(held) << std::strerror(errno);
     ASSERT_EQ(::listen(held.get(), 1), 0);
   }
   ASSERT_TRUE(held) << "[::1] at " << port << " could not be taken for the test";
