@@ -217,8 +217,8 @@ TEST(LoopbackListeners, WithoutAnIpv6LoopbackIpv4StandsAlone) {
   EXPECT_EQ(status, 0) << said;
 }
 
-// Another account may bind one loopback on every port the system hands out (the review of a
-// real attack held [::1] on all 28,232 of them). The search still finds a port free on both,
+// Another account may bind one loopback on every port the system hands out (two processes of
+// one account can hold [::1] on all 28,232 of them). The search still finds a port free on both,
 // outside that range, and fails closed only when every port it tries is taken. Shown with
 // real sockets in a network namespace of our own whose ephemeral range is 16 ports wide.
 TEST(LoopbackListeners, APortFreeOnBothLoopbacksIsFoundWhicheverPortsAreHeld) {
