@@ -1,9 +1,10 @@
 // The preferences file ("desktop-preferences.json") as the status icon reads it. It reads as
 // true exactly in the two shapes of the record: an object naming "show_in_menu_bar" once at
 // its top level with the value true (other members aside), or an array holding only true;
-// any other text, a raw NUL or trailing text included, reads as false. Read from a file it
-// gives what its text gives, and through a link it gives false; the writer's text, and any
-// record that reads as true written again by the JSON writer, read back the same.
+// any other text, a raw NUL, trailing text or a leading byte order mark included, reads as
+// false. Read from a file it gives what its text gives, and through a link it gives false;
+// the writer's text, and any record that reads as true written again by the JSON writer,
+// read back the same.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ struct TopLevelKeys : nlohmann::json_sax<json> {
 
 // The record's rule, read another way: the events of the text, then its value.
 bool is_shown_record(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return false;
+  // The library's reader skips a byte order mark; JSON text never starts with one.
+  if (text.find('\0') != std::string::npos || text.rfind("\xEF\xBB\xBF", 0) == 0) return false;
   TopLevelKeys keys;
   if (!json::sax_parse(text, &keys)) return false;
   const json value = json::parse(text, nullptr, false);

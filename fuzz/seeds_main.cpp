@@ -222,6 +222,8 @@ int main(int argc, char** argv) {
   seed("preferences", "wider.json", wider.dump(2));
   const std::string hidden = menu_bar::show_preference_text(false), shown = menu_bar::show_preference_text(true);
   seed("preferences", "twice.json", hidden.substr(0, hidden.size() - 1) + "," + shown.substr(1));
+  // A record behind a byte order mark, which some editors write (refused).
+  seed("preferences", "marked.json", "\xEF\xBB\xBF" + shown);
 
   // Versions and build identities: this build's own, the release fixture's, and the forms the
   // order knows.

@@ -49,6 +49,38 @@ bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+// A log whose last line has no line feed was left by a writer that ended inside it: killed
+// mid-write, or cut off by a power loss (which may also leave zero bytes at the end). Cutting
+// the file back to its last line feed keeps every complete line and lets the next one start
+// on its own. Only a writer holding the file's lock may do this, since an unfinished line of
+// a writer at work looks the same. An unreadable file is left as it is.
+void cut_back_to_last_line(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
+  char last = 0;
+  if (::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n') return;
+  off_t keep = 0;
+  char chunk[4096];
+  for (off_t end = st.st_size - 1; end > 0 && keep == 0;) {
+    const off_t start = end > static_cast<off_t>(sizeof chunk) ? end - static_cast<off_t>(sizeof chunk) : 0;
+    const ssize_t n = ::pread(fd, chunk, static_cast<std::size_t>(end - start), start);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != end - start) return;
+    for (ssize_t i = n; i-- > 0;) {
+      if (chunk[i] == '\n') {
+        keep = start + i + 1;
+        break;
+      }
+    }
+    end = start;
+  }
+  while (::ftruncate(fd, keep) != 0) {
+    if (errno != EINTR) return;
+  }
+  // Rare, and the file's complete lines should not come back with the fragment after a crash.
+  (void)::fdatasync(fd);
+}
+
 // Appends the whole line, or none of it: a write cut short (a full disk, a file-size limit)
 // takes its part back off, so that the next line does not start inside this one. Taking it
 // back is safe only while nobody has appended behind it, which holding the file's lock
@@ -102,8 +134,11 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       // O_NOFOLLOW: a link planted after the check above is still refused. O_NONBLOCK and the
       // regular-file check keep a planted FIFO or device from stalling or receiving the line.
-      util::UniqueFd fd(::open(log_path.c_str(),
-                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+      // Read access is for finding the end of the last line; a log we may only write to is
+      // still written.
+      constexpr int kFlags = O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+      util::UniqueFd fd(::open(log_path.c_str(), O_RDWR | kFlags, 0666));
+      if (!fd.valid() && errno == EACCES) fd.reset(::open(log_path.c_str(), O_WRONLY | kFlags, 0666));
       if (!fd.valid()) return;
       struct stat opened {};
       if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
@@ -119,6 +154,7 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
             current.st_ino != opened.st_ino) {
           continue;  // rotated meanwhile: append to the log that replaced it
         }
+        cut_back_to_last_line(fd.get());
         struct stat now {};
         if (::fstat(fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > options.rotate_above &&
             ::rename(log_path.c_str(), previous_path.c_str()) == 0) {

@@ -38,8 +38,9 @@ std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
 
 // Appends one event (a JSON object) to the log in `directory`, setting its "at", "version"
 // and "action". Writers are serialised, in this process and across processes, so rotation
-// and appends never interleave; the log is never written through a symbolic link, and a line
-// that does not fit (a full disk) leaves nothing of itself behind.
+// and appends never interleave; the log is never written through a symbolic link, a line
+// that does not fit (a full disk, a file-size limit) leaves nothing of itself behind, and a
+// line left unfinished by a writer that ended mid-write is cut off before the next is added.
 void record_event(const std::filesystem::path& directory, std::string_view action,
                   nlohmann::json event, const LogOptions& options = {});
 

@@ -10,6 +10,7 @@
 #include "halvenor/build_identity.hpp"
 #include "util/child_process.hpp"
 #include "util/child_wait.hpp"
+#include "util/ignored_signals.hpp"
 #include "util/utf8.hpp"
 
 extern char** environ;
@@ -62,15 +63,13 @@ util::Status open_external(const std::string& target, const std::string& failure
   if (target.find('\0') != std::string::npos) return util::fail(failure);
   SpawnAttributes sa;
   // The opener gets the null device for its three streams and nothing else of ours, and the
-  // default broken-pipe handling that the console itself ignores.
+  // default handling of the signals that the console itself ignores.
   if (posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
       posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0) != 0 ||
       posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3) != 0)
     return util::fail(failure);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  const sigset_t defaults = util::console_ignored_signals();
   if (posix_spawnattr_setsigdefault(&sa.attr, &defaults) != 0 ||
       posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF) != 0)
     return util::fail(failure);

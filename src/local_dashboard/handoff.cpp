@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <iterator>
 #include <vector>
 
@@ -31,6 +32,7 @@ constexpr std::size_t kReadChunk = 1024;
 constexpr std::size_t kHeadLimit = 8192;
 constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{100};
+constexpr std::array<std::uint8_t, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -161,24 +163,41 @@ bool drain(Pending& p) {
   }
 }
 
-// The two listeners, each with the time until which it rests after a passing accept failure.
+// The two listeners, each with our end of its connections and the time until which it rests
+// after a passing accept failure.
 struct Listeners {
   int fds[2];
+  Endpoint local[2];
   Clock::time_point resume[2] = {};
 };
 
-// Takes every connection waiting on the listeners, a batch at a time from each, and hands
-// it to `admit`. False when accepting failed in a way that ends serving.
-template <class Admit>
-bool take_waiting(Listeners& listeners, const ServeOptions& options, Clock::time_point now, Admit&& admit) {
+// A connection just taken off a listener, with its two ends.
+struct Accepted {
+  util::UniqueFd fd;
+  ConnectionEnds ends;
+};
+
+// Takes the connections waiting on the listeners, a batch at most from each, into `taken`.
+// One whose address is of no family we know is let go at once. False when accepting failed in
+// a way that ends serving.
+bool take_waiting(Listeners& listeners, const ServeOptions& options, Clock::time_point now,
+                  std::vector<Accepted>& taken) {
   for (std::size_t i = 0; i < std::size(listeners.fds); ++i) {
     const int listener = listeners.fds[i];
     if (listener < 0 || now < listeners.resume[i]) continue;
     for (int tries = 0; tries < kAcceptBatch; ++tries) {
-      const int conn = options.accept_connection ? options.accept_connection(listener)
-                                                 : ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      auto* peer = reinterpret_cast<sockaddr*>(&address);
+      const int conn = options.accept_connection ? options.accept_connection(listener, peer, &length)
+                                                 : ::accept4(listener, peer, &length, SOCK_CLOEXEC);
       if (conn >= 0) {
-        admit(conn);
+        const auto far = endpoint_of(address);
+        if (!far) {
+          turn_away(conn);
+          continue;
+        }
+        taken.push_back(Accepted{util::UniqueFd(conn), ConnectionEnds{*far, listeners.local[i]}});
         continue;
       }
       const int error = errno;
@@ -317,13 +336,19 @@ bool accept_error_is_transient(int error) {
 void Handoff::serve(Handoff handoff, std::chrono::milliseconds time_limit, ServeOptions options) {
   const auto deadline = Clock::now() + time_limit;
   const std::string expected_host = std::string(kLoopbackHost) + ":" + std::to_string(handoff.listeners_.port);
-  Listeners listeners{{handoff.listeners_.ipv4.get(), handoff.listeners_.ipv6.get()}};
+  const std::uint16_t port = handoff.listeners_.port;
+  Listeners listeners{{handoff.listeners_.ipv4.get(), handoff.listeners_.ipv6.get()},
+                      {ipv4_endpoint(INADDR_LOOPBACK, port), ipv6_endpoint(kIpv6Loopback, port)}};
   std::vector<Pending> pending;
+  PeerOwners owners;
+  std::vector<Accepted> taken;
 
   // The address is readable by every local account, so a connection from another one is
-  // let go before a byte of it is read, and nothing it does holds up the user's browser.
-  auto admit = [&](int conn) {
-    const auto owner = peer_owner(conn);
+  // let go before a byte of it is read, and nothing it does holds up the user's browser. A
+  // flood of them is what the listener mostly does then: their owners are asked for a batch
+  // at a time, over one socket kept for the whole hand-off.
+  auto admit = [&](Accepted& a, const util::Result<uid_t>& owner) {
+    const int conn = a.fd.release();
     if (!owner || *owner != options.user) return turn_away(conn);
     const int flags = ::fcntl(conn, F_GETFL);
     if (flags < 0 || ::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -339,7 +364,17 @@ void Handoff::serve(Handoff handoff, std::chrono::milliseconds time_limit, Serve
 
   for (bool handed_off = false; !handed_off;) {
     auto now = Clock::now();
-    if (now >= deadline || !take_waiting(listeners, options, now, admit)) break;
+    if (now >= deadline) break;
+    taken.clear();
+    const bool going_on = take_waiting(listeners, options, now, taken);
+    if (!taken.empty()) {
+      std::vector<ConnectionEnds> ends;
+      ends.reserve(taken.size());
+      for (const auto& a : taken) ends.push_back(a.ends);
+      const auto found = owners.lookup(ends);
+      for (std::size_t i = 0; i < taken.size(); ++i) admit(taken[i], found[i]);
+    }
+    if (!going_on) break;
     // Never longer than the pause between attempts to accept.
     wait_for_activity(listeners, pending, now, std::min(deadline, now + options.accept_poll));
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,9 +34,9 @@ struct ServeOptions {
   // How many of the user's connections may be waiting for their request at once; a browser
   // opens a few spare ones. One more is refused at once.
   std::size_t pending_limit = 32;
-  // Takes the next connection off the listener (accept4 semantics: a descriptor, or -1 with
-  // errno set). Empty: accept4 itself.
-  std::function<int(int listener)> accept_connection;
+  // Takes the next connection off the listener, with accept4's arguments and result (a
+  // descriptor and the peer's address, or -1 with errno set). Empty: accept4 itself.
+  std::function<int(int listener, sockaddr* address, socklen_t* length)> accept_connection;
 };
 
 // Whether a failed accept leaves the listener fit to go on: an interrupted call, a peer
@@ -44,8 +45,9 @@ bool accept_error_is_transient(int error);
 
 class Handoff {
  public:
-  // Checks the session, nonce and port and listens on one port, chosen by the system, on
-  // both loopback addresses. Fails with "Invalid dashboard handoff" or the system's error.
+  // Checks the session, nonce and port and listens on one port on both loopback addresses
+  // (listen_on_loopbacks: the system's choice, else a port found outside the range it hands
+  // out). Fails with "Invalid dashboard handoff" or the system's error.
   static util::Result<Handoff> create(std::string session, std::string nonce, std::uint16_t dashboard_port);
 
   Handoff(Handoff&& other) noexcept;

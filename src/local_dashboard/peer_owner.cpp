@@ -28,6 +28,11 @@ constexpr std::string_view kUnknownPeer = "The owner of the connection could not
 constexpr const char* kTcpTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 constexpr int kListenState = 10;  // TCP_LISTEN as the kernel numbers it
 constexpr long kReplyWaitMicros = 500000;
+// Questions per datagram: their answers fit the socket's receive buffer with room to spare.
+constexpr std::size_t kQuestionsPerDatagram = 32;
+// Rounds of asking again for answers the kernel could not queue for us.
+constexpr int kAskRounds = 3;
+constexpr int kReceiveBuffer = 1 << 20;
 constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 Endpoint mapped(const void* ipv4_bytes, std::uint16_t port) {
@@ -57,49 +62,6 @@ std::optional<Endpoint> reply_end(std::uint8_t family, const __be32 (&address)[4
   std::memcpy(end.address.data(), address, 16);
   end.port = ntohs(port);
   return end;
-}
-
-// Asks the kernel for the one TCP socket bound to `peer` and connected to `local`.
-// Sets `unavailable` when the diagnostics interface cannot be used at all, so the caller
-// can try the tables instead.
-util::Result<uid_t> ask_socket_diagnostics(Endpoint peer, Endpoint local, bool& unavailable) {
-  unavailable = false;
-  util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) {
-    unavailable = true;
-    return util::fail(util::last_os_error_text());
-  }
-  timeval wait{0, kReplyWaitMicros};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  const std::string request = diag_request(peer, local);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    unavailable = true;
-    return util::fail(util::last_os_error_text());
-  }
-
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      unavailable = true;
-      return util::fail(n < 0 ? util::last_os_error_text() : std::string(kUnknownPeer));
-    }
-    const DiagAnswer answer = read_diag_answer(std::string_view(buffer, static_cast<std::size_t>(n)), peer, local);
-    switch (answer.kind) {
-      case DiagAnswer::Kind::owner:
-        return answer.owner;
-      case DiagAnswer::Kind::absent:
-        return util::fail(std::string(kUnknownPeer));
-      case DiagAnswer::Kind::unusable:
-        unavailable = true;
-        return util::fail(answer.error != 0 ? util::os_error_text(answer.error) : std::string(kUnknownPeer));
-      case DiagAnswer::Kind::incomplete:
-        break;
-    }
-  }
 }
 
 // "0100007F:1F90" as /proc/net/tcp writes an end, "0000000000000000FFFF00000100007F:1F90" as
@@ -181,7 +143,7 @@ std::optional<Endpoint> endpoint_of(const sockaddr_storage& address) {
 
 bool is_ipv4(const Endpoint& end) { return std::memcmp(end.address.data(), kMappedPrefix, sizeof kMappedPrefix) == 0; }
 
-std::string diag_request(Endpoint peer, Endpoint local) {
+std::string diag_request(Endpoint peer, Endpoint local, std::uint32_t sequence) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -190,7 +152,7 @@ std::string diag_request(Endpoint peer, Endpoint local) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = sequence;
   // An IPv4 connection is asked for as such, whatever family our own socket has: the kernel
   // finds it under IPv4 even when the far socket is an IPv6 one using a mapped address.
   const bool ipv4 = is_ipv4(peer) && is_ipv4(local);
@@ -266,19 +228,127 @@ util::Result<uid_t> owner_in_tcp_table(std::string_view table, Endpoint peer, En
   return util::fail(std::string(kUnknownPeer));
 }
 
-util::Result<uid_t> peer_owner(int connection) {
+PeerOwners::PeerOwners() : diag_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+  if (!diag_) return;
+  timeval wait{0, kReplyWaitMicros};
+  (void)::setsockopt(diag_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // Room for a whole batch of answers; the system may grant less, which costs a round more.
+  (void)::setsockopt(diag_.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+}
+
+void PeerOwners::ask_kernel(const std::vector<ConnectionEnds>& connections, std::vector<util::Result<uid_t>>& owners,
+                            std::vector<bool>& unusable) {
+  std::vector<bool> answered(connections.size(), false);
+  if (!diag_) {
+    unusable.assign(connections.size(), true);
+    return;
+  }
+  const sockaddr_nl kernel{AF_NETLINK, 0, 0, 0};
+  char buffer[8192];
+  for (std::size_t start = 0; start < connections.size(); start += kQuestionsPerDatagram) {
+    const std::size_t end = std::min(connections.size(), start + kQuestionsPerDatagram);
+    for (int round = 0; round < kAskRounds; ++round) {
+      // Numbered afresh each round, so that a late answer of an earlier round is never
+      // taken for another connection's.
+      const std::uint32_t first = sequence_ + 1;
+      std::string datagram;
+      for (std::size_t i = start; i < end; ++i) {
+        const auto number = first + static_cast<std::uint32_t>(i - start);
+        if (!answered[i]) datagram += diag_request(connections[i].peer, connections[i].local, number);
+      }
+      sequence_ += static_cast<std::uint32_t>(end - start);
+      if (datagram.empty()) break;
+      if (::sendto(diag_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                   sizeof kernel) < 0) {
+        for (std::size_t i = start; i < end; ++i) unusable[i] = !answered[i];
+        break;
+      }
+      // Every answer is queued by now, unless the queue ran over (those are asked again in
+      // the next round). One wait, for a kernel that would answer later.
+      auto all_answered = [&] {
+        return std::all_of(answered.begin() + static_cast<std::ptrdiff_t>(start),
+                           answered.begin() + static_cast<std::ptrdiff_t>(end), [](bool a) { return a; });
+      };
+      bool overrun = false, waited = false;
+      while (!all_answered()) {
+        const ssize_t n = ::recv(diag_.get(), buffer, sizeof buffer, waited ? 0 : MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == ENOBUFS) {
+          overrun = true;
+          continue;
+        }
+        if (n <= 0) {
+          if (overrun || waited) break;
+          waited = true;
+          continue;
+        }
+        // One or more messages; each names its question by its number.
+        std::string_view rest(buffer, static_cast<std::size_t>(n));
+        while (rest.size() >= sizeof(nlmsghdr)) {
+          nlmsghdr header;
+          std::memcpy(&header, rest.data(), sizeof header);
+          if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > rest.size()) break;
+          const std::string_view message = rest.substr(0, header.nlmsg_len);
+          rest.remove_prefix(std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), rest.size()));
+          if (header.nlmsg_seq < first || header.nlmsg_seq - first >= end - start) continue;
+          const std::size_t i = start + (header.nlmsg_seq - first);
+          if (answered[i]) continue;
+          const DiagAnswer answer = read_diag_answer(message, connections[i].peer, connections[i].local);
+          switch (answer.kind) {
+            case DiagAnswer::Kind::owner:
+              owners[i] = answer.owner;
+              break;
+            case DiagAnswer::Kind::absent:
+              owners[i] = util::fail(std::string(kUnknownPeer));
+              break;
+            case DiagAnswer::Kind::unusable:
+              unusable[i] = true;
+              break;
+            case DiagAnswer::Kind::incomplete:
+              continue;
+          }
+          answered[i] = true;
+        }
+      }
+      if (!overrun) break;
+    }
+    // No answer at all: the interface is not working here, so the tables will tell.
+    for (std::size_t i = start; i < end; ++i) unusable[i] = unusable[i] || !answered[i];
+  }
+}
+
+std::vector<util::Result<uid_t>> PeerOwners::lookup(const std::vector<ConnectionEnds>& connections) {
+  std::vector<util::Result<uid_t>> owners(connections.size(), util::fail(std::string(kUnknownPeer)));
+  std::vector<bool> unusable(connections.size(), false);
+  ask_kernel(connections, owners, unusable);
+  if (std::find(unusable.begin(), unusable.end(), true) == unusable.end()) return owners;
+  // Where the diagnostics interface cannot be used, the tables, read once for the batch.
+  const std::string tables[] = {read_table(kTcpTables[0]), read_table(kTcpTables[1])};
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    if (!unusable[i]) continue;
+    for (const std::string& table : tables) {
+      auto listed = owner_in_tcp_table(table, connections[i].peer, connections[i].local);
+      if (listed) {
+        owners[i] = std::move(listed);
+        break;
+      }
+    }
+  }
+  return owners;
+}
+
+util::Result<ConnectionEnds> ends_of(int connection) {
   auto peer = end_of(connection, true);
   if (!peer) return peer.failure();
   auto local = end_of(connection, false);
   if (!local) return local.failure();
-  bool unavailable = false;
-  auto owner = ask_socket_diagnostics(*peer, *local, unavailable);
-  if (owner || !unavailable) return owner;
-  for (const char* path : kTcpTables) {
-    auto listed = owner_in_tcp_table(read_table(path), *peer, *local);
-    if (listed) return listed;
-  }
-  return util::fail(std::string(kUnknownPeer));
+  return ConnectionEnds{*peer, *local};
+}
+
+util::Result<uid_t> peer_owner(int connection) {
+  auto ends = ends_of(connection);
+  if (!ends) return ends.failure();
+  return std::move(PeerOwners().lookup({*ends}).front());
 }
 
 }  // namespace halvenor::local_dashboard

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halvenor::local_dashboard {
 
@@ -33,18 +35,48 @@ std::optional<Endpoint> endpoint_of(const sockaddr_storage& address);
 // Whether the address is an IPv4 one in mapped form.
 bool is_ipv4(const Endpoint& end);
 
-// The account that owns the socket at the far end of an accepted TCP connection on this
-// machine (either family, mapped IPv4 included), from the kernel's socket diagnostics, else
-// from its TCP tables.
+// The two ends of one accepted connection: the far one, and ours.
+struct ConnectionEnds {
+  Endpoint peer;
+  Endpoint local;
+};
+
+// Finds the accounts that own the far ends of accepted TCP connections on this machine
+// (either family, mapped IPv4 included), many at a time, from the kernel's socket diagnostics,
+// else from its TCP tables. One diagnostics socket serves every lookup of its life, and a
+// batch of connections is asked about in one datagram: the kernel answers while it takes the
+// datagram, so the answers are read without waiting. A connection whose owner cannot be found
+// gets a failure; nobody is taken for the user by default.
+class PeerOwners {
+ public:
+  PeerOwners();
+  // The owner of each connection's far end, in the order given.
+  std::vector<util::Result<uid_t>> lookup(const std::vector<ConnectionEnds>& connections);
+
+ private:
+  // Asks the diagnostics socket; connections it cannot answer for because the interface is not
+  // usable here are marked in `unusable`.
+  void ask_kernel(const std::vector<ConnectionEnds>& connections, std::vector<util::Result<uid_t>>& owners,
+                  std::vector<bool>& unusable);
+
+  util::UniqueFd diag_;
+  std::uint32_t sequence_ = 0;
+};
+
+// Both ends of a connected socket; the system's error, or a failure for another family.
+util::Result<ConnectionEnds> ends_of(int connection);
+
+// The account that owns the socket at the far end of an accepted TCP connection, as
+// PeerOwners finds it.
 util::Result<uid_t> peer_owner(int connection);
 
 // The owner of the socket whose own end is `peer` and whose far end is `local`, read from
 // the text of /proc/net/tcp or /proc/net/tcp6. Listening sockets never match.
 util::Result<uid_t> owner_in_tcp_table(std::string_view table, Endpoint peer, Endpoint local);
 
-// The socket-diagnostics request (one netlink message) for the TCP socket whose own end is
-// `peer` and whose far end is `local`.
-std::string diag_request(Endpoint peer, Endpoint local);
+// The socket-diagnostics request (one netlink message, numbered `sequence`) for the TCP
+// socket whose own end is `peer` and whose far end is `local`.
+std::string diag_request(Endpoint peer, Endpoint local, std::uint32_t sequence = 1);
 
 // What one datagram of the kernel's answer to `diag_request` says.
 struct DiagAnswer {

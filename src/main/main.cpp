@@ -1,6 +1,5 @@
 // The console's entry point: the updater's own flags first, then the run mode, the
 // application context, and the shell with everything the console registers in it.
-#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -10,14 +9,16 @@
 #include "main/startup.hpp"
 #include "platform/linux/updater/updater.hpp"
 #include "shell/builder.hpp"
+#include "util/ignored_signals.hpp"
 
 namespace updater = halvenor::platform::updater;
 namespace main_ = halvenor::main;
 namespace shell = halvenor::shell;
 
 int main(int argc, char** argv) {
-  // Writing to a child that has gone must be an error to handle, not the end of the console.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Writing to a child that has gone, or past a file-size limit, must be an error to handle,
+  // not the end of the console.
+  halvenor::util::ignore_console_signals();
   main_::clear_inspector_environment();
 
   const updater::Args args(argv, static_cast<std::size_t>(argc));

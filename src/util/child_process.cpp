@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/ignored_signals.hpp"
 #include "util/os_error.hpp"
 
 extern char** environ;
@@ -141,9 +142,8 @@ Result<Child> spawn_child(const ChildCommand& command) {
   rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
   if (rc != 0) return fail(os_error_text(rc));
 
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  const sigset_t defaults = console_ignored_signals();
+  sigset_t empty;
   sigemptyset(&empty);
   ::posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
   ::posix_spawnattr_setsigmask(&setup.attr_, &empty);

@@ -2,7 +2,7 @@
 // Child processes of the console. A child is started with posix_spawn, with the console's
 // environment and working directory, inherits only its three standard streams (whatever
 // else the console has open stays behind), and starts with the default handling of every
-// signal the console changed (the console ignores SIGPIPE) and an empty signal mask.
+// signal the console changed (util/ignored_signals.hpp) and an empty signal mask.
 // A child is stopped with SIGKILL sent to it alone, never to its process group, and reaped
 // by its own pid.
 #include <sys/types.h>

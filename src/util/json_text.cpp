@@ -9,7 +9,8 @@ using nlohmann::json;
 // container would open deeper than allowed.
 class DepthLimitedBuilder {
  public:
-  DepthLimitedBuilder(json& root, std::size_t max_depth) : dom_(root, false), max_depth_(max_depth) {}
+  DepthLimitedBuilder(json& root, std::size_t max_depth, const KeySeen& key_seen)
+      : dom_(root, false), max_depth_(max_depth), key_seen_(key_seen) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -18,7 +19,10 @@ class DepthLimitedBuilder {
   bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool key(json::string_t& v) { return dom_.key(v); }
+  bool key(json::string_t& v) {
+    if (key_seen_) key_seen_(depth_, v);
+    return dom_.key(v);
+  }
   bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
   bool end_object() {
     --depth_;
@@ -47,6 +51,7 @@ class DepthLimitedBuilder {
 
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   std::size_t max_depth_;
+  const KeySeen& key_seen_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
   bool failed_ = false;
@@ -56,11 +61,11 @@ class DepthLimitedBuilder {
 
 bool holds_raw_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-Result<json> read_json_text(std::string_view text, std::size_t max_depth) {
+Result<json> read_json_text(std::string_view text, std::size_t max_depth, const KeySeen& key_seen) {
   // The reader skips a leading byte order mark, which is not white space.
   if (text.starts_with("\xEF\xBB\xBF") || holds_raw_nul(text)) return fail(std::string(kJsonNotValid));
   json root;
-  DepthLimitedBuilder builder(root, max_depth);
+  DepthLimitedBuilder builder(root, max_depth, key_seen);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
@@ -72,8 +77,8 @@ Result<json> read_json_text(std::string_view text, std::size_t max_depth) {
   return root;
 }
 
-std::optional<json> parse_json_text(std::string_view text, std::size_t max_depth) {
-  auto value = read_json_text(text, max_depth);
+std::optional<json> parse_json_text(std::string_view text, std::size_t max_depth, const KeySeen& key_seen) {
+  auto value = read_json_text(text, max_depth, key_seen);
   if (!value) return std::nullopt;
   return std::move(value).value();
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "halvenor/build_identity.hpp"
+#include "util/ignored_signals.hpp"
 #include "temp_dir.hpp"
 
 using namespace halvenor;
@@ -205,8 +206,9 @@ TEST(ActivityLog, ALogHeldByAnotherWriterStillGetsTheLine) {
   EXPECT_EQ(json::parse(lines[1])["action"], "status");
 }
 
-// A full disk, made real with a file-size limit in a child process: the write that does not
-// fit leaves nothing behind, so the next event is still a line of its own.
+// A file-size limit in a child that starts with the default handling of SIGXFSZ (which ends
+// the process) and sets its signals up as the console does at start: the write that does not
+// fit fails instead, leaves nothing behind, and the next event is still a line of its own.
 TEST(ActivityLog, AWriteCutShortLeavesNoPartOfItsLine) {
   TempDir dir;
   const auto log = dir.path() / "desktop.log";
@@ -216,16 +218,19 @@ TEST(ActivityLog, AWriteCutShortLeavesNoPartOfItsLine) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Room for part of the next line only; past the limit a write fails instead of killing.
+    // Room for part of the next line only.
     const rlim_t room = static_cast<rlim_t>(before.size() + 40);
     const struct rlimit limit {room, room};
-    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    if (::signal(SIGXFSZ, SIG_DFL) == SIG_ERR) ::_exit(2);
+    util::ignore_console_signals();
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
     activity_log::record_event(dir.path(), "cut.short", {{"pad", std::string(200, 'p')}});
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : std::to_string(status));
   EXPECT_EQ(read_text(log), before);
 
   activity_log::record_event(dir.path(), "next", json::object());
@@ -233,4 +238,48 @@ TEST(ActivityLog, AWriteCutShortLeavesNoPartOfItsLine) {
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_TRUE(json::accept(line)) << line;
   EXPECT_EQ(json::parse(lines[1])["action"], "next");
+}
+
+// A log whose last line has no line feed, left by a console killed mid-write or by a power
+// loss, is cut back to its last whole line before the next one is appended: no complete line
+// is lost and no line starts inside another.
+TEST(ActivityLog, ALogLeftMidLineIsCutBackToItsLastWholeLine) {
+  const std::string a = R"({"action":"a","at":1,"version":"v"})" "\n";
+  const std::string b = R"({"action":"b","at":2,"version":"v"})" "\n";
+  const std::string fragment = R"({"action":"usage.summary","at")";
+  const struct {
+    const char* name;
+    std::string left;
+    std::string kept;  // what stays before the new line
+  } cases[] = {
+      {"whole lines", a + b, a + b},
+      {"a fragment after whole lines", a + b + fragment, a + b},
+      {"a fragment alone", fragment, ""},
+      {"zero bytes after a power loss", a + std::string(512, '\0'), a},
+      {"a fragment longer than one read", a + std::string(10000, 'x'), a},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto log = dir.path() / "desktop.log";
+    std::ofstream(log, std::ios::binary) << c.left;
+    activity_log::record_event(dir.path(), "next", json::object());
+    const std::string text = read_text(log);
+    EXPECT_EQ(text.substr(0, c.kept.size()), c.kept) << c.name;
+    // The new line alone follows, whole.
+    const std::string added = text.substr(std::min(c.kept.size(), text.size()));
+    const json line = json::parse(added, nullptr, false);
+    EXPECT_TRUE(line.is_object() && line.value("action", "") == "next") << c.name << ": " << added.substr(0, 160);
+    EXPECT_TRUE(added.ends_with('\n') && added.find('\n') == added.size() - 1) << c.name << ": " << added.substr(0, 160);
+  }
+
+  // Cut back before the size is weighed: the previous log ends with its last whole line.
+  TempDir dir;
+  activity_log::LogOptions options;
+  options.rotate_above = a.size();
+  std::ofstream(dir.path() / "desktop.log", std::ios::binary) << a << b << fragment;
+  activity_log::record_event(dir.path(), "next", json::object(), options);
+  EXPECT_EQ(read_text(dir.path() / "desktop.log.1"), a + b);
+  const auto lines = read_lines(dir.path() / "desktop.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0], nullptr, false).value("action", ""), "next");
 }

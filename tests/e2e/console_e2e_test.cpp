@@ -2,9 +2,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -255,6 +259,80 @@ TEST(Console, AFailedStatusIsLogged) {
     EXPECT_EQ(line.value("ok", true), false) << line.dump();
     EXPECT_EQ(line.value("error", ""), "The stand-in is offline.") << line.dump();
   }
+}
+
+// A file-size limit put on the running console: each event that would cross it is lost, the
+// console goes on, and once the limit is lifted logging goes on too. The log it starts with
+// was left by an earlier run killed inside a line, which the first event of this run cuts off.
+// Every line of the log stays one JSON object throughout.
+TEST(Console, UnderAFileSizeLimitAnEventIsLostAndTheConsoleGoesOn) {
+  NEEDS_DESKTOP();
+  DesktopHome home;
+  // More than the stand-in's own record will hold by the end, since the sensor children
+  // started under the limit inherit it.
+  std::string earlier;
+  for (int i = 0; earlier.size() < 64 * 1024; ++i) {
+    earlier += json{{"action", "alerts.list"}, {"at", 1700000000 + i}, {"error", nullptr}, {"ms", 3}, {"ok", true},
+                    {"version", "2026.01.01+0000000"}}
+                   .dump() +
+               "\n";
+  }
+  std::filesystem::create_directories(home.activity_log().parent_path());
+  std::ofstream(home.activity_log(), std::ios::binary) << earlier << R"({"action":"usage.summary","at")";
+  const std::size_t earlier_lines = static_cast<std::size_t>(std::count(earlier.begin(), earlier.end(), '\n'));
+  // Every status request fails, and every failed one is logged.
+  const auto scenario = home.root() / "scenario.json";
+  std::ofstream(scenario) << R"({"actions": {"status": {"error": "The stand-in is offline.", "exit": 1}}})";
+  auto env = home.env();
+  env["HALVENOR_STANDIN_SCENARIO"] = scenario.string();
+  auto statuses = [&] {
+    std::size_t n = 0;
+    for (const auto& line : home.requests()) n += json::parse(line, nullptr, false).value("action", "") == "status";
+    return n;
+  };
+  // Lines ended by a line feed; what follows the last one is a line still being written.
+  auto logged = [&] {
+    const std::string text = halvenor::testing::read_text(home.activity_log());
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  auto all_lines_are_objects = [&] {
+    for (const auto& line : home.log_lines())
+      if (!line.is_object()) return false;
+    return halvenor::testing::read_text(home.activity_log()).ends_with('\n');
+  };
+
+  ConsoleProcess console({}, env);
+  ASSERT_TRUE(console.started());
+  // Until a status has gone through: the sensor is then staged where the console runs it.
+  ASSERT_TRUE(wait_until(console, std::chrono::seconds(60),
+                         [&] { return logged() > earlier_lines && has_action(home.log_lines(), "status"); }))
+      << "no status logged; console said: " << console.err_so_far();
+  ASSERT_TRUE(all_lines_are_objects()) << "the first event was not a line of its own";
+  EXPECT_EQ(halvenor::testing::read_text(home.activity_log()).substr(0, earlier.size()), earlier);
+
+  // Room for part of a line only.
+  const auto size = std::filesystem::file_size(home.activity_log());
+  const rlimit limited{static_cast<rlim_t>(size + 30), RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(console.pid(), RLIMIT_FSIZE, &limited, nullptr), 0) << std::strerror(errno);
+  const std::size_t logged_before = logged();
+  // The page sends its next status only once the last one was answered, which is after its
+  // event was logged: the second request from here means one event that did not fit.
+  const std::size_t asked_before = statuses();
+  const bool went_on = wait_until(console, std::chrono::seconds(90), [&] { return statuses() >= asked_before + 2; });
+  ASSERT_TRUE(console.running()) << "the console ended under the limit: " << console.err_so_far();
+  ASSERT_TRUE(went_on) << "the page stopped asking";
+  EXPECT_EQ(std::filesystem::file_size(home.activity_log()), size) << "part of a line that did not fit was left";
+
+  const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(console.pid(), RLIMIT_FSIZE, &lifted, nullptr), 0) << std::strerror(errno);
+  EXPECT_TRUE(wait_until(console, std::chrono::seconds(60), [&] { return logged() > logged_before; }))
+      << "nothing was logged once the limit was lifted";
+  ASSERT_TRUE(console.running()) << console.err_so_far();
+  console.kill_now();
+  EXPECT_TRUE(all_lines_are_objects());
+  std::size_t status_lines = 0;
+  for (const auto& line : home.log_lines()) status_lines += line.value("action", "") == "status";
+  EXPECT_LT(status_lines, statuses()) << "no event was lost under the limit";
 }
 
 TEST(Console, WithoutAConfigurationDirectoryTheSetupFails) {

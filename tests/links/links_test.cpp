@@ -1,5 +1,7 @@
 #include "links/links.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "foreground_opener.hpp"
 #include "halvenor/build_identity.hpp"
+#include "util/ignored_signals.hpp"
 
 using namespace halvenor;
 
@@ -173,6 +176,26 @@ TEST_F(FakeOpener, OpenerStreamsAreTheNullDevice) {
   }
   EXPECT_TRUE(links::open_external("https://example.com/", "x").ok());
   EXPECT_EQ(recorded(), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+// The console ignores the broken-pipe and file-size signals; the opener begins with their
+// default handling, as any program expects to.
+TEST_F(FakeOpener, OpenerStartsWithTheDefaultHandlingOfTheSignalsTheConsoleIgnores) {
+  {
+    std::ofstream script(bin_ / "xdg-open", std::ios::trunc);
+    script << "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > \"" << record_.string() << "\"\n";
+  }
+  struct sigaction pipe_before {}, size_before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_before), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &size_before), 0);
+  util::ignore_console_signals();
+  const bool opened = links::open_external("https://example.com/", "x").ok();
+  ::sigaction(SIGPIPE, &pipe_before, nullptr);
+  ::sigaction(SIGXFSZ, &size_before, nullptr);
+  ASSERT_TRUE(opened);
+  const std::uint64_t ignored = std::stoull(recorded(), nullptr, 16);
+  EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1, 0u);
+  EXPECT_EQ((ignored >> (SIGXFSZ - 1)) & 1, 0u);
 }
 
 TEST_F(FakeOpener, AnOpenerStillRunningAtTheWaitHasOpenedAndIsReapedWhenItEnds) {

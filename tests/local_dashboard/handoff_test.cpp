@@ -8,8 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -256,6 +261,96 @@ TEST_F(BrowserSignIn, AFloodFromAnotherAccountDoesNotHoldUpTheUsersBrowser) {
   server_.join();
 }
 
+namespace {
+
+// How many times the system found a listener's queue full, on every socket of this network.
+std::uint64_t listen_overflows() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+      if (name == "ListenOverflows") return std::stoull(value);
+  }
+  return 0;
+}
+
+// Polls `ready` every 5 ms for at most `limit`.
+bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Queue overflows that show a flood has the listener behind.
+constexpr std::uint64_t kOverflowing = 1000;
+// How long the flood may go on while the user waits.
+constexpr auto kLongestFlood = 10s;
+
+}  // namespace
+
+// Another account reconnects as fast as four loops of non-blocking connects go, over both
+// loopbacks: tens of thousands of connections a second here. Each one costs the listener an
+// accept, an owner lookup and a refusal; while it falls behind, the kernel's accept queue is
+// full and drops the user's own connection attempt too, which the user's client repeats after
+// 1 s, then 2 s more, and so on, so how long the user waits depends on the machine. What
+// holds everywhere: the flood never gets the session and never ends the hand-off, and the
+// user is served (once the flood stops, if it lasts longer than the test lets it). The time
+// it took is printed.
+TEST_F(Listening, AReconnectingFloodFromAnotherAccountStillLetsTheUserIn) {
+  NEEDS_SECOND_ACCOUNT();
+  start(60s);
+  BrokerRequest request;
+  request.op = BrokerRequest::Op::storm;
+  request.port = port_;
+  request.loops = 4;
+  request.burst = 900;
+  const std::uint64_t overflows_before = listen_overflows();
+  auto storm = ask_other_account(request);
+  ASSERT_TRUE(storm.reached && storm.reply.ok) << "errno " << storm.reply.error;
+  const auto storm_began = std::chrono::steady_clock::now();
+  // The user sets out once the flood has filled the listener's queue, as it has by the time a
+  // browser starts: the other account learns the port from the browser's command line.
+  const bool full = wait_for([&] { return listen_overflows() >= overflows_before + kOverflowing; }, 20s);
+
+  // The user's client as a browser resolves "localhost": [::1] first.
+  const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
+  const auto set_out = std::chrono::steady_clock::now();
+  auto signed_in = std::async(std::launch::async, [&] {
+    const int client = connect_by(Route::ipv6, port_);
+    const timeval patience{50, 0};
+    if (client >= 0) (void)::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string answer = exchange_on(client, good);
+    return std::make_pair(answer, std::chrono::steady_clock::now());
+  });
+  const bool within_flood = signed_in.wait_for(kLongestFlood) == std::future_status::ready;
+
+  ASSERT_EQ(::shutdown(storm.channel.get(), SHUT_WR), 0);
+  const auto stormed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - storm_began);
+  std::uint64_t opened = 0;
+  const timeval patience{30, 0};
+  (void)::setsockopt(storm.channel.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  EXPECT_EQ(::recv(storm.channel.get(), &opened, sizeof opened, MSG_WAITALL), static_cast<ssize_t>(sizeof opened));
+  storm.channel.reset();
+  const auto [answer, arrived] = signed_in.get();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(arrived - set_out);
+
+  const std::uint64_t overflows = listen_overflows() - overflows_before;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 303 See Other\r\n", 0), 0u) << answer;
+  std::printf("signed in %lld ms after setting out%s, while another account tried %llu connections in %lld ms "
+              "(%llu a second) in %u loops; %llu attempts found the queue full%s\n",
+              static_cast<long long>(took.count()), within_flood ? "" : " (after the flood was stopped)",
+              static_cast<unsigned long long>(opened), static_cast<long long>(stormed.count()),
+              static_cast<unsigned long long>(stormed.count() > 0 ? opened * 1000 / static_cast<std::uint64_t>(stormed.count()) : 0),
+              unsigned{request.loops}, static_cast<unsigned long long>(overflows),
+              full ? "" : " (the queue never filled before the user set out)");
+  server_.join();
+}
+
 TEST(Handoff, RefusesMalformedSessionNonceOrPort) {
   const std::tuple<std::string, std::string, std::uint16_t> cases[] = {
       {kSession.substr(1), kNonce, 8080},
@@ -406,13 +501,13 @@ TEST_F(Listening, PassingAcceptFailuresDoNotEndServing) {
   auto failures = std::make_shared<std::vector<int>>(std::begin(passing), std::end(passing));
   ServeOptions options;
   options.accept_poll = 1ms;
-  options.accept_connection = [failures](int listener) {
+  options.accept_connection = [failures](int listener, sockaddr* address, socklen_t* length) {
     if (!failures->empty()) {
       errno = failures->front();
       failures->erase(failures->begin());
       return -1;
     }
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return ::accept4(listener, address, length, SOCK_CLOEXEC);
   };
   start(10s, options);
   EXPECT_EQ(fetch(url_).code, 303);
@@ -423,7 +518,7 @@ TEST_F(Listening, PassingAcceptFailuresDoNotEndServing) {
 TEST_F(Listening, OtherAcceptFailuresEndServing) {
   for (const int lasting : {EBADF, EINVAL, ENOTSOCK}) {
     ServeOptions options;
-    options.accept_connection = [lasting](int) {
+    options.accept_connection = [lasting](int, sockaddr*, socklen_t*) {
       errno = lasting;
       return -1;
     };

@@ -13,7 +13,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +61,93 @@ bool write_proc(const char* path, const std::string& text) {
   return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+// Runs `body` in a child process inside a network namespace of its own, with its loopback up
+// and the test's account mapped to the namespace's root. The body reports through `say`
+// (text and exit status); 77 means the namespace could not be had. Gives the status and the
+// text.
+std::pair<int, std::string> in_private_network(const std::function<void(const std::function<void(const std::string&, int)>&)>& body) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {1, "no pipe"};
+  const pid_t child = ::fork();
+  if (child < 0) return {1, "no child"};
+  if (child == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text, int status) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(status);
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) say(std::string("unshare: ") + std::strerror(errno), 77);
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      say("cannot map the account in the namespace", 77);
+    UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) say("SIOCGIFFLAGS failed", 1);
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) say("cannot bring the loopback up", 77);
+    body(say);
+    say("", 0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return {1, said + " (the child did not exit)"};
+  return {WEXITSTATUS(status), said};
+}
+
+// A socket bound, not listening, to the port on one loopback, as another account holding it
+// would leave it; invalid when it cannot be had.
+UniqueFd hold(Route side, std::uint16_t port) {
+  UniqueFd fd(::socket(side == Route::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int rc = -1;
+  if (side == Route::ipv4) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    const int only = 1;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(port);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  return rc == 0 ? std::move(fd) : UniqueFd();
+}
+
+// Whether the socket listens on the loopback address of the family at the port.
+bool listens_at(int fd, int family, std::uint16_t port) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != family)
+    return false;
+  if (family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    return v4->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(v4->sin_port) == port;
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) && ntohs(v6->sin6_port) == port;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 }  // namespace
 
 TEST(LoopbackListeners, HoldOnePortOnBothLoopbacks) {
@@ -86,14 +177,8 @@ TEST(LoopbackListeners, APortHeldOnIpv6ByAnyoneIsRefused) {
   UniqueFd held = std::move(theirs.socket);
   if (!theirs.reached) {
     // No second account in this run: our own socket shows the same.
-    held.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int only = 1;
-    ::setsockopt(held.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    addr.sin6_port = htons(port);
-    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    held = hold(Route::ipv6, port);
+    ASSERT_TRUE(held) << std::strerror(errno);
     ASSERT_EQ(::listen(held.get(), 1), 0);
   }
   ASSERT_TRUE(held) << "[::1] at " << port << " could not be taken for the test";
@@ -113,31 +198,8 @@ TEST(LoopbackListeners, APortHeldOnIpv6ByAnyoneIsRefused) {
 // listener goes on without it. Shown in a network namespace of our own whose loopback has
 // IPv6 switched off.
 TEST(LoopbackListeners, WithoutAnIpv6LoopbackIpv4StandsAlone) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    auto say = [&](const std::string& text, int status) {
-      (void)!::write(report[1], text.data(), text.size());
-      ::_exit(status);
-    };
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) say(std::string("unshare: ") + std::strerror(errno), 77);
-    if (!write_proc("/proc/self/setgroups", "deny") ||
-        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      say("cannot map the account in the namespace", 77);
-    UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) say("SIOCGIFFLAGS failed", 1);
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-    if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) say("cannot bring the loopback up", 77);
+  const auto [status, said] = in_private_network([](const auto& say) {
     if (!write_proc("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1")) say("cannot switch IPv6 off", 77);
-
     // Nobody can take [::1] here...
     UniqueFd thief(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in6 any{};
@@ -150,16 +212,113 @@ TEST(LoopbackListeners, WithoutAnIpv6LoopbackIpv4StandsAlone) {
     if (!listeners) say("no listener: " + listeners.error(), 1);
     if (listeners->ipv6) say("an IPv6 listener without an IPv6 loopback", 1);
     if (!reaches(Route::ipv4, listeners->port, listeners->ipv4.get())) say("127.0.0.1 is not served", 1);
-    say("", 0);
-  }
-  ::close(report[1]);
-  std::string said;
-  char buf[256];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  HALVENOR_NEEDS(WEXITSTATUS(status) != 77, "no private network namespace here: " + said);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+  });
+  HALVENOR_NEEDS(status != 77, "no private network namespace here: " + said);
+  EXPECT_EQ(status, 0) << said;
+}
+
+// Another account may bind one loopback on every port the system hands out (two processes of
+// one account can hold [::1] on all 28,232 of them). The search still finds a port free on both,
+// outside that range, and fails closed only when every port it tries is taken. Shown with
+// real sockets in a network namespace of our own whose ephemeral range is 16 ports wide.
+TEST(LoopbackListeners, APortFreeOnBothLoopbacksIsFoundWhicheverPortsAreHeld) {
+  constexpr PortRange kRange{50000, 50015};
+  struct Held {
+    Route side;
+    std::uint16_t first, last, step;
+  };
+  enum class Expect { in_range, outside_range, exactly, refused };
+  struct Row {
+    const char* name;
+    std::vector<Held> held;
+    Expect expect;
+    std::vector<std::uint32_t> draws = {};  // random values in turn; none: the system's bytes
+    std::uint16_t port = 0;                 // Expect::exactly
+  };
+  const Row rows[] = {
+      {"nothing held", {}, Expect::in_range},
+      {"the range held on [::1]", {{Route::ipv6, kRange.first, kRange.last, 1}}, Expect::outside_range},
+      {"the range held on 127.0.0.1", {{Route::ipv4, kRange.first, kRange.last, 1}}, Expect::outside_range},
+      {"the range held half on each loopback",
+       {{Route::ipv6, kRange.first, kRange.last, 2}, {Route::ipv4, kRange.first + 1, kRange.last, 2}},
+       Expect::outside_range},
+      // The draws land on the first port above the range and on the last port of all.
+      {"the range held on [::1], a draw right after it",
+       {{Route::ipv6, kRange.first, kRange.last, 1}}, Expect::exactly, {kRange.first - 1024}, kRange.last + 1},
+      {"the range held on [::1], the last draw",
+       {{Route::ipv6, kRange.first, kRange.last, 1}}, Expect::exactly, {65535 - 1024 - 16}, 65535},
+      // Every port tried is taken: nothing is handed out and nothing stays bound.
+      {"the range and every port drawn held on [::1]",
+       {{Route::ipv6, kRange.first, kRange.last, 1}, {Route::ipv6, 1024, 1024, 1}}, Expect::refused,
+       std::vector<std::uint32_t>(64, 0)},
+      {"the range held on [::1] and no random bytes", {{Route::ipv6, kRange.first, kRange.last, 1}}, Expect::refused,
+       {}},
+  };
+  const auto [status, said] = in_private_network([&](const auto& say) {
+    if (!write_proc(kEphemeralPortsFile, std::to_string(kRange.first) + " " + std::to_string(kRange.last)))
+      say("cannot narrow the ephemeral range", 77);
+    if (ephemeral_ports() != kRange) say("the ephemeral range reads otherwise", 1);
+    std::string failures;
+    for (const Row& row : rows) {
+      std::vector<UniqueFd> held;
+      for (const Held& h : row.held) {
+        for (std::uint32_t port = h.first; port <= h.last; port += h.step) {
+          held.push_back(hold(h.side, static_cast<std::uint16_t>(port)));
+          if (!held.back()) say(std::string(row.name) + ": cannot hold " + std::to_string(port), 1);
+        }
+      }
+      PortSearch search = PortSearch::from_system();
+      std::size_t next = 0;
+      const bool scripted = !row.draws.empty() || row.expect == Expect::refused;
+      if (scripted) {
+        search.random_bytes = [&](unsigned char* bytes, std::size_t count) {
+          if (next >= row.draws.size() || count != sizeof(std::uint32_t)) return false;
+          std::memcpy(bytes, &row.draws[next++], count);
+          return true;
+        };
+      }
+      const std::size_t before = open_descriptors();
+      auto found = listen_on_loopbacks(search);
+      std::string seen = found ? "port " + std::to_string(found->port) : found.error();
+      bool good = false;
+      switch (row.expect) {
+        case Expect::in_range:
+          good = found && found->port >= kRange.first && found->port <= kRange.last;
+          break;
+        case Expect::outside_range:
+          good = found && (found->port < kRange.first || found->port > kRange.last);
+          break;
+        case Expect::exactly:
+          good = found && found->port == row.port;
+          break;
+        case Expect::refused:
+          good = !found && found.error() == halvenor::util::os_error_text(EADDRINUSE) && open_descriptors() == before;
+          break;
+      }
+      // Connecting here would leave client ports of the narrow range behind for a while.
+      if (found && !(listens_at(found->ipv4.get(), AF_INET, found->port) &&
+                     listens_at(found->ipv6.get(), AF_INET6, found->port)))
+        good = false, seen += " (not listening on both loopbacks)";
+      if (!good) failures += std::string(row.name) + ": " + seen + "\n";
+    }
+    if (!failures.empty()) say(failures, 1);
+  });
+  HALVENOR_NEEDS(status != 77, "no private network namespace here: " + said);
+  EXPECT_EQ(status, 0) << said;
+}
+
+TEST(LoopbackListeners, ReadsTheSystemsEphemeralRange) {
+  const std::pair<const char*, std::optional<PortRange>> cases[] = {
+      {"32768\t60999\n", PortRange{32768, 60999}},
+      {"1024 65535", PortRange{1024, 65535}},
+      {"50000 50000\n", PortRange{50000, 50000}},
+      {"60999 32768", std::nullopt},
+      {"0 100", std::nullopt},
+      {"1024 65536", std::nullopt},
+      {"32768", std::nullopt},
+      {"32768 60999 7", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, range] : cases) EXPECT_EQ(parse_port_range(text), range) << text;
+  EXPECT_EQ(ephemeral_ports("/nonexistent/ip_local_port_range"), kDefaultEphemeralPorts);
 }

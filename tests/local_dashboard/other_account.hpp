@@ -24,6 +24,10 @@ struct BrokerRequest {
     flood,    // open `idle` silent connections and `dripping` ones that send a byte every
               // `interval_ms` (reconnecting when closed), over both loopbacks, until the
               // test closes its end of the channel
+    storm,    // `loops` threads each open `burst` non-blocking connections over both
+              // loopbacks, close them all and start again, as fast as they can, until the
+              // test shuts its end of the channel for writing; then the number of
+              // connections opened comes back on the channel (a std::uint64_t)
   };
   Op op = Op::connect;
   Route route = Route::ipv4;
@@ -36,6 +40,8 @@ struct BrokerRequest {
   std::uint16_t idle = 0;
   std::uint16_t dripping = 0;
   std::uint16_t interval_ms = 0;
+  std::uint16_t loops = 0;
+  std::uint16_t burst = 0;
 };
 
 struct BrokerReply {
@@ -81,7 +87,7 @@ inline BrokerAnswer ask_other_account(const BrokerRequest& request) {
       answer.socket.reset(passed);
     }
   }
-  if (request.op == BrokerRequest::Op::flood) answer.channel = std::move(fd);
+  if (request.op == BrokerRequest::Op::flood || request.op == BrokerRequest::Op::storm) answer.channel = std::move(fd);
   return answer;
 }
 

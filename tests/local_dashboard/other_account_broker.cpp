@@ -2,7 +2,8 @@
 // second account (as root, before it drops to the test account); it listens on a Unix
 // socket, and for each connection from the one account it serves it does one thing as that
 // other account (other_account.hpp): connects a TCP socket to a port, or binds one, and
-// hands the socket back; or floods a port with connections until the test hangs up. So what
+// hands the socket back; or floods a port with connections, held or made again and again,
+// until the test hangs up. So what
 // the listener sees really belongs to the other account, while the test decides what is sent
 // and when.
 //   other_account_broker <socket path> <uid served>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "other_account.hpp"
@@ -143,6 +146,43 @@ Route alternate(std::size_t i) { return i % 2 == 0 ? Route::ipv6 : Route::ipv4; 
   ::_exit(0);
 }
 
+// Runs in a child of the broker: the reconnecting loops, until the test shuts its end of the
+// channel (or a while has passed); then the count goes back and the child exits.
+[[noreturn]] void storm(int channel, const BrokerRequest& request) {
+  raise_descriptor_limit(static_cast<rlim_t>(request.loops) * request.burst + 64);
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> opened = 0;
+  std::vector<std::thread> loops;
+  std::atomic<int> started = 0;
+  for (std::size_t l = 0; l < request.loops; ++l) {
+    loops.emplace_back([&] {
+      std::vector<int> fds;
+      fds.reserve(request.burst);
+      for (bool first = true; !stop; first = false) {
+        for (std::size_t i = 0; i < request.burst; ++i) {
+          if (const int fd = connect_by(alternate(i), request.port, false); fd >= 0) fds.push_back(fd);
+        }
+        opened += fds.size();
+        for (const int fd : fds) ::close(fd);
+        fds.clear();
+        if (first) ++started;
+      }
+    });
+  }
+  // The answer goes once every loop is under way.
+  while (started < request.loops) std::this_thread::yield();
+  BrokerReply reply;
+  reply.ok = 1;
+  answer(channel, reply, -1);
+  pollfd hangup{channel, POLLIN, 0};
+  (void)::poll(&hangup, 1, static_cast<int>(std::chrono::milliseconds(kFloodLifetime).count()));
+  stop = true;
+  for (auto& t : loops) t.join();
+  const std::uint64_t total = opened;
+  (void)::send(channel, &total, sizeof total, MSG_NOSIGNAL);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,11 +224,12 @@ int main(int argc, char** argv) {
       ::close(client);
       continue;
     }
-    if (request.op == BrokerRequest::Op::flood) {
+    if (request.op == BrokerRequest::Op::flood || request.op == BrokerRequest::Op::storm) {
       const pid_t child = ::fork();
       if (child == 0) {
         ::close(listener);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (request.op == BrokerRequest::Op::storm) storm(client, request);
         flood(client, request);
       }
       if (child < 0) answer(client, BrokerReply{0, errno, 0, 0}, -1);

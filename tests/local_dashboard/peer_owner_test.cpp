@@ -12,8 +12,10 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -263,5 +265,44 @@ TEST(PeerOwner, NamesTheAccountOfEveryShapeOfConnection) {
     const auto listed = owner_in_tables(end_of(theirs.accepted.get(), true), end_of(theirs.accepted.get(), false));
     ASSERT_TRUE(listed.ok()) << shape.what;
     EXPECT_EQ(*listed, *owner) << shape.what;
+  }
+}
+
+// The listener asks about every connection it has just taken at once: more than fit one
+// question datagram, of every shape, the other account's among the user's, and some that no
+// longer exist. Each answer belongs to its own connection.
+TEST(PeerOwner, ABatchNamesEachConnectionsOwnAccount) {
+  const bool theirs_too = have_other_account();
+  std::vector<Accepted> kept;
+  std::vector<ConnectionEnds> batch;
+  std::vector<std::optional<uid_t>> expected;  // none: no such connection
+  for (int i = 0; i < 80; ++i) {
+    const Shape& shape = kShapes[static_cast<std::size_t>(i) % std::size(kShapes)];
+    if (i % 5 == 4) {
+      // Ends that name nobody's connection.
+      batch.push_back({ipv4_endpoint(kLoopback4, static_cast<std::uint16_t>(1 + i)), ipv4_endpoint(kLoopback4, 9)});
+      expected.push_back(std::nullopt);
+      continue;
+    }
+    const bool other = theirs_too && i % 3 == 1;
+    Accepted pair = other ? accept_one(shape, other_account_connection)
+                          : accept_one(shape, [](std::uint16_t port, Route route) { return connect_by(route, port); });
+    ASSERT_TRUE(pair.accepted) << shape.what;
+    batch.push_back({end_of(pair.accepted.get(), true), end_of(pair.accepted.get(), false)});
+    const auto listed = owner_in_tables(batch.back().peer, batch.back().local);
+    ASSERT_TRUE(listed.ok()) << shape.what;
+    EXPECT_EQ(*listed == ::geteuid(), !other) << shape.what;
+    expected.push_back(*listed);
+    kept.push_back(std::move(pair));
+  }
+  const auto owners = PeerOwners().lookup(batch);
+  ASSERT_EQ(owners.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!expected[i]) {
+      EXPECT_FALSE(owners[i].ok()) << i;
+      continue;
+    }
+    ASSERT_TRUE(owners[i].ok()) << i << ": " << owners[i].error();
+    EXPECT_EQ(*owners[i], *expected[i]) << i;
   }
 }

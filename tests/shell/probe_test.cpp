@@ -133,10 +133,15 @@ TEST(ProbeWindow, NoFrameReachesTheCommandsWhateverItsOrigin) {
   const std::string framed = "Command sensor_request is not allowed while the page holds a frame.";
   // Each top-level document's first call passed, and nothing else reached the console: no
   // call of a frame, and no call of a document once a frame of it had held a document, even
-  // after that frame was gone. A new document starts afresh.
-  EXPECT_EQ(result["calls"],
-            json::parse(R"(["top:shadow:before","top:gone:before","top:kinds:before","top:report:before"])"))
+  // after that frame was gone. A new document starts afresh. Of the calls sent past the
+  // library, only the one that is plain JSON passed, its escaped NUL kept.
+  EXPECT_EQ(result["calls"], json::parse(R"(["top:shadow:before","top:gone:before","top:kinds:before",
+                                               "top:nul:before","top:nul:escaped\u0000","top:report:before"])"))
       << r.dump();
+  // A raw NUL with more text after the call's whole value is refused like any other text
+  // after it, though the text before the NUL is a call.
+  EXPECT_EQ(r["nul"]["raw"], "The command call is malformed.") << r["nul"].dump();
+  EXPECT_EQ(r["nul"]["escaped"], "passed") << r["nul"].dump();
 
   // A frame inside a shadow root, which the document's own frame count leaves out.
   const json& shadow = r["frames"]["shadow"];

@@ -554,9 +554,14 @@ void GtkCore::page_call(GtkShellWindow& window, JSCValue* value, WebKitScriptMes
     JSCValue* call = jsc_value_object_get_property(value, "call");
     JSCValue* count = jsc_value_object_get_property(value, "frames");
     if (jsc_value_is_string(call) && jsc_value_is_number(count)) {
-      char* text = jsc_value_to_string(call);
-      if (text) body = text;
-      g_free(text);
+      // Taken whole, with its length: a C string would end at a NUL inside the text and
+      // leave whatever follows it unread, so a call with bytes after its value would pass.
+      if (GBytes* text = jsc_value_to_string_as_bytes(call)) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(text, &size));
+        if (data) body.assign(data, size);
+        g_bytes_unref(text);
+      }
       // Not exactly zero (NaN included) counts as framed.
       frames = jsc_value_to_double(count) == 0.0 ? 0 : 1;
     }

@@ -49,23 +49,20 @@ util::Status write_all(int fd, const std::string& text) {
 }  // namespace
 
 bool parse_show_preference(const std::string& text) {
-  if (util::holds_raw_nul(text)) return false;
-  // The default parser keeps the last of a repeated key; a repeated choice is refused
-  // instead, so count the occurrences at the top level while parsing.
+  // The console's own strict reader: a raw NUL or a leading byte order mark is not JSON text
+  // and gives false like any other. Nesting is bounded by the text itself (and the file by its
+  // size limit), since members beside the choice are ignored whatever they hold. A repeated
+  // choice is refused, so the occurrences at the top level are counted as they are read.
   int occurrences = 0;
-  json::parser_callback_t count = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string() &&
-        parsed.get_ref<const std::string&>() == kShowKey) {
-      ++occurrences;
-    }
-    return true;
-  };
-  const json value = json::parse(text, count, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return false;
-  if (value.is_array()) return value.size() == 1 && value[0].is_boolean() && value[0].get<bool>();
-  if (!value.is_object() || occurrences != 1) return false;
-  auto it = value.find(kShowKey);
-  return it != value.end() && it->is_boolean() && it->get<bool>();
+  const std::optional<json> value =
+      util::parse_json_text(text, text.size(), [&](std::size_t depth, const std::string& key) {
+        if (depth == 1 && key == kShowKey) ++occurrences;
+      });
+  if (!value) return false;
+  if (value->is_array()) return value->size() == 1 && (*value)[0].is_boolean() && (*value)[0].get<bool>();
+  if (!value->is_object() || occurrences != 1) return false;
+  auto it = value->find(kShowKey);
+  return it != value->end() && it->is_boolean() && it->get<bool>();
 }
 
 bool read_show_preference(const std::filesystem::path& path) {

@@ -17,7 +17,7 @@ inline constexpr std::size_t kPreferencesReadLimit = 64 * 1024;
 
 // The stored choice from the file's text: an object whose "show_in_menu_bar" occurs once
 // as a boolean (other members ignored), or an array holding exactly one boolean. Anything
-// else, trailing text included (a raw NUL too), gives false.
+// else, trailing text included (a raw NUL too) and a leading byte order mark, gives false.
 bool parse_show_preference(const std::string& text);
 
 // The stored choice, false when the file is missing, unreadable, not a regular file (a link

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,28 +141,6 @@ File& File::operator=(File&& other) noexcept {
 }
 
 bool FileError::not_found() const { return errnum == ENOENT; }
-
-bool random_bytes(unsigned char* bytes, std::size_t count) {
-  std::size_t got = 0;
-  while (got < count) {
-    ssize_t n = ::getrandom(bytes + got, count - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != ENOSYS) return false;
-      // Kernels without the call: the system's random device.
-      File device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-      if (!device.valid()) return false;
-      while (got < count) {
-        ssize_t r = read_some(device.fd(), reinterpret_cast<char*>(bytes + got), count - got);
-        if (r <= 0) return false;
-        got += static_cast<std::size_t>(r);
-      }
-      return true;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 util::Result<Path> data_home_from(const char* xdg_data_home, const char* home) {
   if (xdg_data_home != nullptr && xdg_data_home[0] == '/') return Path(xdg_data_home);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/random_bytes.hpp"
 #include "util/result.hpp"
 
 namespace halvenor::platform::updater::native::storage {
@@ -151,7 +152,7 @@ using RandomSource = std::function<bool(unsigned char* bytes, std::size_t count)
 util::Result<std::string> installation_id_with(const Path& directory, const RandomSource& random);
 
 // Fills `bytes` from the operating system's random source; false when it cannot.
-bool random_bytes(unsigned char* bytes, std::size_t count);
+using util::random_bytes;
 
 }  // namespace halvenor::platform::updater::native::storage
 

@@ -49,6 +49,16 @@ TEST(Preferences, ParsesOnlyASingleBooleanChoice) {
       {"[]", false},
       {"[1]", false},
       {"true", false},
+      // A byte order mark is not JSON white space, whatever follows it.
+      {"\xEF\xBB\xBF{\"show_in_menu_bar\":true}", false},
+      {"\xEF\xBB\xBF[true]", false},
+      {"{\"show_in_menu_bar\":true}\xEF\xBB\xBF", false},
+      {"{\"show_in_menu_bar\":true}\xC2\xA0", false},
+      {"{\"show_in_menu_bar\":true} \t\r\n", true},
+      // The key as JSON spells it, escapes included; a repeated key counts only at the top.
+      {R"({"show\u005fin_menu_bar":true})", true},
+      {R"({"show_in_menu_bar":true,"show\u005fin_menu_bar":true})", false},
+      {R"({"nested":{"show_in_menu_bar":false,"show_in_menu_bar":false},"show_in_menu_bar":true})", true},
   };
   for (const auto& c : cases) EXPECT_EQ(mb::parse_show_preference(c.text), c.show) << c.text;
 }
