@@ -50,7 +50,7 @@ using Consumer = std::function<bool(const unsigned char*, std::size_t)>;
 // one worker; a buffer is refilled only once the worker is done with it.
 class ChunkRing {
  public:
-  ChunkRing() : memory_(new unsigned char[buffer_count * chunk_size]) {}
+  explicit ChunkRing(std::size_t chunk) : chunk_(chunk), memory_(new unsigned char[buffer_count * chunk]) {}
 
   // The buffer for the next chunk, once the worker is done with what it held.
   unsigned char* next_buffer() {
@@ -112,9 +112,10 @@ class ChunkRing {
 
  private:
   unsigned char* buffer(std::uint64_t sequence) {
-    return memory_.get() + static_cast<std::size_t>(sequence % buffer_count) * chunk_size;
+    return memory_.get() + static_cast<std::size_t>(sequence % buffer_count) * chunk_;
   }
 
+  std::size_t chunk_;
   std::unique_ptr<unsigned char[]> memory_;
   std::mutex mutex_;
   std::condition_variable filled_;
@@ -134,7 +135,8 @@ class ChunkRing {
 // thread runs both in turn.
 class Hashing {
  public:
-  Hashing(Consumer on_reader, Consumer on_worker) : on_reader_(std::move(on_reader)), on_worker_(std::move(on_worker)) {
+  Hashing(std::size_t chunk, Consumer on_reader, Consumer on_worker)
+      : chunk_(chunk), on_reader_(std::move(on_reader)), on_worker_(std::move(on_worker)), ring_(chunk) {
     try {
       worker_ = std::thread([this] { worker_ok_ = ring_.consume(on_worker_); });
     } catch (const std::system_error&) {
@@ -147,7 +149,7 @@ class Hashing {
 
   unsigned char* next_buffer() {
     if (!serial_) return ring_.next_buffer();
-    if (!serial_memory_) serial_memory_.reset(new unsigned char[chunk_size]);
+    if (!serial_memory_) serial_memory_.reset(new unsigned char[chunk_]);
     return serial_memory_.get();
   }
 
@@ -173,6 +175,7 @@ class Hashing {
     if (worker_.joinable()) worker_.join();
   }
 
+  std::size_t chunk_;
   Consumer on_reader_;
   Consumer on_worker_;
   ChunkRing ring_;
@@ -185,7 +188,8 @@ class Hashing {
 
 }  // namespace
 
-util::Result<std::string> verify(int fd, std::string_view signature, std::string_view key, std::uint64_t limit) {
+util::Result<std::string> verify(int fd, std::string_view signature, std::string_view key, std::uint64_t limit,
+                                 const Reading& reading) {
   std::optional<minisign::PublicKey> public_key = read_key_argument(key);
   if (!public_key) return failed();
   if (signature.size() > encoded_text_limit) return failed();
@@ -208,6 +212,7 @@ util::Result<std::string> verify(int fd, std::string_view signature, std::string
     // over. Leaving this block joins the worker, also on the early returns. BLAKE2b-512 is the
     // slower of the two here, so it is the one that stays on the reading thread.
     Hashing hashing(
+        reading.chunk_size,
         [&](const unsigned char* bytes, std::size_t length) {
           verifier->update(bytes, length);
           return true;
@@ -216,7 +221,7 @@ util::Result<std::string> verify(int fd, std::string_view signature, std::string
     std::uint64_t total = 0;
     for (;;) {
       unsigned char* buffer = hashing.next_buffer();
-      const ssize_t got = ::read(fd, buffer, chunk_size);
+      const ssize_t got = reading.read(fd, buffer, reading.chunk_size);
       if (got < 0) return failed();  // no retry, whatever the error
       if (got == 0) break;
       const auto length = static_cast<std::uint64_t>(got);

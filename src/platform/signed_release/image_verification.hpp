@@ -5,7 +5,11 @@
 // pass, computes the SHA-256 of the same chunks a little behind, so a pass costs about reading
 // plus the slower hash, and memory stays at `buffer_count * chunk_size` (4 MiB) whatever the
 // size of the file.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +25,17 @@ inline constexpr std::size_t chunk_size = 1024 * 1024;
 // Enough for the reader to run a few chunks ahead of the worker's hash.
 inline constexpr std::size_t buffer_count = 4;
 
+// How a pass reads the file: the chunk it asks for at most, and the call that reads (the
+// system's `read` unless a test watches the reads).
+struct Reading {
+  std::size_t chunk_size = update_download::chunk_size;
+  std::function<ssize_t(int fd, void* buffer, std::size_t size)> read = ::read;
+};
+
 // The lowercase hexadecimal SHA-256 of the file when its signature verifies and it holds at
 // most `limit` bytes. The file is read from its start and left at its start on success; on a
 // failure it may be left anywhere.
-util::Result<std::string> verify(int fd, std::string_view signature, std::string_view key, std::uint64_t limit);
+util::Result<std::string> verify(int fd, std::string_view signature, std::string_view key, std::uint64_t limit,
+                                 const Reading& reading = {});
 
 }  // namespace halvenor::platform::updater::update_download
