@@ -3,12 +3,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -43,149 +43,99 @@ std::string lower_hex(const unsigned char* bytes, std::size_t length) {
   return out;
 }
 
-// What each hash does with a chunk; false ends the pass as a failure.
+// What a hash does with a chunk; false ends the pass as a failure.
 using Consumer = std::function<bool(const unsigned char*, std::size_t)>;
 
-// A ring of `buffer_count` chunks filled in order by the reading thread and hashed in order by
-// one worker; a buffer is refilled only once the worker is done with it.
-class ChunkRing {
+// How long a side keeps looking for the other's answer before it sleeps. The worker's hash of
+// a chunk ends earlier than the reading thread's by less than this, so it is still looking
+// when the next chunk comes: a thread woken for every 64 KiB would cost more than the hash.
+// While it looks it lets any other thread of its processor go first.
+constexpr std::chrono::microseconds look_before_sleeping{100};
+
+// Waits until `value` is no longer `old` and gives the new value.
+std::uint32_t wait_change(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
+  const auto until = std::chrono::steady_clock::now() + look_before_sleeping;
+  do {
+    const std::uint32_t now = value.load(std::memory_order_acquire);
+    if (now != old) return now;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  for (;;) {
+    value.wait(old, std::memory_order_acquire);
+    const std::uint32_t now = value.load(std::memory_order_acquire);
+    if (now != old) return now;
+  }
+}
+
+// A worker that runs one hash over each chunk while the reading thread runs the other over the
+// same bytes. Where no thread can be had, the reading thread runs it too, in turn.
+class SideHash {
  public:
-  ChunkRing() : memory_(new unsigned char[buffer_count * chunk_size]) {}
-
-  // The buffer for the next chunk, once the worker is done with what it held.
-  unsigned char* next_buffer() {
-    std::unique_lock lock(mutex_);
-    if (published_ - done_ >= buffer_count) {
-      reader_waiting_ = true;
-      freed_.wait(lock, [&] { return published_ - done_ < buffer_count; });
-      reader_waiting_ = false;
-    }
-    return buffer(published_);
-  }
-
-  void publish(std::size_t length) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      lengths_[published_ % buffer_count] = length;
-      ++published_;
-      wake = worker_waiting_;
-    }
-    if (wake) filled_.notify_one();
-  }
-
-  // No more chunks: the worker finishes what was published (`abandon` false) or stops at once.
-  void close(bool abandon) {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      abandoned_ = abandoned_ || abandon;
-    }
-    filled_.notify_one();
-  }
-
-  // Runs the worker's hash over every published chunk until the ring is closed; false when the
-  // hash failed on a chunk.
-  bool consume(const Consumer& take) {
-    bool ok = true;
-    for (std::uint64_t sequence = 0;; ++sequence) {
-      std::size_t length = 0;
-      {
-        std::unique_lock lock(mutex_);
-        worker_waiting_ = true;
-        filled_.wait(lock, [&] { return abandoned_ || closed_ || published_ > sequence; });
-        worker_waiting_ = false;
-        if (abandoned_ || published_ <= sequence) return ok;
-        length = lengths_[sequence % buffer_count];
-      }
-      // A failed hash keeps releasing its chunks so the reader never waits on it.
-      if (ok) ok = take(buffer(sequence), length);
-      bool wake = false;
-      {
-        std::lock_guard lock(mutex_);
-        done_ = sequence + 1;
-        wake = reader_waiting_;
-      }
-      if (wake) freed_.notify_one();
-    }
-  }
-
- private:
-  unsigned char* buffer(std::uint64_t sequence) {
-    return memory_.get() + static_cast<std::size_t>(sequence % buffer_count) * chunk_size;
-  }
-
-  std::unique_ptr<unsigned char[]> memory_;
-  std::mutex mutex_;
-  std::condition_variable filled_;
-  std::condition_variable freed_;
-  std::uint64_t published_ = 0;
-  std::uint64_t done_ = 0;
-  std::array<std::size_t, buffer_count> lengths_{};
-  bool reader_waiting_ = false;
-  bool worker_waiting_ = false;
-  bool closed_ = false;
-  bool abandoned_ = false;
-};
-
-// Two hashes of the same chunks. The reading thread runs the slower one on each chunk it has
-// just read, while the bytes are still in its processor's cache; a worker started once per
-// pass runs the other, a few chunks behind at most. Where no thread can be had, the reading
-// thread runs both in turn.
-class Hashing {
- public:
-  Hashing(Consumer on_reader, Consumer on_worker) : on_reader_(std::move(on_reader)), on_worker_(std::move(on_worker)) {
+  explicit SideHash(Consumer take) : take_(std::move(take)) {
     try {
-      worker_ = std::thread([this] { worker_ok_ = ring_.consume(on_worker_); });
+      worker_ = std::thread([this] { work(); });
     } catch (const std::system_error&) {
-      serial_ = true;
     }
   }
-  ~Hashing() { stop(true); }
-  Hashing(const Hashing&) = delete;
-  Hashing& operator=(const Hashing&) = delete;
-
-  unsigned char* next_buffer() {
-    if (!serial_) return ring_.next_buffer();
-    if (!serial_memory_) serial_memory_.reset(new unsigned char[chunk_size]);
-    return serial_memory_.get();
+  ~SideHash() {
+    if (!worker_.joinable()) return;
+    stopping_ = true;
+    posted_.fetch_add(1, std::memory_order_release);
+    posted_.notify_one();
+    worker_.join();
   }
+  SideHash(const SideHash&) = delete;
+  SideHash& operator=(const SideHash&) = delete;
 
-  // Hashes the chunk just read into the last buffer given out.
-  void add(const unsigned char* bytes, std::size_t length) {
-    if (serial_) {
-      if (worker_ok_) worker_ok_ = on_worker_(bytes, length);
-    } else {
-      ring_.publish(length);
+  // Starts the hash of `bytes`, which must stay as they are until `wait` has returned.
+  void start(const unsigned char* bytes, std::size_t length) {
+    if (!worker_.joinable()) {
+      if (ok_) ok_ = take_(bytes, length);
+      return;
     }
-    if (reader_ok_) reader_ok_ = on_reader_(bytes, length);
+    bytes_ = bytes;
+    length_ = length;
+    posted_.fetch_add(1, std::memory_order_release);
+    posted_.notify_one();
   }
 
-  // Waits for every chunk to be hashed; true when neither hash failed.
-  bool finish() {
-    stop(false);
-    return reader_ok_ && worker_ok_;
+  // Waits until the worker is done with the chunk given to `start`; false once a chunk failed.
+  bool wait() {
+    if (!worker_.joinable()) return ok_;
+    const std::uint32_t posted = posted_.load(std::memory_order_relaxed);
+    std::uint32_t done = done_.load(std::memory_order_acquire);
+    while (done != posted) done = wait_change(done_, done);
+    return ok_;
   }
 
  private:
-  void stop(bool abandon) {
-    ring_.close(abandon);
-    if (worker_.joinable()) worker_.join();
+  void work() {
+    for (std::uint32_t seen = 0;;) {
+      seen = wait_change(posted_, seen);
+      if (stopping_) return;
+      // A failed hash skips the chunks after it; the reader stops at its next `wait`.
+      if (ok_) ok_ = take_(bytes_, length_);
+      done_.store(seen, std::memory_order_release);
+      done_.notify_one();
+    }
   }
 
-  Consumer on_reader_;
-  Consumer on_worker_;
-  ChunkRing ring_;
+  Consumer take_;
+  // Counts of the chunks handed over and of those hashed. The fields after them are written
+  // by one side only while the other waits for a count to change.
+  std::atomic<std::uint32_t> posted_ = 0;
+  std::atomic<std::uint32_t> done_ = 0;
+  const unsigned char* bytes_ = nullptr;
+  std::size_t length_ = 0;
+  bool ok_ = true;
+  std::atomic<bool> stopping_ = false;
   std::thread worker_;
-  bool reader_ok_ = true;
-  bool worker_ok_ = true;
-  std::unique_ptr<unsigned char[]> serial_memory_;
-  bool serial_ = false;
 };
 
 }  // namespace
 
-util::Result<std::string> verify(int fd, std::string_view signature, std::string_view key, std::uint64_t limit) {
+util::Result<std::string> verify(int fd, std::string_view signature, std::string_view key, std::uint64_t limit,
+                                 const Reading& reading) {
   std::optional<minisign::PublicKey> public_key = read_key_argument(key);
   if (!public_key) return failed();
   if (signature.size() > encoded_text_limit) return failed();
@@ -204,28 +154,28 @@ util::Result<std::string> verify(int fd, std::string_view signature, std::string
 
   if (::lseek(fd, 0, SEEK_SET) != 0) return failed();
   {
-    // The hashes only ever see bytes within the limit: a chunk is counted before it is handed
-    // over. Leaving this block joins the worker, also on the early returns. BLAKE2b-512 is the
-    // slower of the two here, so it is the one that stays on the reading thread.
-    Hashing hashing(
-        [&](const unsigned char* bytes, std::size_t length) {
-          verifier->update(bytes, length);
-          return true;
-        },
-        [&](const unsigned char* bytes, std::size_t length) { return EVP_DigestUpdate(sha256.get(), bytes, length) == 1; });
+    const std::size_t chunk = std::clamp<std::size_t>(reading.chunk_size, 1, chunk_size);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
+    // BLAKE2b-512 is the slower of the two here, so it is the one that stays on the reading
+    // thread. Leaving this block stops the worker, also on the early returns, which all come
+    // while it waits for a chunk.
+    SideHash sha256_side([&](const unsigned char* bytes, std::size_t length) {
+      return EVP_DigestUpdate(sha256.get(), bytes, length) == 1;
+    });
     std::uint64_t total = 0;
     for (;;) {
-      unsigned char* buffer = hashing.next_buffer();
-      const ssize_t got = ::read(fd, buffer, chunk_size);
+      const ssize_t got = reading.read(fd, buffer.get(), chunk);
       if (got < 0) return failed();  // no retry, whatever the error
       if (got == 0) break;
       const auto length = static_cast<std::uint64_t>(got);
       total = total > std::numeric_limits<std::uint64_t>::max() - length ? std::numeric_limits<std::uint64_t>::max()
                                                                           : total + length;
+      // The hashes only ever see bytes within the limit.
       if (total > limit) return util::fail(std::string(size_limit_message));
-      hashing.add(buffer, static_cast<std::size_t>(got));
+      sha256_side.start(buffer.get(), static_cast<std::size_t>(got));
+      verifier->update(buffer.get(), static_cast<std::size_t>(got));
+      if (!sha256_side.wait()) return failed();
     }
-    if (!hashing.finish()) return failed();
   }
   if (!verifier->finish()) return failed();
 

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <vector>
+
 #include "minisign_signer.hpp"
 #include "platform/signed_release/image_verification.hpp"
 #include "platform/signed_release/signed_release.hpp"
@@ -33,10 +38,10 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-// Content that goes round the ring of buffers more than once and ends mid-chunk.
+// Content of many chunks that ends mid-chunk.
 std::string image_content() {
   std::string content;
-  const std::size_t size = (download::buffer_count + 2) * download::chunk_size + 123;
+  const std::size_t size = 40 * download::chunk_size + 123;
   for (std::uint64_t i = 0; content.size() < size; ++i) content += std::to_string(i * 7919) + ",";
   return content;
 }
@@ -68,6 +73,47 @@ TEST_F(ImageVerification, GivesTheDigestAndRewindsTheFile) {
   char first = 0;
   ASSERT_EQ(::read(fd, &first, 1), 1);
   EXPECT_EQ(first, content[0]);
+}
+
+// However the file comes in, the pass asks for at most 64 KiB per read, always into the same
+// buffer, and hashes what the read gave. Each read first scribbles over the buffer: a hash
+// still working on the chunk before would then give the wrong digest.
+TEST_F(ImageVerification, ReadsAtMost64KiBAtATimeIntoOneReusedBuffer) {
+  const std::string content = image_content();
+  const std::string signature = signer_.sign(content).base64();
+  struct Case {
+    const char* name;
+    std::size_t chunk_size;
+    std::size_t short_reads;  // the most one read gives, 0 for as much as asked
+  };
+  const Case cases[] = {
+      {"as shipped", download::Reading{}.chunk_size, 0},
+      {"small chunks", 1000, 0},
+      {"short reads", download::Reading{}.chunk_size, 777},
+  };
+  int fd = open_image(content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> sizes;
+    std::set<const void*> buffers;
+    download::Reading reading;
+    reading.chunk_size = c.chunk_size;
+    reading.read = [&](int file, void* buffer, std::size_t size) {
+      sizes.push_back(size);
+      buffers.insert(buffer);
+      std::memset(buffer, 0xA5, size);
+      return ::read(file, buffer, c.short_reads == 0 ? size : std::min(size, c.short_reads));
+    };
+    halvenor::util::Result<std::string> digest =
+        download::verify(fd, signature, signer_.key_argument(), appimage_limit, reading);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, sha256_hex(content));
+    EXPECT_EQ(buffers.size(), 1u);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 65'536u);
+    const std::size_t per_read = c.short_reads == 0 ? std::min<std::size_t>(c.chunk_size, 65'536) : c.short_reads;
+    EXPECT_EQ(sizes.size(), (content.size() + per_read - 1) / per_read + 1);  // and the read at the end
+  }
 }
 
 TEST_F(ImageVerification, RefusesBadSignaturesOfTheImage) {

@@ -58,8 +58,8 @@ class Run {
     // Without the managed image the swap is done already: no window has to go.
     if (replacement->managed) {
       if (auto kept = retain_previous(dir_, *replacement->managed); !kept) return fail(kept.error());
-      if (auto installing = state_.set(dir_, state_installing); !installing) return fail(installing.error());
       note_open_window();
+      if (auto installing = state_.set(dir_, state_installing); !installing) return fail(installing.error());
       auto handoff = wait_lock(dir_, storage::handoff_lock_file, options_.handoff_wait);
       if (!handoff) return fail(handoff.error());
       handoff_.emplace(std::move(handoff).value());
@@ -67,7 +67,7 @@ class Run {
       // A busy first try means a window is open, even one opened after the update was staged.
       auto window = storage::lock(dir_, storage::window_lock_file);
       if (!window && window.error() == storage::busy_message) {
-        window_was_open_ = true;
+        state_.pending->reopen_window = true;
         window = wait_lock(dir_, storage::window_lock_file, options_.window_wait);
       }
       if (!window) return fail(window.error());
@@ -82,10 +82,12 @@ class Run {
       return fail(handed.error());
     }
     window_.reset();
-    if (pending.reopen_window || window_was_open_) {
+    // The only place a window comes back. A run that fails before it leaves the window closed
+    // and the flag set, and the run that resumes the update relaunches it; a failed relaunch
+    // is not tried again within this run, since the window it started may still be coming up.
+    if (state_.pending->reopen_window) {
       if (auto reopened = installation::reopen(dir_, options_.system); !reopened) return fail(reopened.error());
     }
-    window_was_open_ = false;  // relaunched already: a later failure must not open a second window
     state_.latest = pending.release.version;
     state_.pending.reset();
     if (auto done = state_.set(dir_, pending.manual ? state_updated : state_idle); !done) return fail(done.error());
@@ -110,24 +112,22 @@ class Run {
     }
   }
 
-  // A window that steps aside before the run reaches "window.lock" must still be brought back;
-  // none leaves before "handoff.lock" is held.
+  // A window open now, even one opened after the update was staged, steps aside for the swap
+  // and must be brought back, by this run or by the one that resumes after it. The flag is
+  // saved with "installing", before any window can leave: none leaves before "handoff.lock"
+  // is held.
   void note_open_window() {
     auto probe = storage::lock(dir_, storage::window_lock_file);
-    if (!probe && probe.error() == storage::busy_message) window_was_open_ = true;
+    if (!probe && probe.error() == storage::busy_message) state_.pending->reopen_window = true;
   }
 
   util::Status fail(const std::string& message) {
     handoff_.reset();
     operation_.reset();
-    // Relaunching skips itself while a window still holds "window.lock".
-    const bool relaunch = window_was_open_;
     window_.reset();
     state_.state = std::string(state_error);
     state_.error = message;
     (void)save(dir_, state_);
-    // The window stepped aside for a swap that did not finish: bring it back if possible.
-    if (relaunch) (void)installation::reopen(dir_, options_.system);
     return util::fail(message);
   }
 
@@ -139,7 +139,6 @@ class Run {
   std::optional<storage::OperationLock> operation_;
   std::optional<storage::OperationLock> handoff_;
   std::optional<storage::OperationLock> window_;
-  bool window_was_open_ = false;
 };
 
 }  // namespace

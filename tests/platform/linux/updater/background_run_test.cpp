@@ -1,17 +1,22 @@
 // The update service's run against a private update directory: the swap with a window that
 // steps aside, the automatic check that stages and swaps, resuming after an interrupted run,
 // and the failures that keep the current app.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/linux/updater/background_run.hpp"
+#include "platform/linux/update_installation/window_session.hpp"
 #include "platform/linux/updater/window_worker.hpp"
 #include "runs_fixture.hpp"
+#include "util/child_wait.hpp"
 
 namespace {
 
@@ -282,35 +287,93 @@ TEST_F(BackgroundRun, AWindowThatStaysOpenFailsTheRunBeforeTheSwap) {
   EXPECT_TRUE(storage::lock(dir_, storage::operation_lock_file));
 }
 
-TEST_F(BackgroundRun, AFailedSensorHandOffBringsTheWindowBackAndResumesOnTheNextRun) {
-  const std::string failing = image(offered_, 1);
-  offered_image_ = failing;
-  offered_release_ = release_of(offered_, failing);
-  stage(true, failing);
-  LockHolder window(dir_ / "window.lock");
-  std::thread leaving([&] {
-    // Steps aside once the run holds "handoff.lock" and says "installing".
-    for (int i = 0; i < 500; ++i) {
-      auto state = load(dir_);
-      if (state && handoff_requested(dir_, *state, older_.version)) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    window.release();
-  });
-  const auto outcome = run();
-  leaving.join();
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "The verified AppImage did not complete its update operation.");
-  State state = saved();
+// Once the window has stepped aside, a failed run leaves it closed: the run that finishes the
+// update brings it back, once. The window opened after the update was staged, so the run
+// itself has to remember it.
+TEST_F(BackgroundRun, AFailedSensorHandOffLeavesTheWindowClosedUntilTheNextRunFinishes) {
+  const std::string failing_once = image(offered_, 1);
+  offered_image_ = failing_once;
+  offered_release_ = release_of(offered_, failing_once);
+  stage(true, failing_once);
+  {
+    WindowAtWork window(dir_, older_.version);
+    window.end_request();
+    const auto outcome = run();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "The verified AppImage did not complete its update operation.");
+  }
+  const State state = saved();
   EXPECT_EQ(state.state, "error");
-  EXPECT_TRUE(state.pending);
-  EXPECT_EQ(file_text(managed()), failing);
-  EXPECT_EQ(systemd_run_.calls().size(), 1u);  // best effort, after the window stepped aside
+  ASSERT_TRUE(state.pending);
+  EXPECT_TRUE(state.pending->reopen_window);
+  EXPECT_EQ(file_text(managed()), failing_once);
+  EXPECT_TRUE(systemd_run_.calls().empty());
+  EXPECT_TRUE(storage::lock(dir_, storage::window_lock_file));  // no window came back
 
-  // The next run resumes after the swap: no window hand-off, the hand-off is retried.
-  std::this_thread::sleep_for(500ms);  // the relaunched stand-in window ends
-  EXPECT_FALSE(run());
+  // The next run resumes after the swap: no window hand-off, the sensor hand-off again, and
+  // the window relaunched.
+  const auto resumed = run();
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(saved().state, "updated");
+  EXPECT_FALSE(saved().pending);
   EXPECT_EQ(handed_off(), offered_.version + "\n" + offered_.version + "\n");
+  EXPECT_EQ(systemd_run_.calls().size(), 1u);
+}
+
+// Waits for each process whose id is a line of `file` to end.
+bool ended(const fs::path& file, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::istringstream ids(file_text(file));
+  for (pid_t pid = 0; ids >> pid;) {
+    const halvenor::util::UniqueFd gone = halvenor::util::exit_descriptor(pid);
+    if (!gone) continue;  // ended and reaped already
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{gone.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+  }
+  return true;
+}
+
+// systemd-run can start the window and still report a failure. The run then stops there, and
+// does not start a second window while the first may still be coming up; the next run finds
+// it up and finishes without starting another.
+TEST_F(BackgroundRun, ARelaunchThatReportsAFailureIsNotRepeated) {
+  // The window it starts is slow: it comes up once the run has ended (its "updater.lock" is
+  // free) and stays until the test closes the window's input.
+  const fs::path input = tree_ / "window-input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  halvenor::util::UniqueFd keep_open(::open(input.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(keep_open);
+  const auto quoted = [](const fs::path& path) { return "'" + path.native() + "'"; };
+  RecordingProgram starts_then_fails(
+      tree_ / "bin", "systemd-run-failing",
+      "( flock -w 30 " + quoted(dir_ / "updater.lock") + " true && exec flock -w 30 " + quoted(dir_ / "window.lock") +
+          " cat ) <" + quoted(input) + " >/dev/null 2>&1 &\necho $! >> " + quoted(tree_ / "windows") + "\nexit 1");
+  BackgroundOptions o = options();
+  o.system.systemd_run = starts_then_fails.path().native();
+  stage(true, offered_image_);
+  {
+    WindowAtWork window(dir_, older_.version);
+    window.end_request();
+    const auto outcome = background_run(dir_, o);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), installation::manager_refused_message);
+  }
+  EXPECT_EQ(starts_then_fails.calls().size(), 1u);
+  const State state = saved();
+  EXPECT_EQ(state.state, "error");
+  ASSERT_TRUE(state.pending);
+  EXPECT_TRUE(state.pending->reopen_window);
+  EXPECT_EQ(file_text(managed()), offered_image_);
+
+  ASSERT_TRUE(installation::wait_for_window(dir_, o.system));
+  const auto resumed = background_run(dir_, o);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(saved().state, "updated");
+  EXPECT_EQ(starts_then_fails.calls().size(), 1u);
+
+  keep_open.reset();  // every window started ends
+  EXPECT_TRUE(ended(tree_ / "windows", 30s));
 }
 
 TEST_F(BackgroundRun, OnlyAPageStartedUpdateRunsWhileAutomaticUpdatesAreOff) {

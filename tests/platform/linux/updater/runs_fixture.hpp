@@ -71,17 +71,19 @@ class UpdateRuns : public ::testing::Test {
     ASSERT_TRUE(native::save_record(dir_, installed_));
   }
 
-  // An AppImage stand-in: prints its build identity, and records its sensor hand-off in
-  // "handed-off" of the test tree before ending with `handoff_status`.
-  std::string image(const ReleaseFixture& release, int handoff_status = 0) const {
+  // An AppImage stand-in: prints its build identity, and records each sensor hand-off in
+  // "handed-off" of the test tree; the first `failed_handoffs` of them end with status 1.
+  std::string image(const ReleaseFixture& release, int failed_handoffs = 0) const {
+    const std::string record = "'" + (tree_ / "handed-off").native() + "'";
     return "#!/bin/sh\n"
            "[ \"$APPIMAGE_EXTRACT_AND_RUN\" = 1 ] && [ $# = 1 ] || exit 3\n"
            "case \"$1\" in\n"
            "--update-build-info) cat <<'EOF'\n" +
            release.build().dump() +
            "\nEOF\n  exit 0;;\n"
-           "--update-sensor) echo " + release.version + " >> '" + (tree_ / "handed-off").native() + "'\n  exit " +
-           std::to_string(handoff_status) + ";;\nesac\nexit 3\n";
+           "--update-sensor) echo " + release.version + " >> " + record + "\n"
+           "  [ \"$(wc -l < " + record + ")\" -gt " + std::to_string(failed_handoffs) + " ] || exit 1\n"
+           "  exit 0;;\nesac\nexit 3\n";
   }
 
   nlohmann::json manifest_for(ReleaseFixture release, const std::string& bytes) const {
