@@ -3,6 +3,7 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
+import { fileURLToPath } from "node:url";
 import { extname, join, normalize, resolve } from "node:path";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
@@ -54,9 +55,12 @@ export function pagePolicy(tool) {
   return execFileSync(tool, { encoding: "utf8" }).trim();
 }
 
+// Debian's Chromium, through start-chromium (which says what it turns off and why).
+const BROWSER = fileURLToPath(new URL("start-chromium", import.meta.url));
+
 export async function launch() {
   return chromium.launch({
-    executablePath: "/usr/bin/chromium",
+    executablePath: BROWSER,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
   });
