@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { status } from "./fixtures.mjs";
-import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
 const suite = pageSuite();
 const shots = suite.shots;
@@ -160,7 +160,8 @@ describe("update dialog", () => {
     const polls = await count(page, "desktop.update.status");
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await waitFor(page, "desktop.update.status", polls + 1);
-    await page.waitForTimeout(50);
+    // The dialog would open again while the answer to that read is handled.
+    await answered(page);
     d = await dialog(page);
     assert.equal(d.open, false);
     await context.close();
@@ -260,7 +261,8 @@ describe("automatic setup", () => {
     await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), organizationStatus({ service: "stopped", running: false }));
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await page.waitForFunction(() => document.getElementById("health-title").textContent === "Setup paused");
-    await page.waitForTimeout(50);
+    // A setup would be asked for while the status answer is handled, after it is drawn.
+    await answered(page);
     assert.equal(await count(page, "setup"), 0);
     await context.close();
   });

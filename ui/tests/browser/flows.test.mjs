@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { SERVER, status } from "./fixtures.mjs";
-import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
 const suite = pageSuite();
 const shots = suite.shots;
@@ -113,7 +113,8 @@ describe("enrollment link", () => {
     await page.fill("#enrollment-link", "second");
     await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
     await page.evaluate(() => window.__standIn.release("enrollment.preview", { value: { tenant: { id: "old", name: "Old" }, server_url: "https://old.example" } }));
-    await new Promise((r) => setTimeout(r, 100));
+    // The stale preview would be drawn while its answer is handled.
+    await answered(page);
     assert.equal(await text(page, "link-organization"), "N/A");
     assert.equal(await text(page, "link-server"), "https://second.example");
     await context.close();
@@ -202,8 +203,8 @@ describe("welcome choices", () => {
 const enrolled = (overrides = {}) =>
   status({ server_url: SERVER + "/", tenant_name: undefined, telemetry: { enabled: true }, activity: undefined, hooks: undefined, ...overrides });
 
-async function startEnrolled(replies) {
-  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: enrolled() }, ...replies } } });
+async function startEnrolled(replies, options = {}) {
+  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: enrolled() }, ...replies } }, ...options });
   await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
 }
@@ -311,7 +312,8 @@ describe("settings and removal", () => {
       status: { value: enrolled({ desktop_removal: { state: "complete" } }) },
       "desktop.capabilities": { value: { removal_supported: false, native_uninstaller: false } },
     });
-    await page.waitForTimeout(100);
+    // The removal controls follow the status and the capabilities answers, whichever comes last.
+    await answered(page);
     const visible = await page.evaluate(() =>
       ["remove-app", "resume-app", "trash-app", "delete-data-label", "removal-actions"].filter((id) => {
         const node = document.getElementById(id);
@@ -433,8 +435,12 @@ describe("about", () => {
 describe("device simulation", () => {
   test("absent on this platform; where enabled a refused start needs attention, a refused stop stays running, a failed read keeps the counts", async () => {
     {
-      const { page, context } = await startEnrolled({ "simulation.status": { value: { enabled: false } } });
-      await page.waitForTimeout(2300);
+      // The button and the timer of later reads would come with the answer to the first read;
+      // once it is handled, more than a read period of the page's time passes.
+      const { page, context } = await startEnrolled({ "simulation.status": { value: { enabled: false } } }, { clock: "installed" });
+      await answered(page);
+      await page.clock.runFor(2300);
+      await answered(page);
       assert.equal(await page.$("#show-simulation"), null);
       assert.equal((await sent(page, "simulation.status")).length, 1);
       await context.close();
@@ -454,7 +460,7 @@ describe("device simulation", () => {
     // click stays on screen instead of vanishing with the first poll.
     const reads = (await sent(page, "simulation.status")).length;
     await page.waitForFunction((n) => window.__standIn.calls.filter((c) => c.args?.request?.action === "simulation.status").length > n, reads);
-    await page.evaluate(() => new Promise((done) => setTimeout(() => setTimeout(done, 0), 0)));
+    await answered(page);
     assert.equal(await text(page, "simulation-state"), "Needs attention");
     assert.equal(await text(page, "simulation-error"), "Device simulation is unavailable in this build.");
 
@@ -524,7 +530,8 @@ describe("google sign-in and API key", () => {
     await page.click("#google-cancel");
     assert.equal(await text(page, "google-message"), "Sign-in paused. Select Sign in with Google to resume.");
     await page.evaluate(() => window.__standIn.release("google.poll", { value: { status: "approved" } }));
-    await page.waitForTimeout(100);
+    // A connect would be asked for while the late answer is handled.
+    await answered(page);
     assert.equal(await text(page, "google-message"), "Sign-in paused. Select Sign in with Google to resume.");
     assert.equal((await sent(page, "google.connect")).length, 0);
     await context.close();

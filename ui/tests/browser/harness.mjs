@@ -67,8 +67,10 @@ export async function launch() {
 }
 
 // The console's page-side library, scripted: replies keyed by command, or by action for
-// "sensor_request"; each reply is {value}, {error} or {hold: true} (never settles). Replies
-// settle on a later task, as the console's do. Every call is recorded.
+// "sensor_request"; each reply is {value}, {error} or {hold: true} (never settles until
+// released). Replies settle on a later task, as the console's do: a posted message, not a
+// timer, so a test that moves the page's clock moves only the page. Every call is recorded,
+// and marked answered on a task after its reply settled (see answered()).
 function standIn(script) {
   const calls = [];
   const replies = new Map(Object.entries(script.replies ?? {}));
@@ -82,16 +84,32 @@ function standIn(script) {
       return "__CHANNEL__:" + this.id;
     }
   }
+  function later(job) {
+    const { port1, port2 } = new MessageChannel();
+    port1.onmessage = () => {
+      port1.close();
+      job();
+    };
+    port2.postMessage(null);
+  }
+  function settle(call, reply, resolve, reject) {
+    "error" in reply ? reject(reply.error) : resolve(reply.value);
+    later(() => {
+      call.answered = true;
+    });
+  }
   function invoke(cmd, args) {
     const copy = JSON.parse(JSON.stringify(args ?? {}));
-    calls.push({ cmd, args: copy, at: Date.now() });
+    const call = { cmd, args: copy, at: Date.now(), held: false, answered: false };
+    calls.push(call);
     const key = cmd === "sensor_request" ? copy.request.action : cmd;
     let reply = replies.get(key) ?? { value: null };
     if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
-    if (reply.hold) return new Promise((resolve, reject) => held.push({ key, resolve, reject }));
-    return new Promise((resolve, reject) =>
-      setTimeout(() => ("error" in reply ? reject(reply.error) : resolve(reply.value)), 0),
-    );
+    if (reply.hold) {
+      call.held = true;
+      return new Promise((resolve, reject) => held.push({ key, call, resolve, reject }));
+    }
+    return new Promise((resolve, reject) => later(() => settle(call, reply, resolve, reject)));
   }
   window.__HALVENOR__ = Object.freeze({
     inShell: true,
@@ -106,13 +124,25 @@ function standIn(script) {
       const i = held.findIndex((h) => h.key === key);
       if (i < 0) return false;
       const [h] = held.splice(i, 1);
-      "error" in reply ? h.reject(reply.error) : h.resolve(reply.value);
+      h.call.held = false;
+      settle(h.call, reply, h.resolve, h.reject);
       return true;
     },
   };
 }
 
-export async function openPage(browser, origin, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference", permissions } = {}) {
+// Until the page has handled every reply it has been given. A reply's call is marked
+// answered on a task posted after the reply settled, so the page's promise continuations
+// on it have all run by then; a request such a continuation makes is a new call, waited for
+// in turn. Held calls are not waited for. What the page puts on a timer or an animation
+// frame of its own is not covered: a test that needs it must wait for that too.
+export function answered(page) {
+  return page.waitForFunction(() => window.__standIn.calls.every((c) => c.answered || c.held));
+}
+
+// `clock`, for a test about the page's timers: "installed" gives the page a fake clock that
+// keeps real time until the test moves it on (page.clock.runFor).
+export async function openPage(browser, origin, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference", permissions, clock } = {}) {
   const context = await browser.newContext({
     locale: "en-US",
     timezoneId: "UTC",
@@ -122,6 +152,15 @@ export async function openPage(browser, origin, { script, colorScheme = "light",
     // Only when asked: an explicit list, even an empty one, decides every other permission.
     ...(permissions ? { permissions } : {}),
   });
+  switch (clock) {
+    case undefined:
+      break;
+    case "installed":
+      await context.clock.install();
+      break;
+    default:
+      throw new Error(`unknown clock ${clock}`);
+  }
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => {

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { status } from "./fixtures.mjs";
-import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
 const suite = pageSuite();
 const shots = suite.shots;
@@ -373,8 +373,8 @@ describe("closing from outside", () => {
     await page.click("#choose-local-runtime");
     await message(page, "Preparing the runtime. First-time setup may take several minutes.");
     await page.evaluate((s) => window.__standIn.release("status", { value: s }), removal);
-    // The reply settles on a later task; two more tasks later it has been drawn.
-    await page.evaluate(() => new Promise((done) => setTimeout(() => setTimeout(done, 0), 0)));
+    // Whatever the late status does to the view, it does while its answer is handled.
+    await answered(page);
     assert.equal(await page.evaluate(() => document.getElementById("local-runtime-view").hidden), false);
     assert.deepEqual(await progress(page), ["Prepare the runtime"]);
 

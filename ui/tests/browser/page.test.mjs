@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { SERVER, status } from "./fixtures.mjs";
-import { calls, openPage, pageSuite, requestKey, screenshot, tokenColor } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot, tokenColor } from "./harness.mjs";
 
 const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
 const OUTSIDE = "Open the Halvenor desktop app to connect to your sensor.";
@@ -229,7 +229,9 @@ describe("window and status icon", () => {
     // Hidden to the status icon: content changes send no height.
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-window-visibility", { detail: false })));
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(100);
+    // The closed popover's height reaches the page through a ResizeObserver, which reports in
+    // the next rendering update: two animation frames later it has reported.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     assert.equal((await fits()).length, 2);
     await context.close();
   });
@@ -272,7 +274,8 @@ describe("window and status icon", () => {
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "menu_bar_health"));
     const before = await statusCount();
     await page.evaluate(() => window.dispatchEvent(new Event("halvenor-background-status")));
-    await page.waitForTimeout(50);
+    // A read would be asked for by the event's handler, or while an answer it caused is handled.
+    await answered(page);
     assert.equal(await statusCount(), before);
 
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-window-visibility", { detail: false })));
@@ -297,7 +300,8 @@ describe("window and status icon", () => {
 
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-window-visibility", { detail: false })));
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await page.waitForTimeout(100);
+    // Reads would be asked for by the event's handler, or while an answer it caused is handled.
+    await answered(page);
     assert.deepEqual(await count(), [statuses + 1, updates + 1]);
     await context.close();
   });

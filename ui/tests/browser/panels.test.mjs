@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
-import { calls, openFirstDeniedCheck, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { answered, calls, openFirstDeniedCheck, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
 const suite = pageSuite();
 const shots = suite.shots;
@@ -83,7 +83,8 @@ describe("usage panel connection change", () => {
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.args?.request?.action === "usage.summary").length >= 2);
     const release = (reply) => page.evaluate((r) => window.__standIn.release("usage.summary", { value: r }), reply);
     assert.equal(await release(usageReply(30)), true);
-    await page.waitForTimeout(100);
+    // The previous sensor's usage would be drawn while its answer is handled.
+    await answered(page);
     assert.equal(await textOf(page, "usage-message"), "Loading usage…");
     assert.equal(await page.evaluate(() => document.getElementById("usage-content").hidden), true);
     assert.equal(await release(usageReply(30)), true);
@@ -201,7 +202,9 @@ describe("cloud protection notice", () => {
     await page.evaluate(() => (document.getElementById("cloud-credit").open = false));
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "sensor_request" && c.args.request.action === "status").length >= 2);
-    await new Promise((done) => setTimeout(done, 200));
+    // A second notification would follow the second status answer, after the permission is
+    // asked (a request of its own, answered in turn).
+    await answered(page);
     const notifies = (await calls(page)).filter((c) => c.cmd === "plugin:notification|notify");
     assert.equal(notifies.length, 1);
     assert.deepEqual(notifies[0].args.options.title, "Halvenor cloud guardrails inactive");
