@@ -181,8 +181,11 @@ describe("update dialog", () => {
 
   test("a first status carrying a removal after a failed one resets the update dialog and its pending version", async () => {
     const removal = organizationStatus({ desktop_removal: { state: "complete" } });
+    // The page's clock stands still: no timed status read takes the second answer before the
+    // retry asks for it, however slowly a busy machine gets there.
     const { page, context } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { status: [{ error: "Could not reach the local sensor." }, { value: removal }] } },
+      clock: "paused",
     });
     await page.evaluate(([key, version]) => localStorage.setItem(key, version), [PENDING_KEY, NEXT]);
     await page.reload();

@@ -140,8 +140,10 @@ export function answered(page) {
   return page.waitForFunction(() => window.__standIn.calls.every((c) => c.answered || c.held));
 }
 
-// `clock`, for a test about the page's timers: "installed" gives the page a fake clock that
-// keeps real time until the test moves it on (page.clock.runFor).
+// `clock`, for a test about the page's timers or its sense of time: "installed" gives the
+// page a fake clock that keeps real time until the test moves it on (page.clock.runFor);
+// "paused" stops it, so that no timer of the page fires unless the test moves the clock;
+// "fixed" stops Date at the moment of opening and leaves the timers running.
 export async function openPage(browser, origin, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference", permissions, clock } = {}) {
   const context = await browser.newContext({
     locale: "en-US",
@@ -157,6 +159,14 @@ export async function openPage(browser, origin, { script, colorScheme = "light",
       break;
     case "installed":
       await context.clock.install();
+      break;
+    case "paused":
+      await context.clock.install();
+      // A moment ahead: the installed clock has already moved on from the time it was given.
+      await context.clock.pauseAt(Date.now() + 1000);
+      break;
+    case "fixed":
+      await context.clock.setFixedTime(Date.now());
       break;
     default:
       throw new Error(`unknown clock ${clock}`);

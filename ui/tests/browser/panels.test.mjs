@@ -22,8 +22,10 @@ describe("usage panel", () => {
   test("renders totals, chart, rows and the embedded 24-hour period", async () => {
     const month = usageReply(30);
     month.periods = { 1: usageReply(1) };
-    // Later reads are held, so only the first reply and the embedded period can be shown.
-    const { page, context, problems } = await open({ "usage.summary": [{ value: month }, { hold: true }] });
+    // Later reads are held, so only the first reply and the embedded period can be shown. The
+    // page's time stands still: the embedded period is as fresh when the page looks at it as
+    // when it came, however long a busy machine takes in between.
+    const { page, context, problems } = await open({ "usage.summary": [{ value: month }, { hold: true }] }, { clock: "fixed" });
     await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
     // The embedded 24-hour period is fresh: no prefetch of it follows the 30-day read.
     assert.deepEqual((await sent(page, "usage.summary")).filter((r) => r.days === 1), []);
