@@ -1,13 +1,14 @@
 // The connection flows in the built page: welcome choices, enrollment link with its preview
 // and certificate, and the dialogs around them, against the scripted console library.
 //
-//   node tests/browser/flows.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+//   node tests/browser/flows.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part connecting|dialogs]
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { test } from "node:test";
 import { SERVER, status } from "./fixtures.mjs";
-import { answered, calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot, suiteParts } from "./harness.mjs";
 
 const suite = pageSuite();
+const describePart = suiteParts(["connecting", "dialogs"]);
 const shots = suite.shots;
 
 const WELCOME = { enrolled: false, running: true, service: "running" };
@@ -33,7 +34,7 @@ async function chooseOrganization(page) {
   await page.waitForFunction(() => document.getElementById("connect-card")?.hidden === false);
 }
 
-describe("enrollment link", () => {
+describePart("connecting", "enrollment link", () => {
   test("quick typing sends one invalidation per edit and one preview; connecting sends the preview's tenant and empties the form", async () => {
     const generations = [1, 2, 3, 4, 5, 6, 7, 8].map((generation) => ({ value: { generation } }));
     const { page, context, problems } = await start({
@@ -165,7 +166,7 @@ describe("enrollment link", () => {
   });
 });
 
-describe("welcome choices", () => {
+describePart("connecting", "welcome choices", () => {
   test("a rate-limited free setup offers an API key", async () => {
     const { page, context } = await start({ "free.connect": { error: "Free setup is rate limited. Try again tomorrow." } });
     assert.equal(await hidden(page, "use-api-key"), true);
@@ -209,7 +210,7 @@ async function startEnrolled(replies, options = {}) {
   return opened;
 }
 
-describe("network proxy", () => {
+describePart("dialogs", "network proxy", () => {
   test("the popover row opens the dialog prefilled; a save keeps a saved password, closes after the answer and refreshes the status", async () => {
     const stored = { mode: "manual", url: "http://proxy.example.com:8080", bypass: ["a.example", "*.b.example"], username: "ann", password_saved: true };
     const { page, context, problems } = await startEnrolled({
@@ -306,7 +307,7 @@ describe("network proxy", () => {
   });
 });
 
-describe("settings and removal", () => {
+describePart("dialogs", "settings and removal", () => {
   test("on this platform no removal control shows, whatever the status says", async () => {
     const { page, context } = await startEnrolled({
       status: { value: enrolled({ desktop_removal: { state: "complete" } }) },
@@ -389,7 +390,7 @@ describe("settings and removal", () => {
   });
 });
 
-describe("about", () => {
+describePart("dialogs", "about", () => {
   test("notices, the support failure text, backdrop closing and a fresh state on reopening", async () => {
     const { page, context, problems } = await startEnrolled({ "desktop.support": { error: "Could not open your email app." } });
     await page.click("#show-about");
@@ -432,7 +433,7 @@ describe("about", () => {
   });
 });
 
-describe("device simulation", () => {
+describePart("dialogs", "device simulation", () => {
   test("absent on this platform; where enabled a refused start needs attention, a refused stop stays running, a failed read keeps the counts", async () => {
     {
       // The button and the timer of later reads would come with the answer to the first read;
@@ -482,7 +483,7 @@ describe("device simulation", () => {
   });
 });
 
-describe("google sign-in and API key", () => {
+describePart("connecting", "google sign-in and API key", () => {
   const free = () => enrolled({ connection_mode: "free", server_url: "https://free.example/" });
 
   test("a pending poll, then approval: the first poll at once, the next after five seconds, then one connect and the console link", async () => {
@@ -569,7 +570,7 @@ describe("google sign-in and API key", () => {
   });
 });
 
-describe("alerts inbox", () => {
+describePart("dialogs", "alerts inbox", () => {
   const SCOPE = "ab".repeat(32);
   const ID1 = "11111111-1111-4111-8111-111111111111";
   const ID2 = "22222222-2222-4222-8222-222222222222";

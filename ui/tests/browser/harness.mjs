@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 import { extname, join, normalize, resolve } from "node:path";
-import { after, before } from "node:test";
+import { after, before, describe } from "node:test";
 import { chromium } from "playwright-core";
 
 export function argument(name, fallback) {
@@ -217,6 +217,22 @@ export function pageSuite() {
     suite.site?.server.close();
   });
   return suite;
+}
+
+// A suite in named parts, one CTest test each (ui/CMakeLists.txt), so that no test runs for
+// long on a busy machine: "--part NAME" declares only that part's groups, and without it
+// every group is declared. "--parts" is the list the build registered, which must be the
+// suite's own: a part added here and not registered there would otherwise never run.
+export function suiteParts(names) {
+  const own = [...names].sort().join(",");
+  const registered = argument("--parts", names.join(",")).split(",").sort().join(",");
+  if (registered !== own) throw new Error(`the build registers the parts ${registered} of a suite whose parts are ${own}`);
+  const wanted = argument("--part", "");
+  if (wanted !== "" && !names.includes(wanted)) throw new Error(`--part ${wanted} is not one of ${own}`);
+  return (part, name, body) => {
+    if (!names.includes(part)) throw new Error(`"${name}" is in no part of ${own}`);
+    if (wanted === "" || wanted === part) describe(name, body);
+  };
 }
 
 // The colour a theme variable gives, as the browser writes computed colours.

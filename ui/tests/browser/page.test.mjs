@@ -1,15 +1,16 @@
 // The built page in a real browser, served under the console's content security policy.
 //
-//   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+//   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part status|window]
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { test } from "node:test";
 import { SERVER, status } from "./fixtures.mjs";
-import { answered, calls, openPage, pageSuite, requestKey, screenshot, tokenColor } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot, suiteParts, tokenColor } from "./harness.mjs";
 
 const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
 const OUTSIDE = "Open the Halvenor desktop app to connect to your sensor.";
 
 const suite = pageSuite();
+const describePart = suiteParts(["status", "window"]);
 const shots = suite.shots;
 
 const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
@@ -48,7 +49,7 @@ async function card(page) {
   });
 }
 
-describe("start sequence", () => {
+describePart("status", "start sequence", () => {
   test("sends the start requests in order without waiting for answers", async () => {
     const { page, context, problems } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { menu_bar_settings: { hold: true }, status: { hold: true }, "desktop.update.status": { hold: true } } },
@@ -94,7 +95,7 @@ describe("start sequence", () => {
   });
 });
 
-describe("health card", () => {
+describePart("status", "health card", () => {
   const cases = [
     {
       name: "enrolled organization sensor, connected",
@@ -167,7 +168,7 @@ describe("health card", () => {
   });
 });
 
-describe("status popover and tabs", () => {
+describePart("status", "status popover and tabs", () => {
   test("opens under the button, closes on Escape with focus back, and on a press outside", async () => {
     const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
     await page.click("#sensor-status");
@@ -210,7 +211,7 @@ describe("status popover and tabs", () => {
   });
 });
 
-describe("window and status icon", () => {
+describePart("window", "window and status icon", () => {
   test("fits the window to the content once, and again only when the height changes", async () => {
     // The credit summary's reply is held, so opening the popover changes the height once.
     const { page, context } = await start({
@@ -328,7 +329,7 @@ describe("window and status icon", () => {
   });
 });
 
-describe("colour schemes", () => {
+describePart("window", "colour schemes", () => {
   for (const scheme of ["light", "dark"]) {
     test(`${scheme} scheme renders with its own colours`, async () => {
       const { page, context, problems } = await start(
