@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { status } from "./fixtures.mjs";
-import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
 
 const suite = pageSuite();
 const shots = suite.shots;
@@ -160,7 +160,8 @@ describe("update dialog", () => {
     const polls = await count(page, "desktop.update.status");
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await waitFor(page, "desktop.update.status", polls + 1);
-    await page.waitForTimeout(50);
+    // The dialog would open again while the answer to that read is handled.
+    await answered(page);
     d = await dialog(page);
     assert.equal(d.open, false);
     await context.close();
@@ -180,8 +181,11 @@ describe("update dialog", () => {
 
   test("a first status carrying a removal after a failed one resets the update dialog and its pending version", async () => {
     const removal = organizationStatus({ desktop_removal: { state: "complete" } });
+    // The page's clock stands still: no timed status read takes the second answer before the
+    // retry asks for it, however slowly a busy machine gets there.
     const { page, context } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { status: [{ error: "Could not reach the local sensor." }, { value: removal }] } },
+      clock: "paused",
     });
     await page.evaluate(([key, version]) => localStorage.setItem(key, version), [PENDING_KEY, NEXT]);
     await page.reload();
@@ -260,7 +264,8 @@ describe("automatic setup", () => {
     await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), organizationStatus({ service: "stopped", running: false }));
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await page.waitForFunction(() => document.getElementById("health-title").textContent === "Setup paused");
-    await page.waitForTimeout(50);
+    // A setup would be asked for while the status answer is handled, after it is drawn.
+    await answered(page);
     assert.equal(await count(page, "setup"), 0);
     await context.close();
   });

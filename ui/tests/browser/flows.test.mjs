@@ -1,13 +1,14 @@
 // The connection flows in the built page: welcome choices, enrollment link with its preview
 // and certificate, and the dialogs around them, against the scripted console library.
 //
-//   node tests/browser/flows.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+//   node tests/browser/flows.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part connecting|dialogs]
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { test } from "node:test";
 import { SERVER, status } from "./fixtures.mjs";
-import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot, suiteParts } from "./harness.mjs";
 
 const suite = pageSuite();
+const describePart = suiteParts(["connecting", "dialogs"]);
 const shots = suite.shots;
 
 const WELCOME = { enrolled: false, running: true, service: "running" };
@@ -33,7 +34,7 @@ async function chooseOrganization(page) {
   await page.waitForFunction(() => document.getElementById("connect-card")?.hidden === false);
 }
 
-describe("enrollment link", () => {
+describePart("connecting", "enrollment link", () => {
   test("quick typing sends one invalidation per edit and one preview; connecting sends the preview's tenant and empties the form", async () => {
     const generations = [1, 2, 3, 4, 5, 6, 7, 8].map((generation) => ({ value: { generation } }));
     const { page, context, problems } = await start({
@@ -113,7 +114,8 @@ describe("enrollment link", () => {
     await page.fill("#enrollment-link", "second");
     await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
     await page.evaluate(() => window.__standIn.release("enrollment.preview", { value: { tenant: { id: "old", name: "Old" }, server_url: "https://old.example" } }));
-    await new Promise((r) => setTimeout(r, 100));
+    // The stale preview would be drawn while its answer is handled.
+    await answered(page);
     assert.equal(await text(page, "link-organization"), "N/A");
     assert.equal(await text(page, "link-server"), "https://second.example");
     await context.close();
@@ -164,7 +166,7 @@ describe("enrollment link", () => {
   });
 });
 
-describe("welcome choices", () => {
+describePart("connecting", "welcome choices", () => {
   test("a rate-limited free setup offers an API key", async () => {
     const { page, context } = await start({ "free.connect": { error: "Free setup is rate limited. Try again tomorrow." } });
     assert.equal(await hidden(page, "use-api-key"), true);
@@ -202,13 +204,13 @@ describe("welcome choices", () => {
 const enrolled = (overrides = {}) =>
   status({ server_url: SERVER + "/", tenant_name: undefined, telemetry: { enabled: true }, activity: undefined, hooks: undefined, ...overrides });
 
-async function startEnrolled(replies) {
-  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: enrolled() }, ...replies } } });
+async function startEnrolled(replies, options = {}) {
+  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: enrolled() }, ...replies } }, ...options });
   await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
 }
 
-describe("network proxy", () => {
+describePart("dialogs", "network proxy", () => {
   test("the popover row opens the dialog prefilled; a save keeps a saved password, closes after the answer and refreshes the status", async () => {
     const stored = { mode: "manual", url: "http://proxy.example.com:8080", bypass: ["a.example", "*.b.example"], username: "ann", password_saved: true };
     const { page, context, problems } = await startEnrolled({
@@ -305,13 +307,14 @@ describe("network proxy", () => {
   });
 });
 
-describe("settings and removal", () => {
+describePart("dialogs", "settings and removal", () => {
   test("on this platform no removal control shows, whatever the status says", async () => {
     const { page, context } = await startEnrolled({
       status: { value: enrolled({ desktop_removal: { state: "complete" } }) },
       "desktop.capabilities": { value: { removal_supported: false, native_uninstaller: false } },
     });
-    await page.waitForTimeout(100);
+    // The removal controls follow the status and the capabilities answers, whichever comes last.
+    await answered(page);
     const visible = await page.evaluate(() =>
       ["remove-app", "resume-app", "trash-app", "delete-data-label", "removal-actions"].filter((id) => {
         const node = document.getElementById(id);
@@ -387,7 +390,7 @@ describe("settings and removal", () => {
   });
 });
 
-describe("about", () => {
+describePart("dialogs", "about", () => {
   test("notices, the support failure text, backdrop closing and a fresh state on reopening", async () => {
     const { page, context, problems } = await startEnrolled({ "desktop.support": { error: "Could not open your email app." } });
     await page.click("#show-about");
@@ -430,11 +433,15 @@ describe("about", () => {
   });
 });
 
-describe("device simulation", () => {
+describePart("dialogs", "device simulation", () => {
   test("absent on this platform; where enabled a refused start needs attention, a refused stop stays running, a failed read keeps the counts", async () => {
     {
-      const { page, context } = await startEnrolled({ "simulation.status": { value: { enabled: false } } });
-      await page.waitForTimeout(2300);
+      // The button and the timer of later reads would come with the answer to the first read;
+      // once it is handled, more than a read period of the page's time passes.
+      const { page, context } = await startEnrolled({ "simulation.status": { value: { enabled: false } } }, { clock: "installed" });
+      await answered(page);
+      await page.clock.runFor(2300);
+      await answered(page);
       assert.equal(await page.$("#show-simulation"), null);
       assert.equal((await sent(page, "simulation.status")).length, 1);
       await context.close();
@@ -454,7 +461,7 @@ describe("device simulation", () => {
     // click stays on screen instead of vanishing with the first poll.
     const reads = (await sent(page, "simulation.status")).length;
     await page.waitForFunction((n) => window.__standIn.calls.filter((c) => c.args?.request?.action === "simulation.status").length > n, reads);
-    await page.evaluate(() => new Promise((done) => setTimeout(() => setTimeout(done, 0), 0)));
+    await answered(page);
     assert.equal(await text(page, "simulation-state"), "Needs attention");
     assert.equal(await text(page, "simulation-error"), "Device simulation is unavailable in this build.");
 
@@ -476,7 +483,7 @@ describe("device simulation", () => {
   });
 });
 
-describe("google sign-in and API key", () => {
+describePart("connecting", "google sign-in and API key", () => {
   const free = () => enrolled({ connection_mode: "free", server_url: "https://free.example/" });
 
   test("a pending poll, then approval: the first poll at once, the next after five seconds, then one connect and the console link", async () => {
@@ -524,7 +531,8 @@ describe("google sign-in and API key", () => {
     await page.click("#google-cancel");
     assert.equal(await text(page, "google-message"), "Sign-in paused. Select Sign in with Google to resume.");
     await page.evaluate(() => window.__standIn.release("google.poll", { value: { status: "approved" } }));
-    await page.waitForTimeout(100);
+    // A connect would be asked for while the late answer is handled.
+    await answered(page);
     assert.equal(await text(page, "google-message"), "Sign-in paused. Select Sign in with Google to resume.");
     assert.equal((await sent(page, "google.connect")).length, 0);
     await context.close();
@@ -562,7 +570,7 @@ describe("google sign-in and API key", () => {
   });
 });
 
-describe("alerts inbox", () => {
+describePart("dialogs", "alerts inbox", () => {
   const SCOPE = "ab".repeat(32);
   const ID1 = "11111111-1111-4111-8111-111111111111";
   const ID2 = "22222222-2222-4222-8222-222222222222";

@@ -3,8 +3,9 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
+import { fileURLToPath } from "node:url";
 import { extname, join, normalize, resolve } from "node:path";
-import { after, before } from "node:test";
+import { after, before, describe } from "node:test";
 import { chromium } from "playwright-core";
 
 export function argument(name, fallback) {
@@ -54,17 +55,22 @@ export function pagePolicy(tool) {
   return execFileSync(tool, { encoding: "utf8" }).trim();
 }
 
+// Debian's Chromium, through start-chromium (which says what it turns off and why).
+const BROWSER = fileURLToPath(new URL("start-chromium", import.meta.url));
+
 export async function launch() {
   return chromium.launch({
-    executablePath: "/usr/bin/chromium",
+    executablePath: BROWSER,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
   });
 }
 
 // The console's page-side library, scripted: replies keyed by command, or by action for
-// "sensor_request"; each reply is {value}, {error} or {hold: true} (never settles). Replies
-// settle on a later task, as the console's do. Every call is recorded.
+// "sensor_request"; each reply is {value}, {error} or {hold: true} (never settles until
+// released). Replies settle on a later task, as the console's do: a posted message, not a
+// timer, so a test that moves the page's clock moves only the page. Every call is recorded,
+// and marked answered on a task after its reply settled (see answered()).
 function standIn(script) {
   const calls = [];
   const replies = new Map(Object.entries(script.replies ?? {}));
@@ -78,16 +84,32 @@ function standIn(script) {
       return "__CHANNEL__:" + this.id;
     }
   }
+  function later(job) {
+    const { port1, port2 } = new MessageChannel();
+    port1.onmessage = () => {
+      port1.close();
+      job();
+    };
+    port2.postMessage(null);
+  }
+  function settle(call, reply, resolve, reject) {
+    "error" in reply ? reject(reply.error) : resolve(reply.value);
+    later(() => {
+      call.answered = true;
+    });
+  }
   function invoke(cmd, args) {
     const copy = JSON.parse(JSON.stringify(args ?? {}));
-    calls.push({ cmd, args: copy, at: Date.now() });
+    const call = { cmd, args: copy, at: Date.now(), held: false, answered: false };
+    calls.push(call);
     const key = cmd === "sensor_request" ? copy.request.action : cmd;
     let reply = replies.get(key) ?? { value: null };
     if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
-    if (reply.hold) return new Promise((resolve, reject) => held.push({ key, resolve, reject }));
-    return new Promise((resolve, reject) =>
-      setTimeout(() => ("error" in reply ? reject(reply.error) : resolve(reply.value)), 0),
-    );
+    if (reply.hold) {
+      call.held = true;
+      return new Promise((resolve, reject) => held.push({ key, call, resolve, reject }));
+    }
+    return new Promise((resolve, reject) => later(() => settle(call, reply, resolve, reject)));
   }
   window.__HALVENOR__ = Object.freeze({
     inShell: true,
@@ -102,13 +124,27 @@ function standIn(script) {
       const i = held.findIndex((h) => h.key === key);
       if (i < 0) return false;
       const [h] = held.splice(i, 1);
-      "error" in reply ? h.reject(reply.error) : h.resolve(reply.value);
+      h.call.held = false;
+      settle(h.call, reply, h.resolve, h.reject);
       return true;
     },
   };
 }
 
-export async function openPage(browser, origin, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference", permissions } = {}) {
+// Until the page has handled every reply it has been given. A reply's call is marked
+// answered on a task posted after the reply settled, so the page's promise continuations
+// on it have all run by then; a request such a continuation makes is a new call, waited for
+// in turn. Held calls are not waited for. What the page puts on a timer or an animation
+// frame of its own is not covered: a test that needs it must wait for that too.
+export function answered(page) {
+  return page.waitForFunction(() => window.__standIn.calls.every((c) => c.answered || c.held));
+}
+
+// `clock`, for a test about the page's timers or its sense of time: "installed" gives the
+// page a fake clock that keeps real time until the test moves it on (page.clock.runFor);
+// "paused" stops it, so that no timer of the page fires unless the test moves the clock;
+// "fixed" stops Date at the moment of opening and leaves the timers running.
+export async function openPage(browser, origin, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference", permissions, clock } = {}) {
   const context = await browser.newContext({
     locale: "en-US",
     timezoneId: "UTC",
@@ -118,6 +154,23 @@ export async function openPage(browser, origin, { script, colorScheme = "light",
     // Only when asked: an explicit list, even an empty one, decides every other permission.
     ...(permissions ? { permissions } : {}),
   });
+  switch (clock) {
+    case undefined:
+      break;
+    case "installed":
+      await context.clock.install();
+      break;
+    case "paused":
+      await context.clock.install();
+      // A moment ahead: the installed clock has already moved on from the time it was given.
+      await context.clock.pauseAt(Date.now() + 1000);
+      break;
+    case "fixed":
+      await context.clock.setFixedTime(Date.now());
+      break;
+    default:
+      throw new Error(`unknown clock ${clock}`);
+  }
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => {
@@ -164,6 +217,22 @@ export function pageSuite() {
     suite.site?.server.close();
   });
   return suite;
+}
+
+// A suite in named parts, one CTest test each (ui/CMakeLists.txt), so that no test runs for
+// long on a busy machine: "--part NAME" declares only that part's groups, and without it
+// every group is declared. "--parts" is the list the build registered, which must be the
+// suite's own: a part added here and not registered there would otherwise never run.
+export function suiteParts(names) {
+  const own = [...names].sort().join(",");
+  const registered = argument("--parts", names.join(",")).split(",").sort().join(",");
+  if (registered !== own) throw new Error(`the build registers the parts ${registered} of a suite whose parts are ${own}`);
+  const wanted = argument("--part", "");
+  if (wanted !== "" && !names.includes(wanted)) throw new Error(`--part ${wanted} is not one of ${own}`);
+  return (part, name, body) => {
+    if (!names.includes(part)) throw new Error(`"${name}" is in no part of ${own}`);
+    if (wanted === "" || wanted === part) describe(name, body);
+  };
 }
 
 // The colour a theme variable gives, as the browser writes computed colours.

@@ -1,13 +1,14 @@
 // The local runtime view in the built page, against the scripted console library: the
 // automatic run, the password stop, Docker set-up, failures, and what closes the view.
 //
-//   node tests/browser/localRuntime.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+//   node tests/browser/localRuntime.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part run|closing]
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { test } from "node:test";
 import { status } from "./fixtures.mjs";
-import { calls, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot, suiteParts } from "./harness.mjs";
 
 const suite = pageSuite();
+const describePart = suiteParts(["run", "closing"]);
 const shots = suite.shots;
 
 const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
@@ -53,7 +54,7 @@ const progress = (page) =>
     return [...list.querySelectorAll("li")].filter((li) => li.classList.contains("active")).map((li) => li.textContent);
   });
 
-describe("automatic run", () => {
+describePart("run", "automatic run", () => {
   test("a ready Docker without a runtime runs every step by itself and ends on the result screen", async () => {
     const { page, context, problems } = await openView({
       "local-runtime.check": [{ value: READY }, { value: CONNECTED }],
@@ -173,7 +174,7 @@ describe("automatic run", () => {
   });
 });
 
-describe("existing runtime", () => {
+describePart("run", "existing runtime", () => {
   test("stops for the password, keeps the button disabled for spaces, and sends the password untrimmed without prepare or start", async () => {
     const existing = { ...READY, existing: true };
     const { page, context, problems } = await openView({
@@ -226,7 +227,7 @@ describe("existing runtime", () => {
   });
 });
 
-describe("Docker", () => {
+describePart("run", "Docker", () => {
   test("\"install\" starts the Docker set-up at once; a reply without docker_ready ends with its sentence", async () => {
     const missing = { docker_ready: false, docker_action: "install", existing: false, managed: false, connected: false, message: "" };
     const { page, context } = await openView({
@@ -298,7 +299,7 @@ describe("Docker", () => {
   });
 });
 
-describe("failing steps", () => {
+describePart("run", "failing steps", () => {
   test("a refused step stops there; a retry whose set-up reports a failed step ends incomplete", async () => {
     const { page, context } = await openView({
       "local-runtime.check": { value: READY },
@@ -328,7 +329,7 @@ describe("failing steps", () => {
   });
 });
 
-describe("closing from outside", () => {
+describePart("closing", "closing from outside", () => {
   test("closing Settings dismisses an idle view", async () => {
     const opened = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { status: { value: enrolled() }, "local-runtime.check": { value: { docker_action: "none", message: "No Docker here." } } } },
@@ -373,8 +374,8 @@ describe("closing from outside", () => {
     await page.click("#choose-local-runtime");
     await message(page, "Preparing the runtime. First-time setup may take several minutes.");
     await page.evaluate((s) => window.__standIn.release("status", { value: s }), removal);
-    // The reply settles on a later task; two more tasks later it has been drawn.
-    await page.evaluate(() => new Promise((done) => setTimeout(() => setTimeout(done, 0), 0)));
+    // Whatever the late status does to the view, it does while its answer is handled.
+    await answered(page);
     assert.equal(await page.evaluate(() => document.getElementById("local-runtime-view").hidden), false);
     assert.deepEqual(await progress(page), ["Prepare the runtime"]);
 
@@ -388,7 +389,7 @@ describe("closing from outside", () => {
   });
 });
 
-describe("keyboard focus", () => {
+describePart("closing", "keyboard focus", () => {
   // Where the focus is: the id of the focused element inside the view, else what holds it.
   const focusIn = (page) =>
     page.evaluate(() => {

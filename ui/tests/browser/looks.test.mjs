@@ -2,16 +2,17 @@
 // boxes that scroll instead of squashing), the colours of danger, disclosure, metric and
 // selected states taken from the theme, and a screenshot of each main state to look at.
 //
-//   node tests/browser/looks.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+//   node tests/browser/looks.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part light|dark]
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { test } from "node:test";
 import { SENSOR, SERVER, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
-import { openFirstDeniedCheck, openPage, pageSuite, screenshot, tokenColor } from "./harness.mjs";
+import { openFirstDeniedCheck, openPage, pageSuite, screenshot, suiteParts, tokenColor } from "./harness.mjs";
 
 const suite = pageSuite();
 const shots = suite.shots;
 
 const SCHEMES = ["light", "dark"];
+const describePart = suiteParts(SCHEMES);
 const LONG_ERROR = Array.from({ length: 14 }, (_, i) => `[Errno 111] Connection refused (attempt ${i + 1})`).join("\n");
 
 const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
@@ -151,7 +152,7 @@ async function openPopover(page) {
 }
 
 for (const scheme of SCHEMES) {
-  describe(`the page in the ${scheme} scheme`, () => {
+  describePart(scheme, `the page in the ${scheme} scheme`, () => {
     test("welcome: two choice cards side by side, a sign-in pair of equal buttons, nothing past the window; the local runtime view", async () => {
       const { page, context, problems } = await open(scheme, {
         status: { value: { enrolled: false, running: true, service: "running" } },

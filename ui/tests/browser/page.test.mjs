@@ -1,15 +1,16 @@
 // The built page in a real browser, served under the console's content security policy.
 //
-//   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+//   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part status|window]
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { test } from "node:test";
 import { SERVER, status } from "./fixtures.mjs";
-import { calls, openPage, pageSuite, requestKey, screenshot, tokenColor } from "./harness.mjs";
+import { answered, calls, openPage, pageSuite, requestKey, screenshot, suiteParts, tokenColor } from "./harness.mjs";
 
 const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
 const OUTSIDE = "Open the Halvenor desktop app to connect to your sensor.";
 
 const suite = pageSuite();
+const describePart = suiteParts(["status", "window"]);
 const shots = suite.shots;
 
 const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
@@ -48,7 +49,7 @@ async function card(page) {
   });
 }
 
-describe("start sequence", () => {
+describePart("status", "start sequence", () => {
   test("sends the start requests in order without waiting for answers", async () => {
     const { page, context, problems } = await openPage(suite.browser, suite.site.origin, {
       script: { replies: { menu_bar_settings: { hold: true }, status: { hold: true }, "desktop.update.status": { hold: true } } },
@@ -94,7 +95,7 @@ describe("start sequence", () => {
   });
 });
 
-describe("health card", () => {
+describePart("status", "health card", () => {
   const cases = [
     {
       name: "enrolled organization sensor, connected",
@@ -167,7 +168,7 @@ describe("health card", () => {
   });
 });
 
-describe("status popover and tabs", () => {
+describePart("status", "status popover and tabs", () => {
   test("opens under the button, closes on Escape with focus back, and on a press outside", async () => {
     const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
     await page.click("#sensor-status");
@@ -210,7 +211,7 @@ describe("status popover and tabs", () => {
   });
 });
 
-describe("window and status icon", () => {
+describePart("window", "window and status icon", () => {
   test("fits the window to the content once, and again only when the height changes", async () => {
     // The credit summary's reply is held, so opening the popover changes the height once.
     const { page, context } = await start({
@@ -229,7 +230,9 @@ describe("window and status icon", () => {
     // Hidden to the status icon: content changes send no height.
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-window-visibility", { detail: false })));
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(100);
+    // The closed popover's height reaches the page through a ResizeObserver, which reports in
+    // the next rendering update: two animation frames later it has reported.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     assert.equal((await fits()).length, 2);
     await context.close();
   });
@@ -272,7 +275,8 @@ describe("window and status icon", () => {
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "menu_bar_health"));
     const before = await statusCount();
     await page.evaluate(() => window.dispatchEvent(new Event("halvenor-background-status")));
-    await page.waitForTimeout(50);
+    // A read would be asked for by the event's handler, or while an answer it caused is handled.
+    await answered(page);
     assert.equal(await statusCount(), before);
 
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-window-visibility", { detail: false })));
@@ -297,7 +301,8 @@ describe("window and status icon", () => {
 
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("halvenor-window-visibility", { detail: false })));
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await page.waitForTimeout(100);
+    // Reads would be asked for by the event's handler, or while an answer it caused is handled.
+    await answered(page);
     assert.deepEqual(await count(), [statuses + 1, updates + 1]);
     await context.close();
   });
@@ -324,7 +329,7 @@ describe("window and status icon", () => {
   });
 });
 
-describe("colour schemes", () => {
+describePart("window", "colour schemes", () => {
   for (const scheme of ["light", "dark"]) {
     test(`${scheme} scheme renders with its own colours`, async () => {
       const { page, context, problems } = await start(

@@ -1,13 +1,14 @@
 // The tab panels in the built page under the console's policy with the scripted page-side
 // library: what each shows for a good reply, and what it says when a reply is refused.
 //
-//   node tests/browser/panels.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+//   node tests/browser/panels.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part usage|guardrails]
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { test } from "node:test";
 import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
-import { calls, openFirstDeniedCheck, openPage, pageSuite, requestKey, screenshot } from "./harness.mjs";
+import { answered, calls, openFirstDeniedCheck, openPage, pageSuite, requestKey, screenshot, suiteParts } from "./harness.mjs";
 
 const suite = pageSuite();
+const describePart = suiteParts(["usage", "guardrails"]);
 const shots = suite.shots;
 
 async function open(replies, options = {}) {
@@ -18,12 +19,14 @@ async function open(replies, options = {}) {
 const sent = async (page, action) => (await calls(page)).filter((c) => requestKey(c) === action).map((c) => c.args.request);
 const textOf = (page, id) => page.evaluate((i) => document.getElementById(i)?.textContent ?? null, id);
 
-describe("usage panel", () => {
+describePart("usage", "usage panel", () => {
   test("renders totals, chart, rows and the embedded 24-hour period", async () => {
     const month = usageReply(30);
     month.periods = { 1: usageReply(1) };
-    // Later reads are held, so only the first reply and the embedded period can be shown.
-    const { page, context, problems } = await open({ "usage.summary": [{ value: month }, { hold: true }] });
+    // Later reads are held, so only the first reply and the embedded period can be shown. The
+    // page's time stands still: the embedded period is as fresh when the page looks at it as
+    // when it came, however long a busy machine takes in between.
+    const { page, context, problems } = await open({ "usage.summary": [{ value: month }, { hold: true }] }, { clock: "fixed" });
     await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
     // The embedded 24-hour period is fresh: no prefetch of it follows the 30-day read.
     assert.deepEqual((await sent(page, "usage.summary")).filter((r) => r.days === 1), []);
@@ -74,7 +77,7 @@ describe("usage panel", () => {
   });
 });
 
-describe("usage panel connection change", () => {
+describePart("usage", "usage panel connection change", () => {
   test("a reply for the previous sensor is dropped and the new sensor's reply is shown", async () => {
     const { page, context } = await open({ "usage.summary": { hold: true } });
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.args?.request?.action === "usage.summary"));
@@ -83,7 +86,8 @@ describe("usage panel connection change", () => {
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.args?.request?.action === "usage.summary").length >= 2);
     const release = (reply) => page.evaluate((r) => window.__standIn.release("usage.summary", { value: r }), reply);
     assert.equal(await release(usageReply(30)), true);
-    await page.waitForTimeout(100);
+    // The previous sensor's usage would be drawn while its answer is handled.
+    await answered(page);
     assert.equal(await textOf(page, "usage-message"), "Loading usage…");
     assert.equal(await page.evaluate(() => document.getElementById("usage-content").hidden), true);
     assert.equal(await release(usageReply(30)), true);
@@ -92,7 +96,7 @@ describe("usage panel connection change", () => {
   });
 });
 
-describe("guardrails panel", () => {
+describePart("guardrails", "guardrails panel", () => {
   test("shadow-only activity, recent checks and the agent setup", async () => {
     const { page, context, problems } = await open({ "guardrails.summary": { value: guardrailsReply() } });
     await page.click("#guardrails-tab");
@@ -171,7 +175,7 @@ describe("guardrails panel", () => {
   });
 });
 
-describe("cloud protection notice", () => {
+describePart("usage", "cloud protection notice", () => {
   test("an exhausted allowance shows the warning notice and notifies once", async () => {
     const cloud = {
       schema_version: 1,
@@ -201,7 +205,9 @@ describe("cloud protection notice", () => {
     await page.evaluate(() => (document.getElementById("cloud-credit").open = false));
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.cmd === "sensor_request" && c.args.request.action === "status").length >= 2);
-    await new Promise((done) => setTimeout(done, 200));
+    // A second notification would follow the second status answer, after the permission is
+    // asked (a request of its own, answered in turn).
+    await answered(page);
     const notifies = (await calls(page)).filter((c) => c.cmd === "plugin:notification|notify");
     assert.equal(notifies.length, 1);
     assert.deepEqual(notifies[0].args.options.title, "Halvenor cloud guardrails inactive");
@@ -210,7 +216,7 @@ describe("cloud protection notice", () => {
   });
 });
 
-describe("rororid panel", () => {
+describePart("guardrails", "rororid panel", () => {
   test("overview, a paged group with its result line, and the detail dialog written as text", async () => {
     const { page, context, problems } = await open({ "rororid.summary": { value: rororidReply() } });
     await page.click("#rororid-tab");
@@ -271,7 +277,7 @@ describe("rororid panel", () => {
   });
 });
 
-describe("cloud protection notice and the page's own notification setting", () => {
+describePart("usage", "cloud protection notice and the page's own notification setting", () => {
   test("a permission the page already knows decides; the console is asked only while it is undecided", async () => {
     const cloud = { schema_version: 1, state: "unavailable", checked_at: null, guardrail_configured: true, guardrail_available: false, credit_status: "active", credits_per_usd: "100", reset_at: null };
     for (const [permissions, asked] of [[["notifications"], false], [undefined, true]]) {
@@ -287,7 +293,7 @@ describe("cloud protection notice and the page's own notification setting", () =
   });
 });
 
-describe("credit summary", () => {
+describePart("usage", "credit summary", () => {
   test("opening the status popover reads the credits and shows the exact figures", async () => {
     const reply = creditsReply();
     const { page, context, problems } = await open({ "credits.summary": { value: reply } });
@@ -318,7 +324,7 @@ describe("credit summary", () => {
   });
 });
 
-describe("denied checks", () => {
+describePart("guardrails", "denied checks", () => {
   test("list, open a check, and a retried report keeps its request id", async () => {
     const scope = "c".repeat(64);
     const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -413,7 +419,7 @@ describe("denied checks", () => {
   });
 });
 
-describe("usage tooltip", () => {
+describePart("usage", "usage tooltip", () => {
   test("a bar's tooltip lists its applications as text and Escape closes it", async () => {
     const { page, context, problems } = await open({ "usage.summary": { value: usageReply(30) } });
     await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
