@@ -36,6 +36,15 @@ import kit_seams
 from outcome import TIMES, check, close, end
 
 
+def file_identity(path):
+    """The file at `path` as the file system knows it (a rename over it gives another), or None."""
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    return (found.st_dev, found.st_ino)
+
+
 def wait_until(predicate, limit, step=0.05):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -659,6 +668,10 @@ class Road:
 
         watch.wait_until(stepped_aside, 120)
         watch.close()
+        # The display session as the window that stepped aside saved it: the relaunched window
+        # saves its own in its place, through a temporary file, once it holds the window lock.
+        session = os.path.join(user.update_dir, "window-session.json")
+        first_session = file_identity(session)
         check(window.poll() == 0, f"open window: the window steps aside with status 0 ({window.poll()})")
         if "staged" in marks and "gone" in marks:
             aside = marks["gone"] - marks["staged"]
@@ -671,11 +684,13 @@ class Road:
         check(done, f"open window: the run ends idle: {user.state()}")
         check(user.managed_version() == b, f"open window: the managed image is {b}")
         check(user.sensor_version() == b, f"open window: --update-sensor staged the sensor of {b}")
-        check(user.leftovers() == [], f"open window leaves nothing behind: {user.leftovers()}")
         relaunch = [c for c in self.calls() if c.startswith("systemd-run ")]
         check(len(relaunch) == 1 and relaunch[0].endswith(" " + user.managed),
               f"open window: the managed image is relaunched once: {relaunch}")
         self.relaunched_window_runs(user, b)
+        saved = wait_until(lambda: file_identity(session) not in (None, first_session), 120)
+        check(saved, "open window: the relaunched window saves its display session")
+        check(user.leftovers() == [], f"open window leaves nothing behind: {user.leftovers()}")
         if window.poll() is None:
             os.killpg(window.pid, signal.SIGKILL)
             window.wait()
