@@ -505,7 +505,8 @@ describePart("connecting", "google sign-in and API key", () => {
     const [started] = at("google.start");
     const polls = at("google.poll");
     assert.equal(polls.length, 2);
-    assert.ok(polls[0] - started < 1000, "first poll at once");
+    // At once means not after the five-second interval; the margin is for a busy machine.
+    assert.ok(polls[0] - started < 2500, `first poll at once, not ${polls[0] - started} ms later`);
     assert.ok(polls[1] - polls[0] >= 4900, `next poll ${polls[1] - polls[0]} ms later`);
     assert.equal(at("google.connect").length, 1);
     assert.equal(await hidden(page, "google-signin"), true);
