@@ -836,6 +836,8 @@ class Road:
                 check(user.leftovers() == kept and user.record_version() == a,
                       f"{what}: the throttled run removes the .tmp files only: {user.leftovers()}")
                 self.advance_clock(3 * 3600)
+            session = os.path.join(user.update_dir, "window-session.json")
+            first_session = file_identity(session)
             rc, _, err = user.run(user.managed, "--background-update")
             check(rc == 0, f"{what}: the run {'three hours later' if next_run == 'throttled' else 'after'} "
                            f"succeeds ({rc}): {err}")
@@ -844,6 +846,11 @@ class Road:
                   f"{what}: ends idle with {b}: {state}")
             check(user.record_version() == b and user.managed_version() == b and user.sensor_version() == b,
                   f"{what}: {b} is installed, runs and staged its sensor")
+            if reopen:
+                # The window this run relaunched saves its display session through a temporary
+                # file: only once that is in place is what the folder holds the run's own.
+                saved = wait_until(lambda: file_identity(session) not in (None, first_session), 120)
+                check(saved, f"{what}: the relaunched window saves its display session")
             check(user.leftovers() == [], f"{what}: nothing left behind: {user.leftovers()}")
             self.end_started()
             TIMES[f"kill at {name}"] = time.monotonic() - began
