@@ -14,6 +14,13 @@ function(halvenor_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # A test's own code is not what ships: unoptimised, it compiles in half the time, and the
+  # code under test keeps its tree's optimisation.
+  target_compile_options(${T_NAME} PRIVATE -O0)
+  # The sanitizer tree runs the unit tests only; the others are built there only when named.
+  if(HALVENOR_SANITIZE AND NOT "unit" IN_LIST T_LABELS)
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   target_compile_definitions(${T_NAME} PRIVATE
     HALVENOR_BUILD_DIR="${CMAKE_BINARY_DIR}"
     HALVENOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
