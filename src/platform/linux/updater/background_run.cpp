@@ -64,14 +64,20 @@ class Run {
       if (!handoff) return fail(handoff.error());
       handoff_.emplace(std::move(handoff).value());
       replacement->managed.reset();
-      // A busy first try means a window is open, even one opened after the update was staged.
+      // A busy first try means a window is open, even one opened after "installing" was saved.
+      // The flag is saved before the window is waited for: a run killed once it has gone leaves
+      // only the saved state to the run that resumes the update.
       auto window = storage::lock(dir_, storage::window_lock_file);
       if (!window && window.error() == storage::busy_message) {
-        state_.pending->reopen_window = true;
+        if (!state_.pending->reopen_window) {
+          state_.pending->reopen_window = true;
+          if (auto noted = save(dir_, state_); !noted) return fail(noted.error());
+        }
         window = wait_lock(dir_, storage::window_lock_file, options_.window_wait);
       }
       if (!window) return fail(window.error());
       window_.emplace(std::move(window).value());
+      if (options_.window_held) options_.window_held();
     }
 
     if (auto replaced = replace_image(dir_, pending, key_, base_); !replaced) return fail(replaced.error());

@@ -3,6 +3,7 @@
 // of the managed AppImage while the window steps aside, the new image's sensor hand-off, the
 // window's relaunch and the outcome recorded in the update state.
 #include <chrono>
+#include <functional>
 
 #include "platform/linux/storage/storage.hpp"
 #include "platform/linux/update_installation/installation.hpp"
@@ -22,6 +23,9 @@ struct BackgroundOptions {
   std::chrono::nanoseconds handoff_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds window_wait = std::chrono::seconds(120);
   std::chrono::nanoseconds sensor_time_limit = std::chrono::seconds(300);
+  // Called once the window has stepped aside and the run holds "window.lock", before the image
+  // is replaced. Tests end the process there, as a kill would; the console leaves it unset.
+  std::function<void()> window_held;
 };
 
 // One run in `directory`. A failure after the state was read is also stored as "error".

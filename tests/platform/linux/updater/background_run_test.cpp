@@ -3,8 +3,10 @@
 // and the failures that keep the current app.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -374,6 +376,116 @@ TEST_F(BackgroundRun, ARelaunchThatReportsAFailureIsNotRepeated) {
 
   keep_open.reset();  // every window started ends
   EXPECT_TRUE(ended(tree_ / "windows", 30s));
+}
+
+// When a window opens during a run, after the update was staged without one.
+enum class WindowOpens { BeforeInstalling, AfterInstalling };
+
+class BackgroundRunKilled : public BackgroundRun, public ::testing::WithParamInterface<WindowOpens> {};
+
+// A run killed once the window has stepped aside, before the image is replaced, leaves the
+// window closed and no trace of it but the saved update state; the run that resumes the update
+// must still bring it back, once. The window opened after the update was staged:
+// - before the run saved "installing", and it stepped aside before the run's look at
+//   "window.lock" once "handoff.lock" is held (a window goes as soon as it sees that lock held:
+//   the test holds it, so the window goes first);
+// - after that save, and it was still open when the run took "handoff.lock".
+TEST_P(BackgroundRunKilled, TheWindowComesBackOnceAfterARunKilledWhileItWasClosed) {
+  stage(true, offered_image_);
+  ASSERT_FALSE(saved().pending->reopen_window);
+  BackgroundOptions o = options();
+  o.window_held = [] { ::raise(SIGKILL); };
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  // The run in a process of its own, started when the test says so. The lock holders are
+  // started after the fork, so that this process keeps none of their pipes open.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    ::_exit(background_run(dir_, o) ? 0 : 1);
+  }
+  ::close(go[0]);
+  halvenor::util::UniqueFd start(go[1]);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } run_process{child};
+
+  const bool before_installing = GetParam() == WindowOpens::BeforeInstalling;
+  std::optional<LockHolder> window;
+  std::optional<LockHolder> handoff(std::in_place, dir_ / "handoff.lock");
+  OpenWatch handoff_tries(dir_ / "handoff.lock");
+  if (before_installing) window.emplace(dir_ / "window.lock");
+  ASSERT_EQ(::write(start.get(), "g", 1), 1);
+
+  // The run has saved "installing" and waits for "handoff.lock". (The bounds here are far
+  // above the milliseconds each step takes.)
+  ASSERT_TRUE(handoff_tries.wait(1, 30s));
+  EXPECT_EQ(saved().state, "installing");
+  if (before_installing) {
+    window.reset();
+    handoff.reset();
+  } else {
+    window.emplace(dir_ / "window.lock");
+    OpenWatch window_tries(dir_ / "window.lock");
+    handoff.reset();
+    // The run found the window open and waits for it to go.
+    ASSERT_TRUE(window_tries.wait(2, 30s));
+    window.reset();
+  }
+  const auto status = halvenor::util::wait_child_for(child, 30s);
+  ASSERT_TRUE(status && *status) << "the run did not end";
+  run_process.pid = -1;
+  ASSERT_TRUE(WIFSIGNALED(**status) && WTERMSIG(**status) == SIGKILL) << "the run ended by itself: " << **status;
+
+  const State state = saved();
+  EXPECT_EQ(state.state, "installing");
+  ASSERT_TRUE(state.pending);
+  EXPECT_TRUE(state.pending->reopen_window);
+  EXPECT_EQ(file_text(managed()), installed_image_);
+  EXPECT_TRUE(systemd_run_.calls().empty());
+
+  const auto resumed = run();
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(saved().state, "updated");
+  EXPECT_EQ(file_text(managed()), offered_image_);
+  EXPECT_EQ(systemd_run_.calls().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TheWindowOpens, BackgroundRunKilled,
+                         ::testing::Values(WindowOpens::BeforeInstalling, WindowOpens::AfterInstalling),
+                         [](const ::testing::TestParamInfo<WindowOpens>& info) {
+                           return info.param == WindowOpens::BeforeInstalling ? "BeforeInstalling" : "AfterInstalling";
+                         });
+
+// The window found open once "handoff.lock" is held cannot be noted in the saved state: the run
+// stops there, as at any other failed save, and does not wait for the window.
+TEST_F(BackgroundRun, AWindowThatCannotBeNotedStopsTheRun) {
+  stage(true, offered_image_);
+  std::optional<LockHolder> handoff(std::in_place, dir_ / "handoff.lock");
+  OpenWatch handoff_tries(dir_ / "handoff.lock");
+  std::optional<halvenor::util::Status> outcome;
+  std::thread runner([&] { outcome = run(); });
+  const bool installing = handoff_tries.wait(1, 30s);  // far above the milliseconds it takes
+  LockHolder window(dir_ / "window.lock");
+  ::chmod(dir_.c_str(), 0500);  // no new file can be written there
+  handoff.reset();
+  runner.join();
+  ::chmod(dir_.c_str(), 0700);
+  ASSERT_TRUE(installing);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "Cannot save update state.");
+  EXPECT_EQ(file_text(managed()), installed_image_);
+  EXPECT_TRUE(storage::lock(dir_, storage::handoff_lock_file));  // released on the way out
+  EXPECT_TRUE(storage::lock(dir_, storage::operation_lock_file));
 }
 
 TEST_F(BackgroundRun, OnlyAPageStartedUpdateRunsWhileAutomaticUpdatesAreOff) {
