@@ -15,8 +15,9 @@
 namespace halvenor::activity_log {
 namespace {
 
-// A rotation by another writer between our open and our lock sends us back to open the new
-// log; a few rounds are plenty, since each one needs a whole rotation by someone else.
+// A rotation sends the writer back once to open the fresh log; the rounds after that are for
+// a log that is oversized again and cannot be moved aside, which cannot happen under the lock
+// but is not worth looping on.
 constexpr int kOpenAttempts = 4;
 constexpr std::chrono::milliseconds kLockRetry{2};
 
@@ -38,6 +39,21 @@ bool is_symbolic_link(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The writers' lock file, opened (and created when missing, 0600 whatever the umask) so that
+// only this account can open it. The log itself cannot serve: any account that may read it
+// can take its lock with a read-only descriptor, and would then hold up every write, and the
+// answer to the page behind it, for the whole wait, and keep the log from ever rotating.
+// Someone else's file in its place is not used; one of ours that others may open (the user
+// changed its mode) is made private again.
+util::UniqueFd open_private_lock(const std::filesystem::path& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) return {};
+  return fd;
+}
+
 // Takes the file's exclusive lock, trying again for up to `wait`.
 bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
   const auto give_up = std::chrono::steady_clock::now() + wait;
@@ -52,7 +68,7 @@ bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
 // A log whose last line has no line feed was left by a writer that ended inside it: killed
 // mid-write, or cut off by a power loss (which may also leave zero bytes at the end). Cutting
 // the file back to its last line feed keeps every complete line and lets the next one start
-// on its own. Only a writer holding the file's lock may do this, since an unfinished line of
+// on its own. Only a writer holding the writers' lock may do this, since an unfinished line of
 // a writer at work looks the same. An unreadable file is left as it is.
 void cut_back_to_last_line(int fd) {
   struct stat st {};
@@ -83,7 +99,7 @@ void cut_back_to_last_line(int fd) {
 
 // Appends the whole line, or none of it: a write cut short (a full disk, a file-size limit)
 // takes its part back off, so that the next line does not start inside this one. Taking it
-// back is safe only while nobody has appended behind it, which holding the file's lock
+// back is safe only while nobody has appended behind it, which holding the writers' lock
 // normally ensures; should someone have, their line is left alone with ours.
 void append_line(int fd, const std::string& line) {
   struct stat before {};
@@ -131,6 +147,13 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
     const std::string line =
         event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
+    // Every writer of this account takes the lock before it opens the log, so the file it
+    // opens stays the current log until it is done: nobody rotates it meanwhile. Without the
+    // lock (another writer stuck for the whole wait, or no usable lock file) the line is
+    // still appended, only without rotating or cutting back, which need the lock.
+    const util::UniqueFd lock = open_private_lock(directory / kLockFile);
+    const bool locked = lock.valid() && lock_for_a_while(lock.get(), options.lock_wait);
+
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       // O_NOFOLLOW: a link planted after the check above is still refused. O_NONBLOCK and the
       // regular-file check keep a planted FIFO or device from stalling or receiving the line.
@@ -143,17 +166,7 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
       struct stat opened {};
       if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
 
-      // Other processes of the console write here too. The lock on the file itself decides
-      // who may rotate it, and the check after taking it makes sure that the file is still
-      // the current log, so that no writer ever moves a fresh log over the previous one.
-      // A lock that stays busy costs only the rotation, never the line.
-      const bool locked = lock_for_a_while(fd.get(), options.lock_wait);
       if (locked) {
-        struct stat current {};
-        if (::lstat(log_path.c_str(), &current) != 0 || current.st_dev != opened.st_dev ||
-            current.st_ino != opened.st_ino) {
-          continue;  // rotated meanwhile: append to the log that replaced it
-        }
         cut_back_to_last_line(fd.get());
         struct stat now {};
         if (::fstat(fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > options.rotate_above &&

@@ -18,13 +18,16 @@ namespace halvenor::activity_log {
 
 inline constexpr std::string_view kLogFile = "desktop.log";
 inline constexpr std::string_view kPreviousLogFile = "desktop.log.1";
+// What the writers of this account lock, beside the log: the log itself can be opened (and so
+// locked) by any account that may read it, but this file only by its owner.
+inline constexpr std::string_view kLockFile = "desktop.log.lock";
 inline constexpr std::uint64_t kRotateAboveBytes = 1024 * 1024;
 
 struct LogOptions {
   // The current log is moved aside before a write once it is larger than this.
   std::uint64_t rotate_above = kRotateAboveBytes;
-  // How long a write waits for another process's write to the same log before it appends
-  // without rotating.
+  // How long a write waits for another writer of this account (a process stuck inside its
+  // write) before it appends without rotating.
   std::chrono::milliseconds lock_wait{1000};
   // Source of the "at" stamp.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
@@ -37,10 +40,11 @@ std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
                        std::chrono::steady_clock::time_point to);
 
 // Appends one event (a JSON object) to the log in `directory`, setting its "at", "version"
-// and "action". Writers are serialised, in this process and across processes, so rotation
-// and appends never interleave; the log is never written through a symbolic link, a line
-// that does not fit (a full disk, a file-size limit) leaves nothing of itself behind, and a
-// line left unfinished by a writer that ended mid-write is cut off before the next is added.
+// and "action". Writers are serialised, in this process and across this account's processes,
+// so rotation and appends never interleave, and no other account can hold them up; the log is
+// never written through a symbolic link, a line that does not fit (a full disk, a file-size
+// limit) leaves nothing of itself behind, and a line left unfinished by a writer that ended
+// mid-write is cut off before the next is added.
 void record_event(const std::filesystem::path& directory, std::string_view action,
                   nlohmann::json event, const LogOptions& options = {});
 

@@ -15,6 +15,7 @@
 
 #include "halvenor/build_identity.hpp"
 #include "util/ignored_signals.hpp"
+#include "util/unique_fd.hpp"
 #include "temp_dir.hpp"
 
 using namespace halvenor;
@@ -184,26 +185,83 @@ TEST(ActivityLog, WritersInSeveralProcessesLoseNoLineAcrossRotation) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kEach));
 }
 
-TEST(ActivityLog, ALogHeldByAnotherWriterStillGetsTheLine) {
+// Any account that may read the log can open it and lock it: a read-only descriptor is
+// enough. No such lock may hold up a write (the page's answer waits for it), keep the full log
+// from rotating or a torn line from being cut back.
+TEST(ActivityLog, LocksOthersHoldOnTheLogDelayNothing) {
+  const std::string whole = R"({"action":"a","at":1,"version":"v"})" "\n";
+  const std::string torn = R"({"action":"b","at")";
+  const struct {
+    const char* name;
+    int flags;
+  } holders[] = {
+      {"read-only, as another account that may read the log", O_RDONLY},
+      {"for writing", O_WRONLY},
+  };
+  for (const auto& h : holders) {
+    TempDir dir;
+    const auto log = dir.path() / "desktop.log";
+    std::ofstream(log, std::ios::binary) << whole << torn;
+    std::ofstream(dir.path() / "desktop.log.1") << "older\n";
+    util::UniqueFd held(::open(log.c_str(), h.flags | O_CLOEXEC));
+    ASSERT_TRUE(held.valid()) << h.name;
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0) << h.name;
+    activity_log::LogOptions options;
+    options.rotate_above = whole.size() - 1;  // full once the torn line is cut back
+    // A writer that waited for this lock would take the whole wait; the write itself takes
+    // milliseconds even on a loaded machine. The bound is far from both.
+    options.lock_wait = std::chrono::seconds(5);
+    const auto before = std::chrono::steady_clock::now();
+    activity_log::record_event(dir.path(), "next", json::object(), options);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << h.name;
+    // Rotated, the torn line cut back first.
+    EXPECT_EQ(read_text(dir.path() / "desktop.log.1"), whole) << h.name;
+    const auto lines = read_lines(log);
+    ASSERT_EQ(lines.size(), 1u) << h.name;
+    EXPECT_EQ(json::parse(lines[0])["action"], "next") << h.name;
+  }
+}
+
+// A writer of this account stuck inside its write (holding the writers' lock) costs the
+// others only the rotation, after the wait, never the line.
+TEST(ActivityLog, AWriterStuckWithTheLockStillLetsTheLineThrough) {
   TempDir dir;
   const auto log = dir.path() / "desktop.log";
-  std::ofstream(log) << std::string(100, 'x') << "\n";
-  // Another open file of the same log holding its lock, as a stuck writer would.
-  const int held = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  activity_log::record_event(dir.path(), "first", {{"pad", std::string(100, 'p')}});
+  util::UniqueFd held(::open((dir.path() / activity_log::kLockFile).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   activity_log::LogOptions options;
   options.rotate_above = 10;
   options.lock_wait = std::chrono::milliseconds(50);
-  const auto before = std::chrono::steady_clock::now();
   activity_log::record_event(dir.path(), "status", json::object(), options);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-  ::close(held);
   // Appended to the current log, not rotated, since rotating needs the lock.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "desktop.log.1"));
   const auto lines = read_lines(log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines[1])["action"], "status");
+}
+
+// The log keeps the mode every new file gets (others may read it under the usual umask); the
+// writers' lock file is this account's alone whatever the umask, and made so again when its
+// mode was widened.
+TEST(ActivityLog, OnlyThisAccountCanOpenTheWritersLock) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(002);
+  activity_log::record_event(dir.path(), "first", json::object());
+  ::umask(old_umask);
+  const auto mode = [&](std::string_view name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir.path() / name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("desktop.log"), 0664u);
+  EXPECT_EQ(mode(activity_log::kLockFile), 0600u);
+
+  ASSERT_EQ(::chmod((dir.path() / activity_log::kLockFile).c_str(), 0644), 0);
+  activity_log::record_event(dir.path(), "second", json::object());
+  EXPECT_EQ(mode(activity_log::kLockFile), 0600u);
+  EXPECT_EQ(read_lines(dir.path() / "desktop.log").size(), 2u);
 }
 
 // A file-size limit in a child that starts with the default handling of SIGXFSZ (which ends

@@ -226,7 +226,13 @@ TEST(LoopbackListeners, APortFreeOnBothLoopbacksIsFoundWhicheverPortsAreHeld) {
   struct Held {
     Route side;
     std::uint16_t first, last, step;
+    // Held as the client ends of connections (to a listener outside the range) rather than
+    // by binds: every account's own connections keep working then.
+    bool connected = false;
   };
+  // Listeners on [::1] outside the range: the connections that hold it go to the first, and
+  // the user's own connection, made while it is held, to the second.
+  constexpr std::uint16_t kHoldingServer = 1100, kUsersServer = 1101;
   enum class Expect { in_range, outside_range, exactly, refused };
   struct Row {
     const char* name;
@@ -253,6 +259,13 @@ TEST(LoopbackListeners, APortFreeOnBothLoopbacksIsFoundWhicheverPortsAreHeld) {
        std::vector<std::uint32_t>(64, 0)},
       {"the range held on [::1] and no random bytes", {{Route::ipv6, kRange.first, kRange.last, 1}}, Expect::refused,
        {}},
+      // Last: its connections leave ports of the range waiting to close when it ends.
+      {"the range held on [::1] by connected sockets", {{Route::ipv6, kRange.first, kRange.last, 1, true}},
+       Expect::outside_range},
+  };
+  const auto listen_ipv6 = [](std::uint16_t port) {
+    UniqueFd fd = hold(Route::ipv6, port);
+    return fd && ::listen(fd.get(), 64) == 0 ? std::move(fd) : UniqueFd();
   };
   const auto [status, said] = in_private_network([&](const auto& say) {
     if (!write_proc(kEphemeralPortsFile, std::to_string(kRange.first) + " " + std::to_string(kRange.last)))
@@ -262,6 +275,24 @@ TEST(LoopbackListeners, APortFreeOnBothLoopbacksIsFoundWhicheverPortsAreHeld) {
     for (const Row& row : rows) {
       std::vector<UniqueFd> held;
       for (const Held& h : row.held) {
+        if (h.connected) {
+          UniqueFd holding = listen_ipv6(kHoldingServer), users = listen_ipv6(kUsersServer);
+          if (!holding || !users) say(std::string(row.name) + ": no listener to connect to", 1);
+          for (std::uint32_t n = h.first; n <= h.last; n += h.step) {
+            held.emplace_back(connect_by(h.side, kHoldingServer));
+            const std::uint16_t port = held.back() ? bound_port(held.back().get()) : 0;
+            if (port < h.first || port > h.last)
+              say(std::string(row.name) + ": a connection left from port " + std::to_string(port), 1);
+          }
+          // The range is full for more of these connections, yet the user's own connect works.
+          if (UniqueFd(connect_by(h.side, kHoldingServer)) || errno != EADDRNOTAVAIL)
+            say(std::string(row.name) + ": the range is not held", 1);
+          if (!UniqueFd(connect_by(h.side, kUsersServer)))
+            say(std::string(row.name) + ": the user's own connection failed: " + std::strerror(errno), 1);
+          held.push_back(std::move(holding));
+          held.push_back(std::move(users));
+          continue;
+        }
         for (std::uint32_t port = h.first; port <= h.last; port += h.step) {
           held.push_back(hold(h.side, static_cast<std::uint16_t>(port)));
           if (!held.back()) say(std::string(row.name) + ": cannot hold " + std::to_string(port), 1);

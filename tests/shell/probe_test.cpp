@@ -134,14 +134,25 @@ TEST(ProbeWindow, NoFrameReachesTheCommandsWhateverItsOrigin) {
   // Each top-level document's first call passed, and nothing else reached the console: no
   // call of a frame, and no call of a document once a frame of it had held a document, even
   // after that frame was gone. A new document starts afresh. Of the calls sent past the
-  // library, only the one that is plain JSON passed, its escaped NUL kept.
+  // library, only those that are plain JSON passed, their escaped NUL and surrogate pair kept.
   EXPECT_EQ(result["calls"], json::parse(R"(["top:shadow:before","top:gone:before","top:kinds:before",
-                                               "top:nul:before","top:nul:escaped\u0000","top:report:before"])"))
+                                               "top:after:before","top:after:escaped\u0000",
+                                               "top:after:paired\ud83d\ude00","top:report:before"])"))
       << r.dump();
-  // A raw NUL with more text after the call's whole value is refused like any other text
-  // after it, though the text before the NUL is a call.
-  EXPECT_EQ(r["nul"]["raw"], "The command call is malformed.") << r["nul"].dump();
-  EXPECT_EQ(r["nul"]["escaped"], "passed") << r["nul"].dump();
+  // Text after a call's whole value is refused, though the engine's conversion of the text
+  // would stop short of it (at a NUL in a C string, at an unpaired surrogate) and leave a
+  // whole call before the cut.
+  const json& after = r["after"];
+  const std::string malformed = "The command call is malformed.";
+  const char* const texts_after[] = {"nulGarbage",           "nulOnly",
+                                     "highSurrogateGarbage", "lowSurrogateGarbage",
+                                     "trailingHighSurrogate", "highSurrogateLongTail",
+                                     "surrogateThenSecondCall"};
+  ASSERT_TRUE(after["refused"].is_object()) << after.dump();
+  EXPECT_EQ(after["refused"].size(), std::size(texts_after)) << after.dump();
+  for (const char* name : texts_after) EXPECT_EQ(after["refused"][name], malformed) << name;
+  EXPECT_EQ(after["escapedNul"], "passed") << after.dump();
+  EXPECT_EQ(after["pairedSurrogate"], "passed") << after.dump();
 
   // A frame inside a shadow root, which the document's own frame count leaves out.
   const json& shadow = r["frames"]["shadow"];

@@ -26,6 +26,38 @@ std::string origin_prefix() { return std::string(kAssetOrigin) + "/"; }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// How many UTF-16 units the engine's own UTF-8 stands for: one per character, two for a
+// character outside the first plane (a four-byte sequence).
+std::size_t utf16_units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++units;  // a character starts here
+    if (c >= 0xF0) ++units;           // and needs a surrogate pair
+  }
+  return units;
+}
+
+// The call's text whole, or nothing when some of it would not come through. The engine's
+// conversion ends at the first unpaired surrogate and still succeeds, handing back the text
+// before it as if that were all: the call's own length (in UTF-16 units, as the engine counts)
+// shows whether anything was left behind. A C string would likewise end at a NUL, so the
+// bytes are taken with their length.
+std::string whole_call_text(JSCValue* call) {
+  std::string body;
+  GBytes* text = jsc_value_to_string_as_bytes(call);
+  if (!text) return body;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(text, &size));
+  if (data) body.assign(data, size);
+  g_bytes_unref(text);
+  JSCValue* length = jsc_value_object_get_property(call, "length");
+  const bool whole = length && jsc_value_is_number(length) &&
+                     jsc_value_to_double(length) == static_cast<double>(utf16_units(body));
+  if (length) g_object_unref(length);
+  if (!whole) body.clear();
+  return body;
+}
+
 }  // namespace
 
 void contained(const char* what, const std::function<void()>& f) {
@@ -554,14 +586,10 @@ void GtkCore::page_call(GtkShellWindow& window, JSCValue* value, WebKitScriptMes
     JSCValue* call = jsc_value_object_get_property(value, "call");
     JSCValue* count = jsc_value_object_get_property(value, "frames");
     if (jsc_value_is_string(call) && jsc_value_is_number(count)) {
-      // Taken whole, with its length: a C string would end at a NUL inside the text and
-      // leave whatever follows it unread, so a call with bytes after its value would pass.
-      if (GBytes* text = jsc_value_to_string_as_bytes(call)) {
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(text, &size));
-        if (data) body.assign(data, size);
-        g_bytes_unref(text);
-      }
+      // A text cut short could end where a whole call does and pass, with whatever followed
+      // it unread: only the whole text is weighed, and a text that cannot be had whole is
+      // refused as malformed.
+      body = whole_call_text(call);
       // Not exactly zero (NaN included) counts as framed.
       frames = jsc_value_to_double(count) == 0.0 ? 0 : 1;
     }
