@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The release kit as publishers run it, on real published test images and a real minisign pair:
 two kits into one tree, the release server's address, kills at each step followed by the
-retry, trees on a file system of their own, and the rules of a rollout policy.
+retry, trees on a file system of their own, what may stand in the kit's way, and the rules of a
+rollout policy.
 
 Each case publishes into a copy of a tree that offers the oldest image, and then looks at the
 tree as a console's server would serve it.
@@ -69,9 +70,14 @@ class Kit:
                             "--policy", policy or self.policy, "--out", out, "--checker", checker or self.args.checker]
         return command + (["--base-url", base_url] if base_url else [])
 
-    def run(self, image, out, **options):
-        done = subprocess.run(self.command(image, out, **options), capture_output=True, text=True, timeout=RUN_LIMIT)
+    def run(self, image, out, limit=RUN_LIMIT, **options):
+        try:
+            done = subprocess.run(self.command(image, out, **options), capture_output=True, text=True, timeout=limit)
+        except subprocess.TimeoutExpired as stopped:
+            return None, stopped.stdout, f"still running after {limit} s: {stopped.stderr!r}"
         return done.returncode, done.stdout, done.stderr
+
+
 
     def start(self, image, out, env=None, **options):
         return subprocess.Popen(self.command(image, out, **options), env=env, stdin=subprocess.DEVNULL,
@@ -268,19 +274,51 @@ def own_file_system(kit):
     # A mount point needs a mount namespace of our own, which an unprivileged user may be refused.
     probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True)
     if probe.returncode != 0:
-        cannot_try(f"no private mount namespace here ({probe.stderr.decode().strip()}); the mount point is not tried")
+        cannot_try(f"no private mount namespace here ({probe.stderr.decode().strip()}); the mount points are not "
+                   "tried")
         return
-    out = kit.tree("mount-point")
-    shutil.rmtree(out)
-    os.makedirs(out)
-    inside = ("mount -t tmpfs tmpfs \"$0\" && cp -a \"$1\"/. \"$0\" && shift && \"$@\"; rc=$?; "
-              "echo; ls -A \"$0\"; exit $rc")
-    done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", inside, out, kit.template,
-                           *kit.command(kit.args.b, out)], capture_output=True, text=True, timeout=RUN_LIMIT)
-    listing = done.stdout.split("\n\n")[-1].split()
-    check(done.returncode == 0 and sorted(listing) == sorted([kit.old, kit.b, "rollout-v2.json"]),
-          f"a tree that is a mount point is published into, and nothing stays in it: {done.returncode} "
-          f"{listing} {done.stderr!r}")
+    # A bind mount of a folder on the test folder's own file system has the device number of the
+    # folder it is mounted on, and still no rename crosses it.
+    mounts = [("a file system of its own", "mount -t tmpfs tmpfs \"$0\" && cp -a \"$1\"/. \"$0\""),
+              ("a bind mount of a folder on the same file system", "mount --bind \"$1\" \"$0\"")]
+    for name, mount in mounts:
+        what = f"a tree that is a mount point, {name}"
+        out = kit.tree("mount-point")
+        shutil.rmtree(out)
+        os.makedirs(out)
+        source = kit.tree("bind-source")
+        inside = mount + " && shift && \"$@\"; rc=$?; echo; ls -A \"$0\"; exit $rc"
+        done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", inside, out, source,
+                               *kit.command(kit.args.b, out)], capture_output=True, text=True, timeout=RUN_LIMIT)
+        listing = done.stdout.split("\n\n")[-1].split()
+        check(done.returncode == 0 and sorted(listing) == sorted([kit.old, kit.b, "rollout-v2.json"]),
+              f"{what}: it is published into, and nothing stays in it: {done.returncode} {listing} {done.stderr!r}")
+        check(kit.beside(out) == [] and kit.beside(source) == [],
+              f"{what}: nothing is left beside it: {kit.beside(out)} {kit.beside(source)}")
+
+
+def in_the_way(kit):
+    """Something else at the name of the kit's folder beside the tree is refused in one sentence,
+    and stays as it was; the kit never waits on it."""
+    # A refusal takes a few seconds on a loaded machine; a kit that waits for ever meets this.
+    limit = 60
+    cases = [("a link that leads nowhere", lambda path: os.symlink("/nonexistent/halvenor-kit", path),
+              "is a link, not the kit's own folder"),
+             ("a link to a folder", lambda path: os.symlink(os.path.dirname(path), path),
+              "is a link, not the kit's own folder"),
+             ("a file", lambda path: open(path, "w").close(), "is not a folder")]
+    for name, make, sentence in cases:
+        what = f"the kit's folder name taken by {name}"
+        out = kit.tree("in-the-way")
+        place = os.path.join(os.path.dirname(out), ".tree.publish")
+        make(place)
+        before = os.lstat(place)
+        rc, _, err = kit.run(kit.args.b, out, limit=limit)
+        check(rc == 1 and err == f"publish-release: {place} {sentence}: the kit keeps its lock and its staging "
+              f"there; remove {'the link' if 'link' in name else 'it'} and publish again\n",
+              f"{what}: refused in one sentence: {rc} {err!r}")
+        check(files_of(out) == kit.template_files and os.path.samestat(os.lstat(place), before) and
+              kit.beside(out) == [".tree.publish"], f"{what}: the tree and the thing stay as they were")
 
 
 def crafted_images(kit):
@@ -336,8 +374,8 @@ def main():
     try:
         kit = Kit(args, root)
         for name, case in (("one kit at a time", one_kit_at_a_time), ("address", address), ("kills", kills),
-                           ("own file system", own_file_system), ("crafted images", crafted_images),
-                           ("policies", policies)):
+                           ("own file system", own_file_system), ("in the way", in_the_way),
+                           ("crafted images", crafted_images), ("policies", policies)):
             if args.only and args.only not in name:
                 continue
             began = time.monotonic()
