@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The release kit as publishers run it, on real published test images and a real minisign pair:
 two kits into one tree, the release server's address, kills at each step followed by the
-retry, trees on a file system of their own, what may stand in the kit's way, and the rules of a
-rollout policy.
+retry, trees on a file system of their own, what may stand in the kit's way, a change of the
+offered release's rollout, and the rules of a rollout policy.
 
 Each case publishes into a copy of a tree that offers the oldest image, and then looks at the
 tree as a console's server would serve it.
@@ -49,7 +49,7 @@ class Kit:
         done = subprocess.run([args.checker, "address", args.a], capture_output=True, text=True)
         check(done.returncode == 0, f"the checker reads the address A fetches from: {done.stderr!r}")
         self.address = done.stdout.strip()
-        self.a, self.b, self.old = (version_of(i) for i in (args.a, args.b, args.old))
+        self.a, self.b, self.old, self.elsewhere = (version_of(i) for i in (args.a, args.b, args.old, args.elsewhere))
         self.cases = 0
         # A tree offering the oldest release, published once and copied for each case.
         self.template = os.path.join(root, "template", "tree")
@@ -76,8 +76,6 @@ class Kit:
         except subprocess.TimeoutExpired as stopped:
             return None, stopped.stdout, f"still running after {limit} s: {stopped.stderr!r}"
         return done.returncode, done.stdout, done.stderr
-
-
 
     def start(self, image, out, env=None, **options):
         return subprocess.Popen(self.command(image, out, **options), env=env, stdin=subprocess.DEVNULL,
@@ -195,6 +193,20 @@ def address(kit):
           f"{kit.address}" in err, f"a release for another address is refused, naming both: {rc} {err!r}")
     check(files_of(out) == kit.template_files and kit.beside(out) == [],
           f"a release for another address changes nothing: {kit.beside(out)}")
+
+    # An image built for another server, newer than the offered release, is refused going into
+    # this tree, whose consoles fetch from where the offered release is served; given its own
+    # address or none.
+    done = subprocess.run([kit.args.checker, "address", kit.args.elsewhere], capture_output=True, text=True)
+    elsewhere = done.stdout.strip() if done.returncode == 0 else None
+    check(elsewhere not in (None, kit.address), f"the fixture is built for another address: {elsewhere}")
+    for given in (None, elsewhere):
+        what = f"a release for another address than the tree's, {'with' if given else 'without'} --base-url"
+        out = kit.tree("elsewhere" + ("-given" if given else ""))
+        rc, _, err = kit.run(kit.args.elsewhere, out, base_url=given)
+        check(rc == 1 and f"the release is addressed to {elsewhere}, but this tree serves Halvenor {kit.old} at "
+              f"{kit.address}" in err, f"{what}: refused, naming both: {rc} {err!r}")
+        check(files_of(out) == kit.template_files and kit.beside(out) == [], f"{what}: changes nothing")
 
     out = kit.tree("own-address")
     rc, printed, err = kit.run(kit.args.b, out)
@@ -321,6 +333,50 @@ def in_the_way(kit):
               kit.beside(out) == [".tree.publish"], f"{what}: the tree and the thing stay as they were")
 
 
+def rollout_change(kit):
+    """The offered release published again from its own image with another policy: only the
+    manifest's policy changes. Anything else for the offered version is refused, truthfully."""
+    out = kit.tree("rollout-change")
+    rc, _, err = kit.run(kit.args.b, out)
+    check(rc == 0, f"B is published: {rc} {err!r}")
+    manifest = os.path.join(out, "rollout-v2.json")
+    published = files_of(out)
+
+    def policy(paused, steps):
+        return {"schema_version": 1, "starts_at": "2026-12-13T00:00:00Z", "paused": paused,
+                "steps": [{"after_hours": h, "percent": p} for h, p in steps]}
+    with open(manifest) as f:
+        first = json.load(f)
+    for name, new, state in (("paused", policy(True, [(0, 100)]), "paused"),
+                             ("going on in steps", policy(False, [(0, 10), (24, 100)]), "not paused")):
+        what = f"B's rollout {name}"
+        rc, printed, err = kit.run(kit.args.b, out, policy=kit.write_policy("change.json", new))
+        check(rc == 0 and printed == f"Changed the rollout policy of Halvenor {kit.b}, which the manifest offers at "
+              f"{kit.address}/{kit.b}/linux/Halvenor_{kit.b}_amd64.AppImage: its rollout is {state} now, and its "
+              "files are the ones it was published with\n", f"{what}: said so: {rc} {printed!r} {err!r}")
+        with open(manifest) as f:
+            now = json.load(f)
+        check(now["rollout"] == new and dict(now, rollout=None) == dict(first, rollout=None),
+              f"{what}: the manifest changes its policy alone: {now}")
+        check({k: v for k, v in files_of(out).items() if k != "rollout-v2.json"} ==
+              {k: v for k, v in published.items() if k != "rollout-v2.json"}, f"{what}: every other file stays")
+        ok, seen = kit.served(out, [kit.old, kit.b])
+        check(ok and kit.beside(out) == [], f"{what}: the tree is served, with nothing beside: {seen}")
+
+    # The offered version whose folder is gone: the manifest offers it already, and nothing is
+    # rewritten; an older release is not newer (and so the rollout of the offered one would stop).
+    shutil.rmtree(os.path.join(out, kit.b))
+    before = files_of(out)
+    for image, sentence in ((kit.args.b, f"Halvenor {kit.b} is the release the manifest offers already: publishing "
+                             "it again can change only its rollout policy, and only with the very files it was "
+                             "published with"),
+                            (kit.args.a, f"Halvenor {kit.a} is not newer than Halvenor {kit.b}, which the manifest "
+                             f"offers: consoles would ignore it, and the rollout of {kit.b} would stop")):
+        rc, _, err = kit.run(image, out)
+        check(rc == 1 and sentence in err, f"{version_of(image)} into a tree offering B: refused: {rc} {err!r}")
+        check(files_of(out) == before and kit.beside(out) == [], f"{version_of(image)}: the tree stays as it was")
+
+
 def crafted_images(kit):
     """Images made to mislead a reader of their file system are refused with one sentence that
     names them, by the checker and so by the kit, and never crash it."""
@@ -365,7 +421,7 @@ def policies(kit):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("kit", "checker", "keys", "a", "b", "old", "crafted"):
+    for name in ("kit", "checker", "keys", "a", "b", "old", "elsewhere", "crafted"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--only", default="")
     args = parser.parse_args()
@@ -375,7 +431,8 @@ def main():
         kit = Kit(args, root)
         for name, case in (("one kit at a time", one_kit_at_a_time), ("address", address), ("kills", kills),
                            ("own file system", own_file_system), ("in the way", in_the_way),
-                           ("crafted images", crafted_images), ("policies", policies)):
+                           ("rollout change", rollout_change), ("crafted images", crafted_images),
+                           ("policies", policies)):
             if args.only and args.only not in name:
                 continue
             began = time.monotonic()
