@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The release kit as publishers run it, on real published test images and a real minisign pair:
 two kits into one tree, the release server's address, kills at each step followed by the
-retry, trees on a file system of their own, what may stand in the kit's way, a change of the
-offered release's rollout, and the rules of a rollout policy.
+retry, trees on a file system of their own, what may stand in the kit's way, a key behind a
+password, a change of the offered release's rollout, and the rules of a rollout policy.
 
 Each case publishes into a copy of a tree that offers the oldest image, and then looks at the
 tree as a console's server would serve it.
@@ -10,6 +10,8 @@ tree as a console's server would serve it.
 import argparse
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
@@ -64,9 +66,10 @@ class Kit:
             f.write(policy if isinstance(policy, str) else json.dumps(policy))
         return path
 
-    def command(self, image, out, base_url=None, policy=None, checker=None, step=None):
+    def command(self, image, out, base_url=None, policy=None, checker=None, step=None, secret_key=None):
         prefix = kit_seams.Stop.kit_command(step, self.args.kit) if step else [self.args.kit]
-        command = prefix + ["--appimage", image, "--secret-key", os.path.join(self.args.keys, "release.key"),
+        secret_key = secret_key or os.path.join(self.args.keys, "release.key")
+        command = prefix + ["--appimage", image, "--secret-key", secret_key,
                             "--policy", policy or self.policy, "--out", out, "--checker", checker or self.args.checker]
         return command + (["--base-url", base_url] if base_url else [])
 
@@ -333,6 +336,40 @@ def in_the_way(kit):
               kit.beside(out) == [".tree.publish"], f"{what}: the tree and the thing stay as they were")
 
 
+def key_behind_a_password(kit):
+    """A secret key behind a password: the kit says that minisign asks for it, minisign asks once
+    on the publisher's terminal, and the release is published once it is typed."""
+    key = os.path.join(kit.root, "protected.key")
+    shutil.copyfile(os.path.join(kit.args.keys, "release.key"), key)
+    done = subprocess.run(["minisign", "-C", "-s", key], input=b"typed\ntyped\n", capture_output=True)
+    check(done.returncode == 0, f"the key is put behind a password: {done.stderr!r}")
+    out = kit.tree("password")
+    terminal, its_end = pty.openpty()
+    run = subprocess.Popen(kit.command(kit.args.b, out, secret_key=key), stdin=its_end, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, start_new_session=True)
+    os.close(its_end)
+    # A bound for a kit that waits without a word, far above the seconds a kit needs to ask.
+    said, deadline = b"", time.monotonic() + 60
+    while b"Password:" not in said and time.monotonic() < deadline and run.poll() is None:
+        ready, _, _ = select.select([run.stderr], [], [], 0.1)
+        if ready:
+            said += os.read(run.stderr.fileno(), 4096)
+    asked = b"Password:" in said
+    if asked:
+        os.write(terminal, b"typed\n")
+    else:
+        os.killpg(run.pid, signal.SIGKILL)
+    printed, rest = run.communicate(timeout=RUN_LIMIT)
+    os.close(terminal)
+    said = (said + rest).decode(errors="replace")
+    check(asked and f"publish-release: minisign asks for the password of {key}\n" in said,
+          f"the kit says that minisign asks for the key's password: {said!r}")
+    check(run.returncode == 0 and printed.decode().startswith(f"Published Halvenor {kit.b} at ") and
+          said.count("Password:") == 1, f"asked once, the release is published: {run.returncode} {said!r}")
+    ok, seen = kit.served(out, [kit.old, kit.b])
+    check(ok and kit.beside(out) == [], f"the release signed with the key behind a password is served: {seen}")
+
+
 def rollout_change(kit):
     """The offered release published again from its own image with another policy: only the
     manifest's policy changes. Anything else for the offered version is refused, truthfully."""
@@ -431,6 +468,7 @@ def main():
         kit = Kit(args, root)
         for name, case in (("one kit at a time", one_kit_at_a_time), ("address", address), ("kills", kills),
                            ("own file system", own_file_system), ("in the way", in_the_way),
+                           ("key behind a password", key_behind_a_password),
                            ("rollout change", rollout_change), ("crafted images", crafted_images),
                            ("policies", policies)):
             if args.only and args.only not in name:
