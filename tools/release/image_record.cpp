@@ -217,19 +217,28 @@ util::Result<std::vector<char>> console_executable(const std::string& appimage, 
   return std::move(*bytes);
 }
 
-// The text a section holds, up to its first NUL; nothing when the executable has no such section.
-std::optional<std::string> section_text(Elf* elf, std::size_t names, std::string_view wanted) {
+// What an executable holds under one section name: the text of its only such section, up to
+// its first NUL, or none, or more than one. Two sections of one name would leave the choice to
+// the reader: another reader may take the other one.
+struct SectionText {
+  enum class Found { none, one, several } found = Found::none;
+  std::string text;
+};
+
+SectionText section_text(Elf* elf, std::size_t names, std::string_view wanted) {
+  SectionText result;
   for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
     GElf_Shdr header;
     if (gelf_getshdr(section, &header) == nullptr) continue;
     const char* name = elf_strptr(elf, names, header.sh_name);
     if (name == nullptr || wanted != name) continue;
+    if (result.found != SectionText::Found::none) return SectionText{SectionText::Found::several, {}};
     Elf_Data* data = elf_getdata(section, nullptr);
-    if (data == nullptr || data->d_buf == nullptr) return std::nullopt;
+    if (data == nullptr || data->d_buf == nullptr) return SectionText{};
     const std::string_view bytes(static_cast<const char*>(data->d_buf), data->d_size);
-    return std::string(bytes.substr(0, bytes.find('\0')));
+    result = SectionText{SectionText::Found::one, std::string(bytes.substr(0, bytes.find('\0')))};
   }
-  return std::nullopt;
+  return result;
 }
 
 }  // namespace
@@ -243,14 +252,22 @@ util::Result<ImageRecord> read_image_record(const std::string& appimage, std::ui
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF || elf_getshdrstrndx(elf.get(), &names) != 0) {
     return failure(appimage, "runs an AppRun that is not an ELF executable");
   }
-  std::optional<std::string> key = section_text(elf.get(), names, HALVENOR_RELEASE_KEY_SECTION);
-  if (!key) return failure(appimage, "runs a console that carries no release key record");
-  std::optional<std::string> base_url = section_text(elf.get(), names, HALVENOR_RELEASE_BASE_URL_SECTION);
-  std::optional<std::string> base_url_file = section_text(elf.get(), names, HALVENOR_RELEASE_BASE_URL_FILE_SECTION);
-  if (!base_url || !base_url_file) {
+  SectionText key = section_text(elf.get(), names, HALVENOR_RELEASE_KEY_SECTION);
+  if (key.found == SectionText::Found::several) {
+    return failure(appimage, "runs a console that carries two release key records");
+  }
+  if (key.found == SectionText::Found::none) {
+    return failure(appimage, "runs a console that carries no release key record");
+  }
+  SectionText base_url = section_text(elf.get(), names, HALVENOR_RELEASE_BASE_URL_SECTION);
+  SectionText base_url_file = section_text(elf.get(), names, HALVENOR_RELEASE_BASE_URL_FILE_SECTION);
+  if (base_url.found == SectionText::Found::several || base_url_file.found == SectionText::Found::several) {
+    return failure(appimage, "runs a console that carries two records of its release server's address");
+  }
+  if (base_url.found == SectionText::Found::none || base_url_file.found == SectionText::Found::none) {
     return failure(appimage, "runs a console that carries no record of its release server's address");
   }
-  return ImageRecord{std::move(*key), std::move(*base_url), std::move(*base_url_file)};
+  return ImageRecord{std::move(key.text), std::move(base_url.text), std::move(base_url_file.text)};
 }
 
 

@@ -10,7 +10,8 @@
 //       compiled into the AppImage the tree serves, and prints the version it offers;
 //   halvenor-release-check newer <manifest> <offered manifest>
 //       refuses unless the first manifest's release is newer, by the console's version order,
-//       than the one the second offers, and signed with the same key.
+//       than the one the second offers, signed with the same key, and addressed to where the
+//       offered one is served.
 // Each refusal is one sentence on standard error and exit status 1.
 #include <fcntl.h>
 #include <unistd.h>
@@ -235,6 +236,15 @@ std::optional<Offer> offer_of(const json& entry) {
   return Offer{(*signed_part)["version"].get<std::string>(), signed_part->value("build", json())};
 }
 
+// The base URL an entry's release is served at: its "url" up to "/<version>/linux/<file>";
+// nothing when the url is not of that form.
+std::optional<std::string> served_at(const json& entry, const std::string& version) {
+  auto url = entry_text(entry, "url");
+  const std::string tail = "/" + version + "/linux/" + release::appimage_filename(version);
+  if (!url || url->size() <= tail.size() || !url->ends_with(tail)) return std::nullopt;
+  return url->substr(0, url->size() - tail.size());
+}
+
 int check_newer(const std::string& manifest_path, const std::string& offered_path) {
   auto manifest = read_manifest(manifest_path);
   auto ours = manifest ? offer_of(entry_of(*manifest)) : std::nullopt;
@@ -246,6 +256,10 @@ int check_newer(const std::string& manifest_path, const std::string& offered_pat
   auto offered = offer_of(offered_entry);
   if (!offered) return refuse("cannot read the release " + offered_path + " offers");
 
+  if (ours->version == offered->version) {
+    return refuse("Halvenor " + ours->version + " is the release the manifest offers already: publishing it again "
+                  "can change only its rollout policy, and only with the very files it was published with");
+  }
   if (!halvenor::sensor::newer_build(ours->version, offered->version, ours->build, offered->build)) {
     return refuse("Halvenor " + ours->version + " is not newer than Halvenor " + offered->version +
                   ", which the manifest offers: consoles would ignore it, and the rollout of " + offered->version +
@@ -257,6 +271,15 @@ int check_newer(const std::string& manifest_path, const std::string& offered_pat
     return refuse("Halvenor " + offered->version + " is signed with key " + key_id_text(*offered_key) +
                   " and its consoles trust only that key, but this release is signed with key " +
                   key_id_text(*our_key));
+  }
+  // The tree is served where its consoles fetch from, and the offered release says where that is.
+  auto our_address = served_at(entry_of(*manifest), ours->version);
+  auto offered_address = served_at(offered_entry, offered->version);
+  if (our_address && offered_address && *our_address != *offered_address) {
+    return refuse("the release is addressed to " + *our_address + ", but this tree serves Halvenor " +
+                  offered->version + " at " + *offered_address + ": every console that fetches from it would "
+                  "refuse this release; publish it into the tree served at " + *our_address +
+                  ", or build the AppImage for " + *offered_address);
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The release kit as publishers run it, on real published test images and a real minisign pair:
 two kits into one tree, the release server's address, kills at each step followed by the
-retry, trees on a file system of their own, and the rules of a rollout policy.
+retry, trees on a file system of their own, what may stand in the kit's way, a key behind a
+password, a change of the offered release's rollout, and the rules of a rollout policy.
 
 Each case publishes into a copy of a tree that offers the oldest image, and then looks at the
 tree as a console's server would serve it.
@@ -9,6 +10,8 @@ tree as a console's server would serve it.
 import argparse
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
@@ -48,7 +51,7 @@ class Kit:
         done = subprocess.run([args.checker, "address", args.a], capture_output=True, text=True)
         check(done.returncode == 0, f"the checker reads the address A fetches from: {done.stderr!r}")
         self.address = done.stdout.strip()
-        self.a, self.b, self.old = (version_of(i) for i in (args.a, args.b, args.old))
+        self.a, self.b, self.old, self.elsewhere = (version_of(i) for i in (args.a, args.b, args.old, args.elsewhere))
         self.cases = 0
         # A tree offering the oldest release, published once and copied for each case.
         self.template = os.path.join(root, "template", "tree")
@@ -63,14 +66,18 @@ class Kit:
             f.write(policy if isinstance(policy, str) else json.dumps(policy))
         return path
 
-    def command(self, image, out, base_url=None, policy=None, checker=None, step=None):
+    def command(self, image, out, base_url=None, policy=None, checker=None, step=None, secret_key=None):
         prefix = kit_seams.Stop.kit_command(step, self.args.kit) if step else [self.args.kit]
-        command = prefix + ["--appimage", image, "--secret-key", os.path.join(self.args.keys, "release.key"),
+        secret_key = secret_key or os.path.join(self.args.keys, "release.key")
+        command = prefix + ["--appimage", image, "--secret-key", secret_key,
                             "--policy", policy or self.policy, "--out", out, "--checker", checker or self.args.checker]
         return command + (["--base-url", base_url] if base_url else [])
 
-    def run(self, image, out, **options):
-        done = subprocess.run(self.command(image, out, **options), capture_output=True, text=True, timeout=RUN_LIMIT)
+    def run(self, image, out, limit=RUN_LIMIT, **options):
+        try:
+            done = subprocess.run(self.command(image, out, **options), capture_output=True, text=True, timeout=limit)
+        except subprocess.TimeoutExpired as stopped:
+            return None, stopped.stdout, f"still running after {limit} s: {stopped.stderr!r}"
         return done.returncode, done.stdout, done.stderr
 
     def start(self, image, out, env=None, **options):
@@ -190,6 +197,20 @@ def address(kit):
     check(files_of(out) == kit.template_files and kit.beside(out) == [],
           f"a release for another address changes nothing: {kit.beside(out)}")
 
+    # An image built for another server, newer than the offered release, is refused going into
+    # this tree, whose consoles fetch from where the offered release is served; given its own
+    # address or none.
+    done = subprocess.run([kit.args.checker, "address", kit.args.elsewhere], capture_output=True, text=True)
+    elsewhere = done.stdout.strip() if done.returncode == 0 else None
+    check(elsewhere not in (None, kit.address), f"the fixture is built for another address: {elsewhere}")
+    for given in (None, elsewhere):
+        what = f"a release for another address than the tree's, {'with' if given else 'without'} --base-url"
+        out = kit.tree("elsewhere" + ("-given" if given else ""))
+        rc, _, err = kit.run(kit.args.elsewhere, out, base_url=given)
+        check(rc == 1 and f"the release is addressed to {elsewhere}, but this tree serves Halvenor {kit.old} at "
+              f"{kit.address}" in err, f"{what}: refused, naming both: {rc} {err!r}")
+        check(files_of(out) == kit.template_files and kit.beside(out) == [], f"{what}: changes nothing")
+
     out = kit.tree("own-address")
     rc, printed, err = kit.run(kit.args.b, out)
     check(rc == 0 and printed.startswith(f"Published Halvenor {kit.b} at {kit.address}/{kit.b}/linux/"),
@@ -268,19 +289,129 @@ def own_file_system(kit):
     # A mount point needs a mount namespace of our own, which an unprivileged user may be refused.
     probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True)
     if probe.returncode != 0:
-        cannot_try(f"no private mount namespace here ({probe.stderr.decode().strip()}); the mount point is not tried")
+        cannot_try(f"no private mount namespace here ({probe.stderr.decode().strip()}); the mount points are not "
+                   "tried")
         return
-    out = kit.tree("mount-point")
-    shutil.rmtree(out)
-    os.makedirs(out)
-    inside = ("mount -t tmpfs tmpfs \"$0\" && cp -a \"$1\"/. \"$0\" && shift && \"$@\"; rc=$?; "
-              "echo; ls -A \"$0\"; exit $rc")
-    done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", inside, out, kit.template,
-                           *kit.command(kit.args.b, out)], capture_output=True, text=True, timeout=RUN_LIMIT)
-    listing = done.stdout.split("\n\n")[-1].split()
-    check(done.returncode == 0 and sorted(listing) == sorted([kit.old, kit.b, "rollout-v2.json"]),
-          f"a tree that is a mount point is published into, and nothing stays in it: {done.returncode} "
-          f"{listing} {done.stderr!r}")
+    # A bind mount of a folder on the test folder's own file system has the device number of the
+    # folder it is mounted on, and still no rename crosses it.
+    mounts = [("a file system of its own", "mount -t tmpfs tmpfs \"$0\" && cp -a \"$1\"/. \"$0\""),
+              ("a bind mount of a folder on the same file system", "mount --bind \"$1\" \"$0\"")]
+    for name, mount in mounts:
+        what = f"a tree that is a mount point, {name}"
+        out = kit.tree("mount-point")
+        shutil.rmtree(out)
+        os.makedirs(out)
+        source = kit.tree("bind-source")
+        inside = mount + " && shift && \"$@\"; rc=$?; echo; ls -A \"$0\"; exit $rc"
+        done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", inside, out, source,
+                               *kit.command(kit.args.b, out)], capture_output=True, text=True, timeout=RUN_LIMIT)
+        listing = done.stdout.split("\n\n")[-1].split()
+        check(done.returncode == 0 and sorted(listing) == sorted([kit.old, kit.b, "rollout-v2.json"]),
+              f"{what}: it is published into, and nothing stays in it: {done.returncode} {listing} {done.stderr!r}")
+        check(kit.beside(out) == [] and kit.beside(source) == [],
+              f"{what}: nothing is left beside it: {kit.beside(out)} {kit.beside(source)}")
+
+
+def in_the_way(kit):
+    """Something else at the name of the kit's folder beside the tree is refused in one sentence,
+    and stays as it was; the kit never waits on it."""
+    # A refusal takes a few seconds on a loaded machine; a kit that waits for ever meets this.
+    limit = 60
+    cases = [("a link that leads nowhere", lambda path: os.symlink("/nonexistent/halvenor-kit", path),
+              "is a link, not the kit's own folder"),
+             ("a link to a folder", lambda path: os.symlink(os.path.dirname(path), path),
+              "is a link, not the kit's own folder"),
+             ("a file", lambda path: open(path, "w").close(), "is not a folder")]
+    for name, make, sentence in cases:
+        what = f"the kit's folder name taken by {name}"
+        out = kit.tree("in-the-way")
+        place = os.path.join(os.path.dirname(out), ".tree.publish")
+        make(place)
+        before = os.lstat(place)
+        rc, _, err = kit.run(kit.args.b, out, limit=limit)
+        check(rc == 1 and err == f"publish-release: {place} {sentence}: the kit keeps its lock and its staging "
+              f"there; remove {'the link' if 'link' in name else 'it'} and publish again\n",
+              f"{what}: refused in one sentence: {rc} {err!r}")
+        check(files_of(out) == kit.template_files and os.path.samestat(os.lstat(place), before) and
+              kit.beside(out) == [".tree.publish"], f"{what}: the tree and the thing stay as they were")
+
+
+def key_behind_a_password(kit):
+    """A secret key behind a password: the kit says that minisign asks for it, minisign asks once
+    on the publisher's terminal, and the release is published once it is typed."""
+    key = os.path.join(kit.root, "protected.key")
+    shutil.copyfile(os.path.join(kit.args.keys, "release.key"), key)
+    done = subprocess.run(["minisign", "-C", "-s", key], input=b"typed\ntyped\n", capture_output=True)
+    check(done.returncode == 0, f"the key is put behind a password: {done.stderr!r}")
+    out = kit.tree("password")
+    terminal, its_end = pty.openpty()
+    run = subprocess.Popen(kit.command(kit.args.b, out, secret_key=key), stdin=its_end, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, start_new_session=True)
+    os.close(its_end)
+    # A bound for a kit that waits without a word, far above the seconds a kit needs to ask.
+    said, deadline = b"", time.monotonic() + 60
+    while b"Password:" not in said and time.monotonic() < deadline and run.poll() is None:
+        ready, _, _ = select.select([run.stderr], [], [], 0.1)
+        if ready:
+            said += os.read(run.stderr.fileno(), 4096)
+    asked = b"Password:" in said
+    if asked:
+        os.write(terminal, b"typed\n")
+    else:
+        os.killpg(run.pid, signal.SIGKILL)
+    printed, rest = run.communicate(timeout=RUN_LIMIT)
+    os.close(terminal)
+    said = (said + rest).decode(errors="replace")
+    check(asked and f"publish-release: minisign asks for the password of {key}\n" in said,
+          f"the kit says that minisign asks for the key's password: {said!r}")
+    check(run.returncode == 0 and printed.decode().startswith(f"Published Halvenor {kit.b} at ") and
+          said.count("Password:") == 1, f"asked once, the release is published: {run.returncode} {said!r}")
+    ok, seen = kit.served(out, [kit.old, kit.b])
+    check(ok and kit.beside(out) == [], f"the release signed with the key behind a password is served: {seen}")
+
+
+def rollout_change(kit):
+    """The offered release published again from its own image with another policy: only the
+    manifest's policy changes. Anything else for the offered version is refused, truthfully."""
+    out = kit.tree("rollout-change")
+    rc, _, err = kit.run(kit.args.b, out)
+    check(rc == 0, f"B is published: {rc} {err!r}")
+    manifest = os.path.join(out, "rollout-v2.json")
+    published = files_of(out)
+
+    def policy(paused, steps):
+        return {"schema_version": 1, "starts_at": "2026-12-13T00:00:00Z", "paused": paused,
+                "steps": [{"after_hours": h, "percent": p} for h, p in steps]}
+    with open(manifest) as f:
+        first = json.load(f)
+    for name, new, state in (("paused", policy(True, [(0, 100)]), "paused"),
+                             ("going on in steps", policy(False, [(0, 10), (24, 100)]), "not paused")):
+        what = f"B's rollout {name}"
+        rc, printed, err = kit.run(kit.args.b, out, policy=kit.write_policy("change.json", new))
+        check(rc == 0 and printed == f"Changed the rollout policy of Halvenor {kit.b}, which the manifest offers at "
+              f"{kit.address}/{kit.b}/linux/Halvenor_{kit.b}_amd64.AppImage: its rollout is {state} now, and its "
+              "files are the ones it was published with\n", f"{what}: said so: {rc} {printed!r} {err!r}")
+        with open(manifest) as f:
+            now = json.load(f)
+        check(now["rollout"] == new and dict(now, rollout=None) == dict(first, rollout=None),
+              f"{what}: the manifest changes its policy alone: {now}")
+        check({k: v for k, v in files_of(out).items() if k != "rollout-v2.json"} ==
+              {k: v for k, v in published.items() if k != "rollout-v2.json"}, f"{what}: every other file stays")
+        ok, seen = kit.served(out, [kit.old, kit.b])
+        check(ok and kit.beside(out) == [], f"{what}: the tree is served, with nothing beside: {seen}")
+
+    # The offered version whose folder is gone: the manifest offers it already, and nothing is
+    # rewritten; an older release is not newer (and so the rollout of the offered one would stop).
+    shutil.rmtree(os.path.join(out, kit.b))
+    before = files_of(out)
+    for image, sentence in ((kit.args.b, f"Halvenor {kit.b} is the release the manifest offers already: publishing "
+                             "it again can change only its rollout policy, and only with the very files it was "
+                             "published with"),
+                            (kit.args.a, f"Halvenor {kit.a} is not newer than Halvenor {kit.b}, which the manifest "
+                             f"offers: consoles would ignore it, and the rollout of {kit.b} would stop")):
+        rc, _, err = kit.run(image, out)
+        check(rc == 1 and sentence in err, f"{version_of(image)} into a tree offering B: refused: {rc} {err!r}")
+        check(files_of(out) == before and kit.beside(out) == [], f"{version_of(image)}: the tree stays as it was")
 
 
 def crafted_images(kit):
@@ -327,7 +458,7 @@ def policies(kit):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("kit", "checker", "keys", "a", "b", "old", "crafted"):
+    for name in ("kit", "checker", "keys", "a", "b", "old", "elsewhere", "crafted"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--only", default="")
     args = parser.parse_args()
@@ -336,7 +467,9 @@ def main():
     try:
         kit = Kit(args, root)
         for name, case in (("one kit at a time", one_kit_at_a_time), ("address", address), ("kills", kills),
-                           ("own file system", own_file_system), ("crafted images", crafted_images),
+                           ("own file system", own_file_system), ("in the way", in_the_way),
+                           ("key behind a password", key_behind_a_password),
+                           ("rollout change", rollout_change), ("crafted images", crafted_images),
                            ("policies", policies)):
             if args.only and args.only not in name:
                 continue

@@ -427,10 +427,12 @@ class Road:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return folder + "/k.key"
 
-    def kit_command(self, image, out, secret_key=None, base_url=None, checker=None, step=None):
+    def kit_command(self, image, out, secret_key=None, base_url=None, checker=None, step=None, policy=None):
+        """The kit's command; `base_url` False leaves --base-url out, as the README's command does."""
         prefix = kit_seams.Stop.kit_command(step, self.args.kit) if step else [self.args.kit]
+        given = [] if base_url is False else ["--base-url", base_url or self.base_url]
         return prefix + ["--appimage", image, "--secret-key", secret_key or os.path.join(self.args.keys, "release.key"),
-                         "--policy", self.policy, "--base-url", base_url or self.base_url, "--out", out,
+                         "--policy", policy or self.policy, *given, "--out", out,
                          "--checker", checker or self.args.checker]
 
     def kit(self, image, out, **options):
@@ -507,6 +509,26 @@ class Road:
         rc, printed, err = self.kit(self.args.b, out)
         check(rc == 0 and printed.startswith(f"Published Halvenor {b} ") and tree(out) == before,
               f"kit: B published again is published already, and the tree stays: {rc} {err!r}")
+        # A newer release built for another server, published as the README writes the command:
+        # every console of this tree would refuse it.
+        rc, _, err = self.kit(self.args.elsewhere, out, base_url=False)
+        check(rc == 1 and f"but this tree serves Halvenor {b} at {self.base_url}" in err,
+              f"kit: a release for another address than the tree's is refused, naming both: {rc} {err!r}")
+        check(tree(out) == before and nothing_beside() == [],
+              f"kit: the release for another address changes nothing: {sorted(tree(out))} {nothing_beside()}")
+        # B's rollout paused from its own image: the manifest's policy alone changes.
+        paused = os.path.join(self.root, "paused.json")
+        with open(paused, "w") as f:
+            json.dump({"schema_version": 1, "starts_at": "2026-01-01T00:00:00Z", "paused": True,
+                       "steps": [{"after_hours": 0, "percent": 100}]}, f)
+        rc, printed, err = self.kit(self.args.b, out, policy=paused)
+        ok, why = served(out)
+        with open(os.path.join(out, "rollout-v2.json")) as f:
+            rollout = json.load(f)["rollout"]
+        check(rc == 0 and printed.startswith(f"Changed the rollout policy of Halvenor {b}") and ok and
+              rollout["paused"] is True and {k: v for k, v in tree(out).items() if k != "rollout-v2.json"} ==
+              {k: v for k, v in before.items() if k != "rollout-v2.json"} and nothing_beside() == [],
+              f"kit: B's rollout is paused, and nothing else changes: {rc} {printed!r} {err!r} {why} {rollout}")
 
         # Two kits at once: A has passed its check against the offered release, and B comes. B
         # waits for A's manifest and checks against it, so B is offered in the end.
@@ -962,7 +984,7 @@ class Road:
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("seams", "keys", "kit", "checker", "a", "b", "old", "development"):
+    for name in ("seams", "keys", "kit", "checker", "a", "b", "old", "elsewhere", "development"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--only", default="")
     args = parser.parse_args()
