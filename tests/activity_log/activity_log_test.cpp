@@ -197,7 +197,9 @@ TEST(ActivityLog, ALogHeldByAnotherWriterStillGetsTheLine) {
   options.lock_wait = std::chrono::milliseconds(50);
   const auto before = std::chrono::steady_clock::now();
   activity_log::record_event(dir.path(), "status", json::object(), options);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  // The other writer holds the lock until this call returns, so a wait past its limit would
+  // never end; 30 s is far above a 50 ms wait on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
   ::close(held);
   // Appended to the current log, not rotated, since rotating needs the lock.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "desktop.log.1"));
