@@ -208,12 +208,12 @@ TEST(ActivityLog, LocksOthersHoldOnTheLogDelayNothing) {
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0) << h.name;
     activity_log::LogOptions options;
     options.rotate_above = whole.size() - 1;  // full once the torn line is cut back
-    // A writer that waited for this lock would take the whole wait; the write itself takes
+    // A writer that waited for this lock would take the whole minute; the write itself takes
     // milliseconds even on a loaded machine. The bound is far from both.
-    options.lock_wait = std::chrono::seconds(5);
+    options.lock_wait = std::chrono::seconds(60);
     const auto before = std::chrono::steady_clock::now();
     activity_log::record_event(dir.path(), "next", json::object(), options);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << h.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15)) << h.name;
     // Rotated, the torn line cut back first.
     EXPECT_EQ(read_text(dir.path() / "desktop.log.1"), whole) << h.name;
     const auto lines = read_lines(log);

@@ -141,8 +141,17 @@ TEST(Console, OpensOneWindowTitledHalvenorOfItsWidth) {
   EXPECT_EQ(shown[0].width, 580);
   EXPECT_GT(shown[0].height, 0);
 
-  // Still one window a moment later: the page's start-up does not open another.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Still one window once the page has started: its start-up does not open another. The
+  // page's status request reaching the sensor shows that its start-up ran, so the windows
+  // are counted after that rather than after a guessed while.
+  const bool started = wait_until(console, std::chrono::seconds(60), [&] {
+    for (const auto& line : home.requests()) {
+      const json request = json::parse(line, nullptr, false);
+      if (request.is_object() && request.value("action", "") == "status") return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(started) << "the page's status request never reached the sensor: " << console.err_so_far();
   EXPECT_EQ(windows_of(console.pid(), "Halvenor").size(), 1u);
   console.kill_now();
 }

@@ -3,10 +3,13 @@
 #include "links/dashboard.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,17 +54,6 @@ Fetched fetch(const std::string& url) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.code);
   curl_easy_cleanup(curl);
   return out;
-}
-
-// Names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    std::string name = file_text(entry.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.push_back(name);
-  }
-  return names;
 }
 
 class Dashboard : public ::testing::Test {
@@ -192,6 +184,21 @@ TEST_F(Dashboard, ManagedDashboardAsksTheSensorUnderBothLocks) {
 
 TEST_F(Dashboard, BrowserIsSignedInThroughAOneShotListener) {
   reply_data({{"session", kSession}, {"nonce", kNonce}});
+  // The name of the thread that takes the browser's connection, read as it takes it.
+  struct Taker {
+    std::mutex mutex;
+    std::string name;
+  };
+  auto taker = std::make_shared<Taker>();
+  options_.serve.accept_connection = [taker](int listener, sockaddr* address, socklen_t* length) {
+    char name[16] = {};
+    (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+    {
+      std::lock_guard lock(taker->mutex);
+      taker->name = name;
+    }
+    return ::accept4(listener, address, length, SOCK_CLOEXEC);
+  };
   ASSERT_TRUE(open(kManaged).ok());
   ASSERT_EQ(lines("opened").size(), 1u);
   const std::string url = lines("opened")[0];
@@ -199,28 +206,30 @@ TEST_F(Dashboard, BrowserIsSignedInThroughAOneShotListener) {
   EXPECT_TRUE(url.ends_with("/" + kNonce)) << url;
   EXPECT_EQ(url.find(kSession), std::string::npos);
   EXPECT_EQ(lines("lock-at-open"), std::vector<std::string>{"free"});
-  // The listener runs on its own thread, named within the 15 bytes Linux keeps.
-  auto named = [] {
-    const auto names = thread_names();
-    return std::find(names.begin(), names.end(), "dashboard-sign-") != names.end();
-  };
-  for (int i = 0; i < 200 && !named(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(named());
 
   const Fetched signed_in = fetch(url);
+  {
+    // The listener runs on its own thread, named within the 15 bytes Linux keeps.
+    std::lock_guard lock(taker->mutex);
+    EXPECT_EQ(taker->name, "dashboard-sign-");
+  }
   EXPECT_EQ(signed_in.code, 303);
   EXPECT_NE(signed_in.head.find("\r\nLocation: http://localhost:8080/\r\n"), std::string::npos);
   EXPECT_NE(signed_in.head.find("\r\nSet-Cookie: halvenor_session=" + kSession +
                                 "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000\r\n"),
             std::string::npos);
 
-  // One hand-off per listener: the address answers no more.
+  // One hand-off per listener: the address answers no more, and soon takes no connection.
+  // The listener closes as its thread ends right after that answer, which nothing outside it
+  // can wait for; the minute is far beyond what that takes on a loaded machine.
   Fetched again;
-  for (int i = 0; i < 100; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  do {
     again = fetch(url);
     if (again.result == CURLE_COULDNT_CONNECT) break;
+    ASSERT_EQ(again.code, 0) << "answered again after its hand-off";
     std::this_thread::sleep_for(10ms);
-  }
+  } while (std::chrono::steady_clock::now() < give_up);
   EXPECT_EQ(again.result, CURLE_COULDNT_CONNECT);
 
   // A browser that cannot be opened fails the request; the listener ends on its own.

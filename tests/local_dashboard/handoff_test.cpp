@@ -158,7 +158,10 @@ TEST_F(Listening, ASlowConnectionOfTheUserHoldsUpNoOther) {
   const Reply reply = fetch(url_, {"Sec-Fetch-Site: none"});
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(reply.code, 303);
-  EXPECT_LT(took, 2s) << "the user's request waited behind a silent connection";
+  // Held up behind the silent connection, the request would wait its 20 s limit (and the
+  // client's 5 s time-out would end it first); served beside it, it takes milliseconds, far
+  // below 4 s however loaded the machine.
+  EXPECT_LT(took, 4s) << "the user's request waited behind a silent connection";
   server_.join();
   // Once the session is handed over, those still waiting get the refusal.
   EXPECT_EQ(exchange_on(silent.release(), ""), refusal_response());
@@ -256,6 +259,9 @@ TEST_F(BrowserSignIn, AFloodFromAnotherAccountDoesNotHoldUpTheUsersBrowser) {
   std::printf("signed in %lld ms after the browser set out, beside %u idle and %u dripping connections "
               "of another account\n",
               static_cast<long long>(took->count()), unsigned{flood.reply.idle}, unsigned{flood.reply.dripping});
+  // "At once" is the behaviour checked, not a clock: a browser connection that met a full
+  // queue would lose its SYN and try again after 1 s, then 2 s more, while its two requests
+  // take milliseconds. So the bound sits between one lost SYN and two.
   EXPECT_LT(*took, 2s);
   flood.channel.reset();
   server_.join();

@@ -233,15 +233,18 @@ TEST_F(Relay, ExitDoesNotWaitForAUsageRequestInFlight) {
   auto pending = start("sensor_request", {{"request", {{"action", "usage.summary"}, {"days", 14}}}});
   ASSERT_TRUE(fake_->pump_until([&] { return usage_lines().size() == 1; }));
 
+  // The helper never answers: a shutdown or a reply that waited for it would take the
+  // 60-second reply time-out. Without it they take a kill and a reap, far below 15 s and
+  // 30 s however loaded the machine.
   const auto started = std::chrono::steady_clock::now();
   usage::shutdown(*usage_);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_NE(::kill(std::stoi(usage_pids().back()), 0), 0);
 
   const auto reply = wait(pending);
   EXPECT_FALSE(reply.ok);
   EXPECT_FALSE(reply.error.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   // The relay let go of its locks: the next request goes through.
   fs::remove(root() / "usage.silent");
   EXPECT_TRUE(value_of({{"action", "usage.summary"}, {"days", 7}}).is_object());

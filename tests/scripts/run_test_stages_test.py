@@ -2,10 +2,12 @@
 """The whole test run's stages: every stage runs whatever failed before it, and one summary
 names each failed stage with the tests or fuzz targets that failed in it.
 
-    run_test_stages_test.py <source dir>
+    run_test_stages_test.py <source dir> [<node>]
 
-The stages here are stand-in shell commands; the two reporters (scripts/run-tests-as-user and
-scripts/run-fuzz) run for real, on a CTest folder and a fuzz build made of small scripts.
+The stages here are stand-in shell commands; the three reporters (scripts/run-tests-as-user,
+scripts/run-fuzz and scripts/run-page-logic-tests) run for real, on a CTest folder, a fuzz build
+made of small scripts, and page tests run by the page's own Vitest with <node> (a tree built
+without the page has neither, and skips that part).
 """
 import os
 import subprocess
@@ -14,9 +16,11 @@ import tempfile
 import unittest
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
+NODE = sys.argv.pop(1) if len(sys.argv) > 1 else None
 STAGES = os.path.join(SOURCE, "scripts", "run-test-stages")
 TESTS_AS_USER = os.path.join(SOURCE, "scripts", "run-tests-as-user")
 FUZZ = os.path.join(SOURCE, "scripts", "run-fuzz")
+PAGE_TESTS = os.path.join(SOURCE, "scripts", "run-page-logic-tests")
 
 
 def run(command, env=None):
@@ -127,6 +131,47 @@ class Stages(unittest.TestCase):
         self.assertEqual(code, 1, out + err)
         with open(failures) as f:
             self.assertEqual(f.read().split(), ["broken_fuzz", "crashing_fuzz"])
+
+    def test_the_page_test_stage_names_each_failed_case(self):
+        if NODE is None:
+            self.skipTest("a tree built without the page")
+        # A page of three test files beside the page's own packages: one case of a group fails,
+        # one case outside any group fails, one file cannot be loaded, the rest passes.
+        page = os.path.join(self.dir.name, "page")
+        os.makedirs(os.path.join(page, "tests", "logic"))
+        os.symlink(os.path.join(os.path.abspath(SOURCE), "ui", "node_modules"), os.path.join(page, "node_modules"))
+        files = {
+            "vitest.config.mjs": f'export default {{ cacheDir: {os.path.join(self.dir.name, "cache")!r}, '
+                                 'test: { include: ["tests/logic/**/*.test.ts"] } };\n',
+            "tests/logic/shell.test.ts": 'import { describe, expect, test } from "vitest";\n'
+                                         'describe("review fault", () => {\n'
+                                         '  test("not node 18", () => expect(18).toBe(20));\n'
+                                         '  test("passes", () => expect(1).toBe(1));\n'
+                                         '});\n'
+                                         'test("outside, any group", () => expect("a").toBe("b"));\n',
+            "tests/logic/broken.test.ts": 'import "./nowhere";\n',
+            "tests/logic/model.test.ts": 'import { expect, test } from "vitest";\ntest("passes", () => expect(2).toBe(2));\n',
+        }
+        for name, text in files.items():
+            with open(os.path.join(page, name), "w") as f:
+                f.write(text)
+        stage = f"'{PAGE_TESTS}' '{page}' '{NODE}'"
+        cases = [
+            ("failed cases and a file that did not load are named", 1,
+             ["  debian-node: failed (exit 1): tests/logic/broken.test.ts, "
+              "tests/logic/shell.test.ts > review fault > not node 18, tests/logic/shell.test.ts > outside, any group",
+              "stages: 1 passed, 1 failed"]),
+            ("all pass", 0, ["stages: 2 passed, 0 failed"]),
+        ]
+        for name, status, lines in cases:
+            with self.subTest(name):
+                code, out, err = run([STAGES, "debian-node", "-", stage, "tests", "-", "true"])
+                for broken in ("shell", "broken"):
+                    path = os.path.join(page, "tests", "logic", broken + ".test.ts")
+                    if os.path.exists(path):
+                        os.remove(path)
+                self.assertEqual(code, status, out + err)
+                self.assertEqual(summary(out), lines)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -274,12 +275,14 @@ TEST_F(Bridge, LeavesNothingBehind) {
   }
   EnrollmentPreviews previews;
   scenario({{"actions", {{"status", {{"hang", true}}}}}});
+  auto recorded_status = std::make_unique<FileEvents>(dir_, IN_CLOSE_WRITE);
   std::thread raiser([&] {
-    std::this_thread::sleep_for(50ms);
+    (void)recorded_status->wait(1, 60s, record_.filename().native());
     (void)previews.invalidate();
   });
   (void)call(kStatus, {&previews, 0});
   raiser.join();
+  recorded_status.reset();  // its descriptor is not the bridge's
 
   EXPECT_EQ(standin_rig::open_descriptors(), fds);
   EXPECT_EQ(standin_rig::threads(), threads);

@@ -232,7 +232,9 @@ TEST_F(Executable, SensorChecksGiveUpAtTheirTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(sensor_build(shipped_, {200ms, 16384}).is_null());
   EXPECT_FALSE(sensor_version(shipped_, {200ms, 4096}).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Two 200 ms limits, where checks that missed them would wait for the hang or the shipped
+  // minute: 20 s is far above the former on a loaded machine and far below the latter.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(standin_rig::no_children());
 }
 

@@ -11,6 +11,7 @@
 #include "sensor/bridge.hpp"
 #include "standin_rig.hpp"
 #include "util/child_process.hpp"
+#include "util/child_wait.hpp"
 
 namespace {
 
@@ -72,7 +73,13 @@ TEST_F(StandIn, UsageModeAnswersLineByLineUntilToldToStop) {
   const std::string stop = R"({"action":"alerts.list"})" "\n";
   ASSERT_EQ(::write(child->input().get(), stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
   EXPECT_EQ(read_line(child->output().get(), pending), R"({"error":"Stop here.","ok":false})");
-  for (int i = 0; i < 100 && !child->try_wait()->has_value(); ++i) std::this_thread::sleep_for(10ms);
+  // It ends on its own after that reply; the minute is only there so that a stand-in that
+  // goes on fails the test rather than hanging it.
+  const util::UniqueFd ended = util::exit_descriptor(child->pid());
+  ASSERT_TRUE(ended.valid());
+  pollfd exit_event{ended.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exit_event, 1, 60'000), 1) << "the stand-in did not end after its scenario's exit";
+  ASSERT_TRUE(child->try_wait()->has_value());
   ASSERT_TRUE(child->reaped());
   EXPECT_EQ(WEXITSTATUS(child->wait_status()), 4);
 }

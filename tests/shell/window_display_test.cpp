@@ -24,9 +24,29 @@ struct Observed {
   std::optional<shell::PhysicalSize> size_at_start;
   std::optional<shell::PhysicalSize> size_after_fit;
   std::vector<std::string> events;
+  bool reported = false;
+  bool fitted = false;
   bool setup_ran = false;
   bool window_existed_at_setup = false;
 };
+
+// The size the fixture's fit asks for.
+constexpr shell::PhysicalSize kFitted{580, 300};
+
+// On the main thread, once the page has reported and whenever the window is resized after:
+// the window's size, and the end of the run once the fit has reached the screen.
+void check_fitted(const shell::App& app, Observed& seen) {
+  if (!seen.reported || seen.fitted) return;
+  auto w = app.window("main");
+  if (!w) return;
+  auto s = w->inner_size();
+  if (!s.ok()) return;
+  seen.size_after_fit = *s;
+  if (s->width == kFitted.width && s->height == kFitted.height) {
+    seen.fitted = true;
+    app.exit(0);
+  }
+}
 
 bool handle(const shell::App& app, shell::Invoke call, Observed& seen) {
   if (call.command == "fit_window") {
@@ -40,7 +60,7 @@ bool handle(const shell::App& app, shell::Invoke call, Observed& seen) {
     if (!seen.size_at_start) {
       if (auto s = window->inner_size(); s.ok()) seen.size_at_start = *s;
     }
-    (void)window->set_inner_size({580, 300});
+    (void)window->set_inner_size({static_cast<double>(kFitted.width), static_cast<double>(kFitted.height)});
     call.responder.resolve(nullptr);
     return true;
   }
@@ -65,15 +85,9 @@ bool handle(const shell::App& app, shell::Invoke call, Observed& seen) {
   } else if (action == "fixture.report") {
     seen.report = request.at("report");
     call.responder.resolve(nullptr);
-    app.runtime().spawn_blocking([app, &seen] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      app.post([app, &seen] {
-        if (auto w = app.window("main")) {
-          if (auto s = w->inner_size(); s.ok()) seen.size_after_fit = *s;
-        }
-        app.exit(0);
-      });
-    });
+    // The fit was asked for before the report; the window may not have taken it yet.
+    seen.reported = true;
+    app.post([app, &seen] { check_fitted(app, seen); });
   } else {
     call.responder.reject("unexpected action");
   }
@@ -87,10 +101,14 @@ TEST(WindowDisplay, FixturePageCallsCommandsThroughTheRealBridge) {
   auto context = halvenor::context::inner(shell::AssetTable(&halvenor_fixture_assets_table));
   shell::Builder builder;
   builder.invoke_handler([&](const shell::App& app, shell::Invoke call) { return handle(app, std::move(call), seen); })
+      .on_window_event([&](const shell::App& app, shell::Window&, shell::WindowEvent& event) {
+        if (event.kind == shell::WindowEventKind::Resized) check_fitted(app, seen);
+      })
       .setup([&](const shell::App& app) {
         seen.setup_ran = true;
         seen.window_existed_at_setup = app.window("main") != nullptr;
-        // A watchdog: the test fails instead of hanging when the page never reports.
+        // A watchdog: the test fails instead of hanging when the page never reports or the
+        // window never takes its fitted size.
         app.runtime().spawn_blocking([app] {
           std::this_thread::sleep_for(std::chrono::seconds(60));
           app.exit(3);
@@ -103,7 +121,10 @@ TEST(WindowDisplay, FixturePageCallsCommandsThroughTheRealBridge) {
     seen.events.push_back(e.kind == shell::RunEventKind::Ready ? "ready"
                           : e.kind == shell::RunEventKind::ExitRequested ? "exit-requested" : "exit");
   });
-  ASSERT_EQ(code, 0) << "the page did not report within the time limit";
+  ASSERT_EQ(code, 0) << "within the time limit, the page did not report or the window did not take its fitted size"
+                     << (seen.size_after_fit ? " (it is " + std::to_string(seen.size_after_fit->width) + "x" +
+                                                   std::to_string(seen.size_after_fit->height) + ")"
+                                             : std::string());
   EXPECT_TRUE(seen.setup_ran);
   EXPECT_TRUE(seen.window_existed_at_setup);
   EXPECT_EQ(seen.events, (std::vector<std::string>{"ready", "exit-requested", "exit"}));

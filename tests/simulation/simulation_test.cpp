@@ -70,10 +70,12 @@ TEST(Simulation, ExitClosesInputJoinsTheReaderAndMarksStopped) {
   hold_child(sim, {"/bin/cat"});
   sim.status->value = {{"enabled", true}, {"state", "running"}, {"devices", 3}};
   simulation::ShutdownOptions options;
-  options.kill_after = 5s;
+  // cat ends as soon as its input closes; a shutdown that killed it only at the limit would
+  // take the minute, one that does not takes far less than 20 s however loaded the machine.
+  options.kill_after = 60s;
   const auto before = std::chrono::steady_clock::now();
   simulation::shutdown(sim, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
   EXPECT_FALSE(sim.child.has_value());
   EXPECT_FALSE(sim.reader.has_value());
   EXPECT_EQ(sim.status->value, (json{{"devices", 3}, {"enabled", true}, {"state", "stopped"}}));

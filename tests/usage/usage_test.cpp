@@ -252,19 +252,37 @@ TEST_F(UsageHelper, ShutdownStopsTheHelperAndIsHarmlessTwice) {
   EXPECT_FALSE(usage.worker.receiver.has_value());
 }
 
+// A shutdown or request that waited for the helper would last until the helper's 30 s sleep
+// ends; one that does not takes a kill and a reap. The 10 s bound below is far above the latter
+// however loaded the machine, and far below the former.
+constexpr auto kFarBelowTheHelpersSleep = 10s;
+
+// Polls `ready` until it holds or a minute has passed: it waits for something another process
+// does, and the minute only keeps a test that never sees it from hanging.
+template <class Ready>
+bool eventually(Ready ready) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST_F(UsageHelper, ExitDoesNotWaitForARequestInFlight) {
-  write_helper("IFS= read -r line; exec sleep 30");
+  // Keeps the request it read and never answers.
+  write_helper("IFS= read -r line; printf '%s\\n' \"$line\" >> \"$LINES\"; exec sleep 30");
   usage::Usage usage;  // the shipped 60-second reply time-out
   auto in_flight = std::async(std::launch::async, [&] { return usage::request(usage, locator(), kPayload); });
-  while (lines("pids").empty()) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  // The request is with the helper, and the call waits for its answer.
+  ASSERT_TRUE(eventually([&] { return !lines("lines").empty(); }));
 
   const auto before = std::chrono::steady_clock::now();
   usage::shutdown(usage);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kFarBelowTheHelpersSleep);
   EXPECT_TRUE(gone(lines("pids").at(0)));  // killed and reaped
 
-  ASSERT_EQ(in_flight.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(in_flight.wait_for(kFarBelowTheHelpersSleep), std::future_status::ready);
   const auto r = in_flight.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "The usage helper stopped responding.");
@@ -276,18 +294,17 @@ TEST_F(UsageHelper, ExitDoesNotWaitForARequestStuckWritingToAHelperThatNeverRead
   // Far more than a pipe holds, so the write has to wait for room that never comes.
   const json big = {{"action", "usage.summary"}, {"params", {{"pad", std::string(1 << 20, 'p')}}}};
   auto in_flight = std::async(std::launch::async, [&] { return usage::request(usage, locator(), big); });
-  while (lines("pids").empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return !lines("pids").empty(); }));
   // Wait until the request has filled the helper's input pipe.
   const std::string pid = lines("pids").at(0);
-  for (int waited = 0; waited < 1000 && queued_input(pid) == 0; ++waited) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(queued_input(pid), 0);
+  ASSERT_TRUE(eventually([&] { return queued_input(pid) > 0; }));
 
   const auto before = std::chrono::steady_clock::now();
   usage::shutdown(usage);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kFarBelowTheHelpersSleep);
   EXPECT_TRUE(gone(pid));
 
-  ASSERT_EQ(in_flight.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(in_flight.wait_for(kFarBelowTheHelpersSleep), std::future_status::ready);
   const auto r = in_flight.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Cannot send the usage request.");

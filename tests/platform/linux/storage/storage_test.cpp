@@ -336,6 +336,16 @@ TEST(StorageWriteFrom, AWriterKilledMidwayLeavesThePreviousFileWhole) {
   int feed[2], progress[2];
   ASSERT_EQ(::pipe(feed), 0);
   ASSERT_EQ(::pipe(progress), 0);
+  // The bytes in the temporary files of the folder: what the writer has put down so far.
+  auto written = [&] {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tree.root(), ec)) {
+      if (entry.path().filename().native().rfind(".tmp", 0) == 0) bytes += fs::file_size(entry.path(), ec);
+    }
+    return bytes;
+  };
+  FileEvents writes(tree.root(), IN_MODIFY);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -348,14 +358,17 @@ TEST(StorageWriteFrom, AWriterKilledMidwayLeavesThePreviousFileWhole) {
   ::close(progress[1]);
   const std::string chunk(64 * 1024, 'n');
   ASSERT_EQ(::write(feed[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-  // Wait until the child has created its temporary file and taken some bytes.
-  for (int i = 0; i < 200 && temp_files_in(tree.root()) == 0; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
+  // The writer has put the whole chunk into its temporary file and, with the feed still open
+  // and short of the limit, waits for more: the kill lands in the middle of the copy.
+  bool midway = false;
+  while (!(midway = written() == chunk.size()) && writes.wait(1, 60s)) {
+  }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(feed[1]);
   ::close(progress[0]);
+  ASSERT_TRUE(midway) << "the writer never wrote the chunk; it has " << written() << " bytes";
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(file_text(target), "the installed image");
 }
@@ -476,8 +489,10 @@ TEST_F(StorageLock, WaitLockRetriesUntilTheDeadline) {
 TEST_F(StorageLock, WaitLockGivesOtherFailuresAtOnce) {
   put_file(dir_ / "handoff.lock", "x");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(native::wait_lock(dir_, "handoff.lock", 10s).error(), unsafe_lock);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(native::wait_lock(dir_, "handoff.lock", 60s).error(), unsafe_lock);
+  // A wait that retried would take its whole minute; one attempt takes milliseconds, so 15 s
+  // is far above it however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST_F(StorageLock, OperationLockUsesTheSessionDirectory) {

@@ -131,10 +131,14 @@ TEST_F(WindowSession, RememberedSessionHoldsTheVariablesThatPass) {
 TEST_F(WindowSession, AnOpenWindowNeedsNoRelaunch) {
   put_file(update_dir_ / "window.lock", "", 0600);
   LockHolder window(update_dir_ / "window.lock");
+  // A reopen that waited out the window wait would take its minute; one that sees the held
+  // lock takes one attempt, far below 10 s however loaded the machine.
+  System s = system();
+  s.window_wait = 60s;
   const auto started = Clock::now();
-  auto st = reopen(update_dir_, system());
+  auto st = reopen(update_dir_, s);
   ASSERT_TRUE(st) << st.error();
-  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - started, 10s);
   EXPECT_TRUE(systemd_run_.calls().empty());
 }
 

@@ -343,7 +343,9 @@ TEST_F(ActiveWindowPlugin, ASecondWindowStepsAsideAfterRetryingAndOtherFailuresS
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(busy_calls, 1);
   EXPECT_GE(waited, std::chrono::milliseconds(300));
-  EXPECT_LT(waited, std::chrono::seconds(3));
+  // The lock stays held, so a wait that missed its 300 ms limit would never end; 30 s is far
+  // above that limit on a loaded machine.
+  EXPECT_LT(waited, std::chrono::seconds(30));
   EXPECT_FALSE(setup.ok());
   EXPECT_EQ(app.state<native::WindowLock>(), nullptr);
 
