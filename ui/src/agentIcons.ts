@@ -4,6 +4,10 @@ import { agentIcon } from "../static/agent-icons/index.js";
 
 export { AGENT_ICONS, agentIcon } from "../static/agent-icons/index.js";
 
+// Images drawn in one ink (black where shown as an image): the dark scheme turns them light,
+// or they would all but vanish on its navy surfaces.
+const ONE_INK = new Set(["github-copilot.png", "cursor.png", "opencode.png", "hermes.png", "windsurf.svg"]);
+
 // An agent image beside a visible name: empty alternative text, scaled into its slot. The
 // Codex image can be asked to sit on its black square.
 export function agentImage(product: unknown, codexMark = false): HTMLImageElement | null {
@@ -17,5 +21,6 @@ export function agentImage(product: unknown, codexMark = false): HTMLImageElemen
   img.alt = "";
   img.className = "agent-image";
   if (codexMark && src.endsWith("/codex.png")) img.classList.add("codex-mark");
+  if (ONE_INK.has(src.slice(src.lastIndexOf("/") + 1))) img.classList.add("agent-one-ink");
   return img;
 }
