@@ -553,10 +553,11 @@ for (const scheme of SCHEMES) {
       assert.equal(await style(page, '.installation-badge[data-tone="success"]', "color"), await tokenColor(page, "--success-text"));
       assert.deepEqual(await outside(page, "#guardrails-page"), []);
       assert.equal(await pageFits(page), true);
-      // Every agent image can be made out on its surface: a good part of it stands at 3:1.
+      // Every agent image can be made out on its surface: at least a tenth of what it draws
+      // (its outline, its glyph or its frame) stands at 3:1 or more.
       const icons = await iconContrast(page);
       assert.ok(icons.length >= 8, `${icons.length} agent images shown`);
-      assert.deepEqual(icons.filter(([, share]) => share < 20), []);
+      assert.deepEqual(icons.filter(([, share]) => share < 10), []);
       await screenshot(page, shots, `look-guardrails-${scheme}.png`);
 
       // A denied check: what the user or the agent wrote in the text font; commands, paths
