@@ -4,6 +4,13 @@ import { agentIcon } from "../static/agent-icons/index.js";
 
 export { AGENT_ICONS, agentIcon } from "../static/agent-icons/index.js";
 
+// Images drawn in one ink (black where shown as an image): the dark scheme turns them light,
+// or they would all but vanish on its navy surfaces.
+const ONE_INK = new Set(["github-copilot.png", "cursor.png", "opencode.png", "hermes.png", "windsurf.svg"]);
+// Images whose colours are too pale for the light surfaces (about 2:1 on white): the light
+// scheme darkens them a little.
+const PALE = new Set(["workbuddy.svg"]);
+
 // An agent image beside a visible name: empty alternative text, scaled into its slot. The
 // Codex image can be asked to sit on its black square.
 export function agentImage(product: unknown, codexMark = false): HTMLImageElement | null {
@@ -17,5 +24,8 @@ export function agentImage(product: unknown, codexMark = false): HTMLImageElemen
   img.alt = "";
   img.className = "agent-image";
   if (codexMark && src.endsWith("/codex.png")) img.classList.add("codex-mark");
+  const file = src.slice(src.lastIndexOf("/") + 1);
+  if (ONE_INK.has(file)) img.classList.add("agent-one-ink");
+  if (PALE.has(file)) img.classList.add("agent-pale");
   return img;
 }

@@ -136,7 +136,8 @@ const statusShell: typeof shell = {
   renderStatusButton(tone, text, popover) {
     shell.renderStatusButton(tone, text, popover);
     const s = state.lastStatus;
-    proxy?.update(popover && typeof s?.sensor_id === "string" && s.sensor_id !== "", s?.network_proxy);
+    const compact = byId("health-card")?.classList.contains("compact-status") === true;
+    proxy?.update(compact && typeof s?.sensor_id === "string" && s.sensor_id !== "", s?.network_proxy);
   },
 };
 const view = createStatusView(state, statusShell, {
@@ -158,24 +159,28 @@ const view = createStatusView(state, statusShell, {
   details,
 });
 
+// A connection just made, before a status says so: the card reads as checking, and neither
+// the welcome choices nor the connect card stand in for it.
+function showConnecting() {
+  byId<HTMLDialogElement>("api-key-dialog")?.close();
+  const choices = byId("setup-choices");
+  if (choices) choices.hidden = true;
+  shell.showConnectCard(false);
+  shell.setText("health-title", TEXTS.checkingTitle);
+  shell.setText("health-description", TEXTS.deviceConnected);
+  shell.renderStatusButton("loading", TEXTS.connectingButton, shell.popoverMode());
+  for (const id of ["sensor-facts", "collection-guidance", "telemetry-auth", "counter-note", "health-error", "stats", "retry-row"]) {
+    const node = byId(id);
+    if (node) node.hidden = true;
+  }
+}
+
 const transport = createTransport(state, shellLibrary, {
   updateControls: () => shell.updateControls(),
   renderStatus: (s) => view.renderStatus(s),
   refreshStatus: (userInitiated) => refresher.refreshStatus(userInitiated),
   showNotice: (text, kind, timeout) => shell.showNotice(text, kind, timeout),
-  connected() {
-    byId<HTMLDialogElement>("api-key-dialog")?.close();
-    const choices = byId("setup-choices");
-    if (choices) choices.hidden = true;
-    shell.showConnectCard(false);
-    shell.setText("health-title", TEXTS.checkingTitle);
-    shell.setText("health-description", TEXTS.deviceConnected);
-    shell.renderStatusButton("loading", TEXTS.connectingButton, shell.popoverMode());
-    for (const id of ["sensor-facts", "collection-guidance", "telemetry-auth", "counter-note", "health-error", "stats", "retry-row"]) {
-      const node = byId(id);
-      if (node) node.hidden = true;
-    }
-  },
+  connected: () => showConnecting(),
   apiKeyFailed(text) {
     const node = byId("api-key-error");
     if (node) {
@@ -281,7 +286,13 @@ localView = createLocalRuntimeView({
       state.setupAttempts = 0;
       state.setupError = "";
     }
-    if (state.lastStatus !== null) view.renderStatus(state.lastStatus);
+    // The controls last took the open view into account ("Settings" disabled): the focus
+    // that follows the connect card's removal must find them as they are now.
+    shell.updateControls();
+    // A verified connection whose status has not been read yet is drawn as a fresh connect
+    // is, not as the welcome choices the last status would bring back.
+    if (connected && (state.lastStatus === null || !isEnrolled(state.lastStatus))) showConnecting();
+    else if (state.lastStatus !== null) view.renderStatus(state.lastStatus);
     void refresher.refreshStatus(false);
   },
   dashboardAddress: PAGE.local_dashboard,

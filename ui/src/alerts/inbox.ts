@@ -88,7 +88,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
           h("h3", { id: "alert-command-title" }),
           h("button", { id: "copy-alert-command", type: "button", class: "button-secondary" }, T.copy),
         ),
-        h("pre", { id: "alert-command", class: "mono", tabindex: "-1" }),
+        h("pre", { id: "alert-command", class: "mono", tabindex: "0", role: "region", "aria-labelledby": "alert-command-title" }),
         h("p", { id: "alert-copy-status", role: "status" }),
       ),
       h("p", { id: "alert-action-error", class: "error-text", role: "alert", hidden: true }),

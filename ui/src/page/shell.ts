@@ -32,7 +32,7 @@ export interface ShellModules {
   guardrails: Panel;
   posture: Panel;
   alerts: AlertsModule;
-  credits: Panel;
+  credits: Panel & { hasConnection(): boolean };
   google: Panel;
   updateDialog: { availability(inside: boolean): void };
   localRuntime: { isOpen(): boolean; availability(): void; dismiss(): void };
@@ -187,8 +187,10 @@ export function createShell(deps: ShellDeps): Shell {
     card.style.right = `${Math.max(POPOVER_EDGE, window.innerWidth - rect.right)}px`;
   }
 
+  // The credits section shows only with a connection to read credits for: an empty section
+  // would leave the popover's first rule standing under nothing.
   function setCreditsVisible(visible: boolean) {
-    show("free-plan", visible);
+    show("free-plan", visible && modules.credits.hasConnection());
     deps.creditsToggled?.();
   }
 

@@ -166,6 +166,9 @@ export function createCredits(deps: CreditsDeps) {
     refresh() {
       void read(false);
     },
+    // Whether the section has a connection to show credits for; without one it takes no
+    // place in the popover.
+    hasConnection: () => key !== "",
   };
 }
 
@@ -179,7 +182,7 @@ function buildTemplate() {
   const progress = h("progress", { id: "free-plan-progress", "aria-label": CREDIT_TEXTS.progress });
   const reset = h("p", { id: "free-plan-reset", class: "muted" });
   const data = h("div", { id: "free-plan-data", hidden: true }, total, progress, reset);
-  const toggle = h("button", { id: "free-plan-toggle", type: "button", class: "text-button credit-disclosure", "aria-controls": "free-plan-details", "aria-expanded": "false" }, CREDIT_TEXTS.details + " ", h("span", { class: "disclosure-mark" }, "›"));
+  const toggle = h("button", { id: "free-plan-toggle", type: "button", class: "text-button credit-disclosure", "aria-controls": "free-plan-details", "aria-expanded": "false" }, CREDIT_TEXTS.details + " ", h("span", { class: "disclosure-mark", "aria-hidden": "true" }, "›"));
   const resetAt = h("p", { id: "free-plan-reset-at" });
   const period = h("p", { id: "free-plan-period", hidden: true });
   const checked = h("p", { id: "free-plan-checked" });

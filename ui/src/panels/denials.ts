@@ -85,10 +85,13 @@ export function createDenials(
   const userRequestText = h("p", {});
   const userRequest = h("div", { class: "denials-user-request", hidden: true }, h("h4", {}, "User request"), userRequestText);
   const actionsBox = h("div", {});
-  const raw = h("pre", {});
-  const context = h("pre", {});
-  const policy = h("pre", {});
-  const assessmentJson = h("pre", {});
+  // Each block scrolls past its height: the keyboard reaches it, and it is named after its
+  // disclosure.
+  const block = (name: string) => h("pre", { tabindex: "0", role: "region", "aria-label": name });
+  const raw = block("Raw request");
+  const context = block("Prior request context");
+  const policy = block("Policy and decision");
+  const assessmentJson = block("Assessment");
   const gaps = h("ul", {});
   const contextBlock = h(
     "div",

@@ -572,7 +572,7 @@ function buildTemplate(section: HTMLElement) {
       "summary",
       {},
       h("span", {}, collectionTitle, " ", collectionNote),
-      h("span", { class: "rororid-coverage-toggle" }, RORORID_LABELS.collectionToggle + " ", h("span", { class: "disclosure-mark" }, "›")),
+      h("span", { class: "rororid-coverage-toggle" }, RORORID_LABELS.collectionToggle + " ", h("span", { class: "disclosure-mark", "aria-hidden": "true" }, "›")),
     ),
     collectionOldest,
     collectionText,

@@ -22,12 +22,20 @@ const FLOW = ["local-runtime.check", "local-runtime.docker-setup", "local-runtim
 const enrolled = (overrides = {}) =>
   status({ server_url: "http://localhost:8080", tenant_name: undefined, telemetry: { enabled: true }, activity: undefined, hooks: undefined, ...overrides });
 
-// Opens the page on the welcome, goes to the connection card and opens the view.
-async function openView(replies, options = {}) {
-  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: WELCOME }, ...replies } }, ...options });
+// Opens the page on the welcome, goes to the connection card and opens the view; or, from
+// "settings", opens it from Settings of an enrolled device.
+async function openView(replies, options = {}, from = "welcome") {
+  const first = from === "settings" ? enrolled() : WELCOME;
+  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: first }, ...replies } }, ...options });
   const { page } = opened;
-  await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
-  await page.click("#choose-organization");
+  if (from === "settings") {
+    await page.waitForFunction(() => document.getElementById("sensor-status")?.hidden === false);
+    await page.click("#change-connection");
+    await page.waitForFunction(() => document.getElementById("connection-dialog")?.open);
+  } else {
+    await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
+    await page.click("#choose-organization");
+  }
   await page.waitForFunction(() => document.getElementById("connect-card")?.hidden === false);
   await page.click("#choose-local-runtime");
   await page.waitForFunction(() => document.getElementById("local-runtime-view")?.hidden === false);
@@ -401,6 +409,7 @@ describePart("closing", "keyboard focus", () => {
   const live = (page) =>
     page.evaluate(() => {
       const line = document.getElementById("local-message");
+      if (line === null) return null;
       return line.getAttribute("role") === "status" || (line.getAttribute("aria-live") ?? "off") !== "off";
     });
   const NO_DOCKER = { docker_ready: false, docker_action: "none", message: "Docker needs a newer kernel." };
@@ -408,8 +417,13 @@ describePart("closing", "keyboard focus", () => {
   const RUNNING = "Preparing the runtime. First-time setup may take several minutes.";
   const INCOMPLETE = "The runtime is connected, but sensor setup is incomplete. Retry setup to finish.";
 
+  const VERIFIED = { "local-runtime.check": [{ value: READY }, { value: CONNECTED }], setup: SETUP_OK };
+  const statusCalls = (page) => page.evaluate(() => window.__standIn.calls.filter((c) => c.args?.request?.action === "status").length);
+
   // Each step waits for a message, presses a control with the keyboard, answers a held
-  // request or moves the focus elsewhere, then says where the focus must be.
+  // request or moves the focus elsewhere, then says where the focus must be. A step may
+  // first give the page a new status (read at once, or held until released), and after
+  // its press wait for the view to close and say whether the welcome choices show.
   const scenarios = [
     {
       name: "a failed check",
@@ -463,6 +477,32 @@ describePart("closing", "keyboard focus", () => {
       ],
     },
     {
+      name: "Done on a verified connection whose status already says enrolled",
+      replies: VERIFIED,
+      steps: [
+        { heading: "Your local runtime is connected", status: enrolled(), focus: "local-runtime-title" },
+        { press: "local-done", closed: true, choices: false, focus: "outside: change-connection" },
+      ],
+    },
+    {
+      name: "Done on a verified connection before its status is read: no welcome choices meanwhile",
+      replies: VERIFIED,
+      steps: [
+        { heading: "Your local runtime is connected", holdStatus: true, focus: "local-runtime-title" },
+        { press: "local-done", closed: true, choices: false, focus: "outside: change-connection" },
+        { release: ["status", { value: enrolled() }], enrolled: true, choices: false, focus: "outside: change-connection" },
+      ],
+    },
+    {
+      name: "Done on a verified connection made from Settings",
+      from: "settings",
+      replies: VERIFIED,
+      steps: [
+        { heading: "Your local runtime is connected", focus: "local-runtime-title" },
+        { press: "local-done", closed: true, choices: false, focus: "outside: change-connection" },
+      ],
+    },
+    {
       name: "focus moved out of the view is left there",
       replies: { "local-runtime.check": { value: READY }, "local-runtime.prepare": { hold: true } },
       steps: [
@@ -472,10 +512,19 @@ describePart("closing", "keyboard focus", () => {
     },
   ];
 
-  for (const { name, replies, steps } of scenarios) {
+  for (const { name, replies, steps, from } of scenarios) {
     test(name, async () => {
-      const { page, context, problems } = await openView(replies);
+      const { page, context, problems } = await openView(replies, {}, from);
       for (const [i, step] of steps.entries()) {
+        if (step.heading) await heading(page, step.heading);
+        if (step.status) {
+          const before = await statusCalls(page);
+          await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), step.status);
+          await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+          await page.waitForFunction((n) => window.__standIn.calls.filter((c) => c.args?.request?.action === "status").length > n, before);
+          await answered(page);
+        }
+        if (step.holdStatus) await page.evaluate(() => window.__standIn.setReply("status", { hold: true }));
         if (step.press) {
           await page.waitForFunction((id) => document.getElementById(id)?.disabled === false, step.press);
           await page.focus(`#${step.press}`);
@@ -483,11 +532,14 @@ describePart("closing", "keyboard focus", () => {
         }
         if (step.release) assert.equal(await page.evaluate(([key, reply]) => window.__standIn.release(key, reply), step.release), true);
         if (step.message) await message(page, step.message);
-        if (step.heading) await heading(page, step.heading);
         if (step.text) await page.waitForFunction(([id, value]) => document.getElementById(id)?.textContent === value, step.text);
         if (step.moveTo) await page.focus(`#${step.moveTo}`);
+        if (step.closed) await page.waitForFunction(() => document.getElementById("local-runtime-view")?.hidden === true);
+        if (step.enrolled) await page.waitForFunction(() => document.getElementById("sensor-status")?.hidden === false);
+        if (step.choices !== undefined) assert.equal(await shown(page, "setup-choices"), step.choices, `step ${i + 1}: the welcome choices`);
         assert.equal(await focusIn(page), step.focus, `step ${i + 1}`);
-        assert.equal(await live(page), step.focus !== "local-message", `step ${i + 1}: the message line is live`);
+        // The message line goes with a closed view.
+        assert.equal(await live(page), step.closed || step.enrolled ? null : step.focus !== "local-message", `step ${i + 1}: the message line is live`);
       }
       assert.deepEqual(problems, []);
       await context.close();

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { SENSOR, SERVER, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
-import { openFirstDeniedCheck, openPage, pageSuite, screenshot, suiteParts, tokenColor } from "./harness.mjs";
+import { answered, openFirstDeniedCheck, openPage, pageSuite, screenshot, suiteParts, tokenColor } from "./harness.mjs";
 
 const suite = pageSuite();
 const shots = suite.shots;
@@ -28,6 +28,30 @@ function settled(overrides = {}) {
 const freeStatus = () =>
   settled({ connection_mode: "free", tenant_name: undefined, network_proxy: { mode: "manual", url: "http://proxy.example.com:8080/a/very/long/path/that/does/not/fit" } });
 const lostStatus = (error = LONG_ERROR) => settled({ heartbeat: { last_success_at: new Date(Date.now() - 3_600_000).toISOString(), error } });
+const LONG_PREVIEW = {
+  tenant: { id: "0b6f5a0e-2f7c-4d3e-9a52-0c3f9f4c1a11", name: "Acme Corporation International Holdings" },
+  server_url: "https://guardrails.acme-corporation.example",
+  expires_at: "2026-12-20T10:30:00Z",
+};
+// A paid month's figures as the service gives them.
+function paidCredits(used, available, now = Date.now()) {
+  const checked = new Date(now - 5_000);
+  return {
+    sensor_id: SENSOR,
+    server_url: SERVER,
+    plan: "paid",
+    usage: {
+      status: "active",
+      checked_at: checked.toISOString(),
+      used,
+      available,
+      allowance: "0",
+      reserved: "0",
+      starts_at: new Date(Date.UTC(checked.getUTCFullYear(), checked.getUTCMonth(), 1)).toISOString(),
+      resets_at: null,
+    },
+  };
+}
 const noAlerts = { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [] } };
 
 async function open(scheme, replies, { height = 900 } = {}) {
@@ -149,6 +173,126 @@ async function markUnchangedOnHover(page, row) {
 async function openPopover(page) {
   await page.click("#sensor-status");
   await page.waitForFunction(() => document.getElementById("health-card")?.classList.contains("status-popover") && !document.getElementById("health-card").hidden);
+}
+
+// A rule inside `root` with nothing drawn above it: the first line across the box comes before
+// any text or control of the box's flow (a control placed over the box, such as its close
+// button, does not count).
+function ruleUnderNothing(page, root) {
+  return page.evaluate((r) => {
+    const box = document.querySelector(r);
+    const shown = (n) => n.getClientRects().length > 0;
+    const placed = (n) => {
+      for (let p = n instanceof Element ? n : n.parentElement; p && p !== box; p = p.parentElement) {
+        const position = getComputedStyle(p).position;
+        if (position === "absolute" || position === "fixed") return true;
+      }
+      return false;
+    };
+    let first = null;
+    for (const n of box.querySelectorAll("*")) {
+      if (!shown(n)) continue;
+      const css = getComputedStyle(n);
+      if (parseFloat(css.borderLeftWidth) > 0 || parseFloat(css.borderRightWidth) > 0) continue;
+      if (!(parseFloat(css.borderTopWidth) > 0 && css.borderTopStyle !== "none")) continue;
+      const y = n.getBoundingClientRect().top;
+      if (first === null || y < first.y) first = { y, who: n.id || n.className || n.tagName };
+    }
+    if (first === null) return [];
+    const top = box.getBoundingClientRect().top;
+    const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+      if (t.textContent.trim() === "" || placed(t)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      if ([...range.getClientRects()].some((rect) => rect.height > 0 && rect.bottom <= first.y + 0.5 && rect.top >= top)) return [];
+    }
+    for (const n of box.querySelectorAll("button, input, progress, img, svg")) {
+      if (!shown(n) || placed(n)) continue;
+      const b = n.getBoundingClientRect();
+      if (b.bottom <= first.y + 0.5 && b.top >= top) return [];
+    }
+    return [`${first.who}: ${Math.round(first.y - top)} px below the top, nothing above it`];
+  }, root);
+}
+
+// Names in the accessibility tree that read out a disclosure's "›" mark.
+async function namesWithMarks(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  await cdp.detach();
+  return nodes.filter((n) => !n.ignored && String(n.name?.value ?? "").includes("›")).map((n) => `${n.role?.value}: ${n.name.value}`);
+}
+
+// Width and height of a control, in whole pixels.
+const size = (page, selector) =>
+  page.$eval(selector, (n) => {
+    const r = n.getBoundingClientRect();
+    return [Math.round(r.width), Math.round(r.height)];
+  });
+
+// Relative luminance and contrast ratio of two sRGB colours ([r, g, b], 0-255).
+const luminance = ([r, g, b]) => {
+  const c = (v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * c(r) + 0.7152 * c(g) + 0.0722 * c(b);
+};
+const contrast = (a, b) => {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+
+// Each shown agent image as drawn: its pixels (after its style's filter, over its own
+// background where it has one) and the colour of the surface it sits on.
+function agentImages(page) {
+  return page.evaluate(async () => {
+    const rgb = (text) => text.match(/[\d.]+/g).slice(0, 4).map(Number);
+    const surface = (n) => {
+      for (let p = n; p; p = p.parentElement) {
+        const c = rgb(getComputedStyle(p).backgroundColor);
+        if (c.length < 4 || c[3] > 0) return c.slice(0, 3);
+      }
+      return [255, 255, 255];
+    };
+    const out = [];
+    for (const img of document.querySelectorAll("img.agent-image")) {
+      if (img.getClientRects().length === 0) continue;
+      img.loading = "eager";
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = canvas.height = 32;
+      const ctx = canvas.getContext("2d", { willReadFrequently: true });
+      const own = rgb(getComputedStyle(img).backgroundColor);
+      const behind = surface(img.parentElement);
+      ctx.fillStyle = `rgb(${behind.join(",")})`;
+      ctx.fillRect(0, 0, 32, 32);
+      if (own.length < 4 || own[3] > 0) {
+        ctx.fillStyle = `rgb(${own.slice(0, 3).join(",")})`;
+        ctx.fillRect(0, 0, 32, 32);
+      }
+      const filter = getComputedStyle(img).filter;
+      ctx.filter = filter === "none" ? "none" : filter;
+      ctx.drawImage(img, 0, 0, 32, 32);
+      const mask = document.createElement("canvas");
+      mask.width = mask.height = 32;
+      const m = mask.getContext("2d", { willReadFrequently: true });
+      m.drawImage(img, 0, 0, 32, 32);
+      const alpha = m.getImageData(0, 0, 32, 32).data;
+      const drawn = ctx.getImageData(0, 0, 32, 32).data;
+      const pixels = [];
+      for (let i = 0; i < drawn.length; i += 4) if (alpha[i + 3] >= 128 || own.length < 4 || own[3] > 0) pixels.push([drawn[i], drawn[i + 1], drawn[i + 2]]);
+      out.push({ src: img.getAttribute("src"), behind, pixels });
+    }
+    return out;
+  });
+}
+
+// The share of an image's drawn pixels that stand at 3:1 or more against the surface: the
+// part of the image by which it can be made out.
+async function iconContrast(page) {
+  return (await agentImages(page)).map(({ src, behind, pixels }) => {
+    const strong = pixels.filter((p) => contrast(p, behind) >= 3).length;
+    return [src.split("/").pop(), Math.round((100 * strong) / pixels.length)];
+  });
 }
 
 for (const scheme of SCHEMES) {
@@ -300,6 +444,7 @@ for (const scheme of SCHEMES) {
       const column = ["#free-plan-toggle", "#sensor-details > summary", "#proxy-settings"];
       assert.deepEqual(await indents(page, column), column.map((s) => [s, 0]));
       assert.deepEqual(await doubleRules(page, "#health-card"), []);
+      assert.deepEqual(await namesWithMarks(page), []);
       await screenshot(page, shots, `look-free-popover-${scheme}.png`);
       await page.click("#free-plan-toggle");
       await page.waitForFunction(() => document.getElementById("free-plan-details")?.hidden === false);
@@ -319,6 +464,7 @@ for (const scheme of SCHEMES) {
       await page.waitForFunction(() => document.getElementById("free-plan")?.hidden === false && document.getElementById("free-plan-data")?.hidden === false);
       assert.equal(await page.evaluate(() => document.getElementById("health-card").classList.contains("compact-status")), true);
       assert.deepEqual(await doubleRules(page, "#health-card"), []);
+      assert.deepEqual(await namesWithMarks(page), []);
       await screenshot(page, shots, `look-organization-popover-${scheme}.png`);
       await page.evaluate(() => (document.getElementById("sensor-details").open = true));
       assert.equal(await markUnchangedOnHover(page, "#sensor-details > summary"), true);
@@ -407,6 +553,11 @@ for (const scheme of SCHEMES) {
       assert.equal(await style(page, '.installation-badge[data-tone="success"]', "color"), await tokenColor(page, "--success-text"));
       assert.deepEqual(await outside(page, "#guardrails-page"), []);
       assert.equal(await pageFits(page), true);
+      // Every agent image can be made out on its surface: at least a tenth of what it draws
+      // (its outline, its glyph or its frame) stands at 3:1 or more.
+      const icons = await iconContrast(page);
+      assert.ok(icons.length >= 8, `${icons.length} agent images shown`);
+      assert.deepEqual(icons.filter(([, share]) => share < 10), []);
       await screenshot(page, shots, `look-guardrails-${scheme}.png`);
 
       // A denied check: what the user or the agent wrote in the text font; commands, paths
@@ -432,6 +583,16 @@ for (const scheme of SCHEMES) {
       const shown = "#denials-detail > details:not(.denials-note)";
       const disclosures = [`${shown} > summary`, `${shown} > details > summary`, `${shown} > details > details > summary`];
       assert.deepEqual(await indents(page, disclosures), disclosures.map((s) => [s, 0]));
+      // Every block that scrolls is reached by the keyboard and named.
+      const blocks = await page.$$eval("#denials-detail pre", (all) =>
+        all.filter((n) => getComputedStyle(n).overflowY === "auto").map((n) => [n.tabIndex, n.getAttribute("role"), n.getAttribute("aria-label") ?? ""]),
+      );
+      assert.deepEqual(blocks, [
+        [0, "region", "Raw request"],
+        [0, "region", "Prior request context"],
+        [0, "region", "Policy and decision"],
+        [0, "region", "Assessment"],
+      ]);
       await page.$eval(".denial-request", (n) => n.scrollIntoView({ block: "start" }));
       await screenshot(page, shots, `look-denied-check-${scheme}.png`);
       assert.deepEqual(problems, []);
@@ -509,6 +670,7 @@ for (const scheme of SCHEMES) {
       await page.click(".rororid-coverage > summary");
       await page.waitForFunction(() => getComputedStyle(document.querySelector(".rororid-coverage .disclosure-mark")).transform === "matrix(0, 1, -1, 0, 0, 0)");
       await page.$eval(".rororid-coverage", (n) => n.scrollIntoView({ block: "end" }));
+      assert.deepEqual(await namesWithMarks(page), []);
       await screenshot(page, shots, `look-posture-${scheme}.png`);
 
       // The detail dialog: the state pill is centred on the line it opens.
@@ -523,6 +685,7 @@ for (const scheme of SCHEMES) {
       });
       assert.equal(pill.words, "Assessment: Complete");
       assert.ok(pill.offset <= 1, `the pill's middle is ${pill.offset} px off its line's`);
+      assert.deepEqual(await size(page, "#rororid-detail .close-button"), [32, 32]);
       await screenshot(page, shots, `look-posture-dialog-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
@@ -585,6 +748,8 @@ for (const scheme of SCHEMES) {
         return { height: Math.round(copy.height), sameRow: copy.top < title.bottom && copy.bottom > title.top, right: Math.round(block.right - copy.right), above: copy.bottom <= block.top };
       });
       assert.deepEqual(head, { height: 24, sameRow: true, right: 0, above: true });
+      // The command scrolls inside its block: the keyboard reaches it, and it is named.
+      assert.equal(await page.getByRole("region", { name: "Upgrade command" }).evaluate((n) => [n.id, n.tabIndex].join(" ")), "alert-command 0");
       assert.deepEqual(await outside(page, "#endpoint-alert"), []);
       await screenshot(page, shots, `look-alerts-${scheme}.png`);
       assert.deepEqual(problems, []);
@@ -641,6 +806,127 @@ for (const scheme of SCHEMES) {
       });
       assert.deepEqual(await outside(page, "dialog:has(#simulation-title)"), []);
       await screenshot(page, shots, `look-simulation-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("enrollment preview: a long organization and server are each cut to one line inside the box, on the main page and in Settings", async (t) => {
+      const { page, context, problems } = await open(scheme, {
+        status: { value: { enrolled: false, running: true, service: "running" } },
+        "enrollment.preview.invalidate": { value: { generation: 1 } },
+        "enrollment.preview": { value: LONG_PREVIEW },
+      });
+      await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
+      await page.click("#choose-organization");
+      await page.fill("#enrollment-link", "https://guardrails.acme-corporation.example/enroll/abc");
+      await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
+      // Each value's right edge against the box's inner edge (its border and padding off),
+      // and the box inside its option card.
+      const measure = () =>
+        page.evaluate(() => {
+          const box = document.getElementById("link-preview");
+          const b = box.getBoundingClientRect();
+          const css = getComputedStyle(box);
+          const left = b.left + parseFloat(css.borderLeftWidth) + parseFloat(css.paddingLeft);
+          const right = b.right - parseFloat(css.borderRightWidth) - parseFloat(css.paddingRight);
+          const card = box.closest(".connection-option").getBoundingClientRect();
+          return {
+            boxRight: Math.round(right * 10) / 10,
+            boxInCard: b.left >= card.left - 0.5 && b.right <= card.right + 0.5,
+            values: ["link-organization", "link-server"].map((id) => {
+              const n = document.getElementById(id);
+              const r = n.getBoundingClientRect();
+              return { id, right: Math.round(r.right * 10) / 10, inside: r.left >= left - 0.5 && r.right <= right + 0.5, oneLine: r.height <= 20, cut: n.scrollWidth > n.clientWidth, title: n.title };
+            }),
+          };
+        });
+      const expected = (m) => ({
+        boxRight: m.boxRight,
+        boxInCard: true,
+        values: [
+          { id: "link-organization", right: m.values[0].right, inside: true, oneLine: true, cut: true, title: LONG_PREVIEW.tenant.name },
+          { id: "link-server", right: m.values[1].right, inside: true, oneLine: true, cut: true, title: LONG_PREVIEW.server_url },
+        ],
+      });
+      const main = await measure();
+      t.diagnostic(`${scheme}, main page: box inner right ${main.boxRight}, ${main.values.map((v) => `${v.id} right ${v.right}`).join(", ")}`);
+      assert.deepEqual(main, expected(main));
+      assert.equal(await pageFits(page), true);
+      await screenshot(page, shots, `look-preview-${scheme}.png`);
+
+      await page.click("#change-connection");
+      await page.waitForFunction(() => document.getElementById("connection-dialog")?.open && document.getElementById("link-preview")?.closest("dialog") !== null);
+      await page.fill("#enrollment-link", "https://guardrails.acme-corporation.example/enroll/abd");
+      await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
+      const settings = await measure();
+      t.diagnostic(`${scheme}, Settings: box inner right ${settings.boxRight}, ${settings.values.map((v) => `${v.id} right ${v.right}`).join(", ")}`);
+      assert.deepEqual(settings, expected(settings));
+      const dialog = await page.$eval("#connection-dialog", (n) => n.scrollWidth <= n.clientWidth);
+      assert.equal(dialog, true);
+      assert.equal(await pageFits(page), true);
+      await screenshot(page, shots, `look-preview-settings-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("the popover without credits (sensor lost, disabled by the organization) and Settings without the card: no rule under nothing, 32 px close buttons", async () => {
+      const { page, context, problems } = await open(scheme, {});
+      const refreshTo = async (reply, title) => {
+        await page.evaluate((r) => window.__standIn.setReply("status", r), reply);
+        await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+        await page.waitForFunction((t) => document.getElementById("health-title")?.textContent === t, title);
+        await answered(page);
+      };
+      await refreshTo({ error: "Cannot start the sensor: No such file or directory." }, "Status unavailable");
+      await openPopover(page);
+      assert.deepEqual(await ruleUnderNothing(page, "#health-card"), []);
+      assert.deepEqual(await doubleRules(page, "#health-card"), []);
+      assert.deepEqual(await size(page, "#close-status"), [32, 32]);
+      await screenshot(page, shots, `look-lost-popover-${scheme}.png`);
+      await page.keyboard.press("Escape");
+
+      await refreshTo({ value: settled({ disabled: true }) }, "Sensor disabled by your organization");
+      await openPopover(page);
+      assert.deepEqual(await ruleUnderNothing(page, "#health-card"), []);
+      assert.deepEqual(await doubleRules(page, "#health-card"), []);
+      await screenshot(page, shots, `look-disabled-popover-${scheme}.png`);
+      await page.keyboard.press("Escape");
+
+      await refreshTo({ error: "Cannot start the sensor: No such file or directory." }, "Status unavailable");
+      await page.click("#change-connection");
+      await page.waitForFunction(() => document.getElementById("connection-dialog")?.open);
+      assert.equal(await page.$eval("#connect-card", (n) => n.getClientRects().length), 0);
+      assert.deepEqual(await doubleRules(page, "#connection-dialog"), []);
+      assert.deepEqual(await size(page, "#close-connection"), [32, 32]);
+      await screenshot(page, shots, `look-settings-no-card-${scheme}.png`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test("paid credits with six-figure balances stay inside the popover; the warning cloud notice's title in the text colour", async () => {
+      const { page, context, problems } = await open(scheme, {
+        // A cloud protection state that cannot be read is the unavailable warning.
+        status: { value: settled({ cloud_protection: {} }) },
+        "credits.summary": { value: paidCredits("987654.75", "999999.99") },
+      });
+      await page.waitForFunction(() => document.getElementById("cloud-credit")?.hidden === false);
+      const notice = await page.$eval("#cloud-credit", (n) => ({ warning: n.classList.contains("warning"), title: getComputedStyle(n.querySelector("summary")).color, border: getComputedStyle(n).borderTopColor }));
+      assert.deepEqual(notice, { warning: true, title: await tokenColor(page, "--text"), border: await tokenColor(page, "--warning") });
+      await openPopover(page);
+      await page.waitForFunction(() => document.getElementById("free-plan-data")?.hidden === false);
+      const ratio = await page.evaluate(() => {
+        const card = document.getElementById("health-card");
+        const total = document.querySelector(".credit-total");
+        const inner = card.getBoundingClientRect().right - parseFloat(getComputedStyle(card).paddingRight);
+        return {
+          text: total.textContent,
+          cardScrolls: card.scrollWidth > card.clientWidth,
+          cut: total.scrollWidth > total.clientWidth,
+          inside: [...total.children].every((n) => n.getBoundingClientRect().right <= inner + 0.5),
+        };
+      });
+      assert.deepEqual(ratio, { text: "987,654.75/999,999.99 credits used/available", cardScrolls: false, cut: false, inside: true });
+      await screenshot(page, shots, `look-paid-credits-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });

@@ -193,6 +193,52 @@ describePart("status", "status popover and tabs", () => {
     await context.close();
   });
 
+  // The network proxy row stands only in the compact connected popover of a status that
+  // names its sensor; every other popover leaves it out.
+  test("the proxy row only in the compact connected popover with a sensor id", async () => {
+    const rows = [
+      { name: "connected", status: organizationStatus(), title: "Sensor connected", compact: true, row: true },
+      { name: "connected, no sensor id", status: organizationStatus({ sensor_id: undefined }), title: "Sensor connected", compact: true, row: false },
+      {
+        name: "connection lost",
+        status: organizationStatus({ heartbeat: { last_success_at: new Date(Date.now() - 20 * 60_000).toISOString(), error: "[Errno 111] Connection refused" } }),
+        title: "Server connection lost",
+        compact: false,
+        row: false,
+      },
+      { name: "disabled by the organization", status: organizationStatus({ disabled: true }), title: "Sensor disabled by your organization", compact: false, row: false },
+      { name: "running manually", status: organizationStatus({ foreground: true }), title: "Sensor is running manually", compact: false, row: false },
+      { name: "waiting for the organization", status: organizationStatus({ heartbeat: {} }), title: "Waiting for your organization", compact: false, row: false },
+      {
+        name: "an agent opted out of telemetry",
+        status: organizationStatus({ telemetry: { enabled: true, codex_opted_out: true } }),
+        title: "Sensor connected",
+        compact: false,
+        row: false,
+      },
+    ];
+    const { page, context, problems } = await start({ replies: { status: { value: organizationStatus({ network_proxy: { mode: "manual", url: "http://proxy.example.com:8080" } }) } } });
+    const seen = [];
+    for (const r of rows) {
+      await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), { ...r.status, network_proxy: { mode: "manual", url: "http://proxy.example.com:8080" } });
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.waitForFunction((t) => document.getElementById("health-title")?.textContent === t, r.title);
+      await answered(page);
+      if (await page.evaluate(() => document.getElementById("health-card").hidden)) await page.click("#sensor-status");
+      await page.waitForFunction(() => document.getElementById("health-card")?.hidden === false);
+      seen.push(
+        await page.evaluate((name) => {
+          const card = document.getElementById("health-card");
+          const row = document.getElementById("proxy-row");
+          return { name, title: document.getElementById("health-title").textContent, compact: card.classList.contains("compact-status"), row: !row.hidden && row.getClientRects().length > 0 };
+        }, r.name),
+      );
+    }
+    assert.deepEqual(seen, rows.map(({ name, title, compact, row }) => ({ name, title, compact, row })));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("tabs follow the arrow keys, Home and End, wrapping around", async () => {
     const { page, context } = await start({ replies: { status: { value: organizationStatus() } } });
     assert.equal((await card(page)).tabsHidden, false);
