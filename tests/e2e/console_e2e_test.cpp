@@ -14,47 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/console_process.hpp"
+#include "e2e/x_windows.hpp"
 #include "halvenor/build_identity.hpp"
 #include "support/needs.hpp"
 
 using halvenor::testing::ConsoleProcess;
+using halvenor::testing::missing_window_tools;
+using halvenor::testing::windows_of;
+using halvenor::testing::WindowSearch;
 using nlohmann::json;
 
 namespace {
-
-struct XWindow {
-  std::string id;
-  int width = 0;
-  int height = 0;
-};
-
-std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return text;
-}
-
-// Top-level windows titled exactly `title` that belong to process `pid`.
-std::vector<XWindow> windows_of(pid_t pid, const std::string& title) {
-  std::vector<XWindow> found;
-  const std::string tree = command_output("xwininfo -root -children 2>/dev/null");
-  const std::regex line(R"((0x[0-9a-f]+) \"([^\"]*)\".*?\s(\d+)x(\d+)[+-]\d+[+-]\d+)");
-  std::istringstream lines(tree);
-  std::string text;
-  while (std::getline(lines, text)) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line) || m[2] != title) continue;
-    const std::string prop = command_output("xprop -id " + m[1].str() + " _NET_WM_PID 2>/dev/null");
-    if (prop.find("= " + std::to_string(pid) + "\n") == std::string::npos) continue;
-    found.push_back(XWindow{m[1], std::stoi(m[3]), std::stoi(m[4])});
-  }
-  return found;
-}
 
 bool have_display() {
   const char* display = std::getenv("DISPLAY");
@@ -64,6 +34,8 @@ bool have_display() {
 #define NEEDS_DESKTOP()                                    \
   HALVENOR_NEEDS(have_display(), "needs the test display"); \
   HALVENOR_NEEDS(::geteuid() != 0, "the console runs as the desktop user; use the test runner")
+// For the tests that look at the console's windows from outside.
+#define NEEDS_WINDOW_FINDER() HALVENOR_NEEDS(missing_window_tools().empty(), missing_window_tools())
 
 // A desktop user's own data and configuration for one console run, so runs never see each
 // other's activity log, stand-in device or preferences.
@@ -125,21 +97,23 @@ bool has_action(const std::vector<json>& lines, const std::string& action) {
 
 TEST(Console, OpensOneWindowTitledHalvenorOfItsWidth) {
   NEEDS_DESKTOP();
+  NEEDS_WINDOW_FINDER();
   DesktopHome home;
   ConsoleProcess console({}, home.env());
   ASSERT_TRUE(console.started());
 
-  std::vector<XWindow> shown;
+  WindowSearch shown;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (std::chrono::steady_clock::now() < end && console.running()) {
     shown = windows_of(console.pid(), "Halvenor");
-    if (!shown.empty()) break;
+    if (!shown.ok() || !shown.found.empty()) break;
     if (console.wait_for(std::chrono::milliseconds(200))) break;
   }
+  ASSERT_TRUE(shown.ok()) << shown.error;
   ASSERT_TRUE(console.running()) << "the console ended early: " << console.err_so_far();
-  ASSERT_EQ(shown.size(), 1u) << console.err_so_far();
-  EXPECT_EQ(shown[0].width, 580);
-  EXPECT_GT(shown[0].height, 0);
+  ASSERT_EQ(shown.found.size(), 1u) << console.err_so_far();
+  EXPECT_EQ(shown.found[0].width, 580);
+  EXPECT_GT(shown.found[0].height, 0);
 
   // Still one window once the page has started: its start-up does not open another. The
   // page's status request reaching the sensor shows that its start-up ran, so the windows
@@ -152,12 +126,15 @@ TEST(Console, OpensOneWindowTitledHalvenorOfItsWidth) {
     return false;
   });
   ASSERT_TRUE(started) << "the page's status request never reached the sensor: " << console.err_so_far();
-  EXPECT_EQ(windows_of(console.pid(), "Halvenor").size(), 1u);
+  const WindowSearch later = windows_of(console.pid(), "Halvenor");
+  ASSERT_TRUE(later.ok()) << later.error;
+  EXPECT_EQ(later.found.size(), 1u);
   console.kill_now();
 }
 
 TEST(Console, UpdateModesOpenNoWindow) {
   NEEDS_DESKTOP();
+  NEEDS_WINDOW_FINDER();
   struct Case {
     const char* flag;
     int status;
@@ -173,7 +150,9 @@ TEST(Console, UpdateModesOpenNoWindow) {
     std::optional<halvenor::testing::Exited> done;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (!done && std::chrono::steady_clock::now() < end) {
-      if (!windows_of(console.pid(), "Halvenor").empty()) window_seen = true;
+      const WindowSearch search = windows_of(console.pid(), "Halvenor");
+      ASSERT_TRUE(search.ok()) << c.flag << ": " << search.error;
+      if (!search.found.empty()) window_seen = true;
       done = console.wait_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(done.has_value()) << c.flag << " did not end";

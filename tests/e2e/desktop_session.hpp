@@ -3,42 +3,14 @@
 // the pixels of that window, and the requests that reached the stand-in sensor, each with
 // the moment the test first saw it.
 #include <algorithm>
-#include <cstdio>
-#include <regex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/console_process.hpp"
 #include "e2e/window_picture.hpp"
+#include "e2e/x_windows.hpp"
 
 namespace halvenor::testing {
-
-inline std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return text;
-}
-
-// The first top-level window titled exactly `title` that belongs to process `pid`, as its
-// X id ("0x…"), or empty.
-inline std::string window_of(pid_t pid, const std::string& title) {
-  const std::string tree = command_output("xwininfo -root -children 2>/dev/null");
-  const std::regex line(R"((0x[0-9a-f]+) \"([^\"]*)\")");
-  std::istringstream lines(tree);
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch m;
-    if (!std::regex_search(text, m, line) || m[2] != title) continue;
-    const std::string prop = command_output("xprop -id " + m[1].str() + " _NET_WM_PID 2>/dev/null");
-    if (prop.find("= " + std::to_string(pid) + "\n") != std::string::npos) return m[1];
-  }
-  return {};
-}
 
 struct Rgb {
   int r, g, b;

@@ -32,6 +32,7 @@ bool set_up_request(const json& request) {
 
 TEST(LocalRuntimeInTheConsole, FreshDeviceSetsUpDockerAndTheRuntimeAndConnects) {
   HALVENOR_NEEDS(can_run(), "needs the test display and the desktop user");
+  HALVENOR_NEEDS(halvenor::testing::missing_window_tools().empty(), halvenor::testing::missing_window_tools());
   // The test environment's session bus activates nothing; this test asks a bus of its own
   // for the accessibility bus alone, and switches the toolkit's bridge back on for it.
   halvenor::test::PrivateBus bus;

@@ -2,6 +2,8 @@
 // One run of the real console beside the stand-in sensor, steered by a scenario, in a desktop
 // home of its own: the requests that reached the sensor, pictures of the window, and the
 // activity log.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -70,7 +72,8 @@ class PageRun {
 
   std::vector<Clock::time_point> statuses() const { return record_.times_of("status"); }
 
-  std::string window() const { return window_of(console_->pid(), "Halvenor"); }
+  // The console's window, once the finder sees it.
+  WindowSearch window() const { return windows_of(console_->pid(), "Halvenor"); }
 
   // Takes pictures of the window until `good` holds of one, for at most `limit`; the last
   // picture is kept in the build tree under this run's name and `label`.
@@ -80,7 +83,12 @@ class PageRun {
     const auto png = screenshot_directory() / (name_ + "-" + label + ".png");
     while (console_->running()) {
       if (!capture_) {
-        if (const std::string id = window(); !id.empty()) capture_.emplace(id);
+        const WindowSearch search = window();
+        if (!search.ok()) {
+          ADD_FAILURE() << search.error;
+          break;
+        }
+        if (!search.found.empty()) capture_.emplace(search.found.front().id);
       }
       if (capture_) {
         if (auto taken = capture_->take()) {

@@ -25,7 +25,9 @@ constexpr Rgb kError{0x87, 0x24, 0x20};
 // first status read has none (only the small mark in the header shares the colour).
 using halvenor::testing::kPrimary;
 const auto can_run = halvenor::testing::can_run_console;
-#define NEEDS_DESKTOP() HALVENOR_NEEDS(can_run(), "needs the test display and the desktop user")
+#define NEEDS_DESKTOP()                                                          \
+  HALVENOR_NEEDS(can_run(), "needs the test display and the desktop user");      \
+  HALVENOR_NEEDS(halvenor::testing::missing_window_tools().empty(), halvenor::testing::missing_window_tools())
 
 json scenario_with_status(json behaviour) { return json{{"actions", {{"status", std::move(behaviour)}}}}; }
 

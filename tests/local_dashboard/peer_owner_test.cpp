@@ -272,7 +272,8 @@ TEST(PeerOwner, NamesTheAccountOfEveryShapeOfConnection) {
 // question datagram, of every shape, the other account's among the user's, and some that no
 // longer exist. Each answer belongs to its own connection.
 TEST(PeerOwner, ABatchNamesEachConnectionsOwnAccount) {
-  const bool theirs_too = have_other_account();
+  // Without the second account the batch holds only the user's own connections.
+  const bool theirs_too = PART_NEEDS_SECOND_ACCOUNT();
   std::vector<Accepted> kept;
   std::vector<ConnectionEnds> batch;
   std::vector<std::optional<uid_t>> expected;  // none: no such connection

@@ -187,15 +187,25 @@ TEST_F(Bridge, RaisedPreviewGenerationCancels) {
   scenario({{"actions", {{"enrollment.preview", {{"hang", true}}}}}});
   FileEvents recorded_request(dir_, IN_CLOSE_WRITE);
   std::atomic<bool> raised{false};
+  Clock::time_point raised_at{};
   std::thread raiser([&] {
-    if (recorded_request.wait(1, 60s, record_.filename().native())) raised = previews.invalidate().ok();
+    if (!recorded_request.wait(1, 60s, record_.filename().native())) return;
+    raised_at = Clock::now();
+    raised = previews.invalidate().ok();
   });
   auto during = call(preview, {&previews, 1}, quick(60s));
+  const Clock::time_point ended_at = Clock::now();
   raiser.join();
   ASSERT_TRUE(raised);
   ASSERT_FALSE(during.ok());
   EXPECT_EQ(during.error(), "The enrollment preview was cancelled.");
   EXPECT_TRUE(standin_rig::no_children());
+  // The silent sensor leaves the bridge nothing to wake for but its 20 ms look at the
+  // generation, so the kill lands one look and a reap after the raise. 2 s is a hundred looks,
+  // more than a starved or throttled machine adds to them, and a thirtieth of the call's own
+  // 60 s limit, so a cancel acted on only seconds later fails here rather than passing as one.
+  EXPECT_EQ(BridgeOptions().poll_interval, 20ms);
+  EXPECT_LT(ended_at - raised_at, 2s) << "the cancel was acted on late";
 
   // Unchanged generation: the preview goes through and is sent without its generation.
   scenario({});

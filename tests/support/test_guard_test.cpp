@@ -282,13 +282,57 @@ TEST(TestGuard, AMissingTestSkipsOrFailsUnderCi) {
 
 void needs_what_is_missing() { HALVENOR_NEEDS(false, "frobnicate is not installed"); }
 
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) before_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (before_) ::setenv(name_, before_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
 TEST(TestGuard, AMissingToolFailsATestUnderCi) {
-  const char* saved = std::getenv("CI");
-  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("CI", "true", 1);
+  ScopedEnv ci("CI", "true");
   EXPECT_FATAL_FAILURE(needs_what_is_missing(), "frobnicate is not installed");
-  if (before) ::setenv("CI", before->c_str(), 1);
-  else ::unsetenv("CI");
+}
+
+// A part of a test that needs a missing tool is left out on a developer's machine and fails
+// the test under CI=true, while the rest of the test still runs.
+TEST(TestGuard, AMissingToolOfOnePartFailsTheTestUnderCi) {
+  {
+    ScopedEnv ci("CI", "true");
+    bool ran = true;
+    EXPECT_NONFATAL_FAILURE(ran = HALVENOR_PART_NEEDS(false, "frobnicate is not installed"),
+                            "frobnicate is not installed (under CI=true every test must run)");
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(HALVENOR_PART_NEEDS(true, "frobnicate is not installed"));
+  }
+  ScopedEnv ci("CI", "");
+  EXPECT_FALSE(HALVENOR_PART_NEEDS(false, "frobnicate is not installed"));
+}
+
+// Programs are named with their package when they cannot be run: by path, or by name as the
+// shell looks for them in PATH.
+TEST(TestGuard, MissingProgramsAreNamedWithTheirPackage) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("needs-path-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "runnable") << "#!/bin/sh\n";
+  std::filesystem::permissions(dir / "runnable", std::filesystem::perms::owner_all);
+  std::ofstream(dir / "plain") << "";
+  ScopedEnv path("PATH", "/nonexistent::" + dir.native());
+  EXPECT_EQ(halvenor::test::missing_programs({{"runnable", "a"}, {"/bin/sh", "dash"}}), "");
+  EXPECT_EQ(halvenor::test::missing_programs({{"plain", "p"}, {"runnable", "a"}, {"absent", "q"},
+                                               {(dir / "absent").c_str(), "r"}}),
+            "plain (package p), absent (package q), " + (dir / "absent").native() + " (package r)");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <sys/inotify.h>
 
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/linux/update_state/update_state.hpp"
 #include "platform/rollout/selection.hpp"
@@ -59,6 +62,65 @@ std::string image_script(const json& build, const std::string& before = "", std:
 std::string image_path(const ReleaseFixture& release) {
   return "/halvenor/" + release.version + "/linux/" + release::appimage_filename(release.version);
 }
+
+// One check on a thread of its own while the test steers the server. However the test leaves,
+// an ASSERT that returns early included, the thread is joined, after `release` has let go of
+// what may hold the check (a gate the server waits at): no std::terminate over a thread still
+// running, no wait on a gate nobody will open, and the check's own outcome is there to report.
+class CheckThread {
+ public:
+  CheckThread(std::function<halvenor::util::Status()> check, std::function<void()> release)
+      : release_(std::move(release)), thread_([this, check = std::move(check)] {
+          halvenor::util::Status result = check();
+          std::lock_guard lock(mutex_);
+          outcome_ = std::move(result);
+          ended_ = true;
+        }) {}
+  CheckThread(const CheckThread&) = delete;
+  CheckThread& operator=(const CheckThread&) = delete;
+  ~CheckThread() { (void)finish(); }
+
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  // Waits until the server has reached `gate`, for at most `limit`; a check that ends first
+  // will never reach it, so that ends the wait at once. True when the gate was reached.
+  bool await(Gate& gate, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (gate.await_reached(20ms)) return true;
+      if (ended()) return gate.await_reached(0ms);
+    }
+    return false;
+  }
+
+  // Waits for the check to end on its own, holding what holds it, and gives its outcome.
+  halvenor::util::Status join() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+  // Lets go of what holds the check, waits for its end and gives its outcome.
+  halvenor::util::Status finish() {
+    if (thread_.joinable() && release_) release_();
+    return join();
+  }
+
+  // How the check ended, for a failure message.
+  std::string said() {
+    if (!ended()) return "the check is still running";
+    const halvenor::util::Status outcome = finish();
+    return outcome ? "the check succeeded" : "the check ended with: " + outcome.error();
+  }
+
+ private:
+  std::function<void()> release_;
+  mutable std::mutex mutex_;
+  bool ended_ = false;
+  halvenor::util::Status outcome_;
+  std::thread thread_;  // last: it starts once everything it uses is there
+};
 
 class UpdateCheck : public ::testing::Test {
  protected:
@@ -184,9 +246,9 @@ TEST_F(UpdateCheck, ProgressIsSavedAtMostOncePerInterval) {
     publish(image, served);
 
     FileEvents saves(dir_, IN_MOVED_TO);
-    halvenor::util::Status outcome;
-    std::thread checker([&] { outcome = run(install()); });
-    ASSERT_TRUE(served.gate->await_reached(60s)) << c.name;
+    CheckThread checker([&] { return run(install()); }, [gate = served.gate] { gate->open(); });
+    ASSERT_TRUE(checker.await(*served.gate, 60s)) << c.name << ": the download never reached the pause; "
+                                                   << checker.said();
     std::optional<State> at_first;
     for (;;) {
       auto loaded = load(dir_);
@@ -196,9 +258,8 @@ TEST_F(UpdateCheck, ProgressIsSavedAtMostOncePerInterval) {
       }
       if (!saves.wait(1, 60s, state_file)) break;
     }
-    served.gate->open();
-    checker.join();
-    ASSERT_TRUE(at_first) << c.name << ": no progress was saved";
+    const halvenor::util::Status outcome = checker.finish();
+    ASSERT_TRUE(at_first) << c.name << ": no progress was saved; " << checker.said();
     EXPECT_EQ(at_first->state, "downloading") << c.name;
     EXPECT_LE(*at_first->downloaded_bytes, first) << c.name;
     EXPECT_EQ(at_first->total_bytes, image.size()) << c.name;
@@ -479,12 +540,11 @@ TEST_F(UpdateCheck, ACancellationIsHonouredUntilTheImageHasVerified) {
     publish(image);
     server_.route(c.during_download ? image_path(offered_) : "/halvenor/rollout-v2.json", held);
     auto task = std::make_shared<ManualTask>();
-    halvenor::util::Status outcome;
-    std::thread checker([&] { outcome = run(install(), task); });
-    ASSERT_TRUE(gate->await_reached()) << c.name;
+    CheckThread checker([&] { return run(install(), task); }, [gate] { gate->open(); });
+    ASSERT_TRUE(checker.await(*gate, 10s)) << c.name << ": " << checker.said();
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(cancel(*task), ManualTask::Cancellable) << c.name;
-    checker.join();
+    const halvenor::util::Status outcome = checker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << c.name;
     gate->open();
     ASSERT_FALSE(outcome) << c.name;
@@ -503,12 +563,10 @@ TEST_F(UpdateCheck, ACancellationIsHonouredUntilTheImageHasVerified) {
     held.gate = gate;
     publish(image, held);
     auto task = std::make_shared<ManualTask>();
-    halvenor::util::Status outcome;
-    std::thread checker([&] { outcome = run(install(), task); });
-    ASSERT_TRUE(gate->await_reached());
+    CheckThread checker([&] { return run(install(), task); }, [gate] { gate->open(); });
+    ASSERT_TRUE(checker.await(*gate, 10s)) << checker.said();
     EXPECT_EQ(task->request_cancel(), ManualTask::Cancellable);
-    gate->open();
-    checker.join();
+    const halvenor::util::Status outcome = checker.finish();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), cancelled_message);
     EXPECT_FALSE(fs::exists(candidate()));
@@ -519,11 +577,11 @@ TEST_F(UpdateCheck, ACancellationIsHonouredUntilTheImageHasVerified) {
   reset_directory();
   publish(image_script(offered_.build(), "sleep 1\n"));
   auto task = std::make_shared<ManualTask>();
-  halvenor::util::Status outcome;
-  std::thread checker([&] { outcome = run(install(), task); });
-  while (!fs::exists(candidate())) std::this_thread::sleep_for(10ms);
+  CheckThread checker([&] { return run(install(), task); }, {});
+  while (!fs::exists(candidate()) && !checker.ended()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(candidate())) << "no candidate was staged; " << checker.said();
   EXPECT_EQ(cancel(*task), ManualTask::Installing);
-  checker.join();
+  const halvenor::util::Status outcome = checker.finish();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(state_.pending);
 }

@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "e2e/console_process.hpp"
+#include "support/needs.hpp"
 
 namespace {
 
@@ -292,7 +293,9 @@ TEST(ConsoleImage, IsATypeTwoAppImageThatAThirdPartyReaderLists) {
   const fs::path copy = halvenor::testing::scratch_directory("appimage-entry") / "halvenor.desktop";
   std::ofstream(copy) << std::string(entry, size);
   std::free(entry);
-  if (::access("/usr/bin/desktop-file-validate", X_OK) == 0) {
+  const std::string validator =
+      halvenor::test::missing_programs({{"/usr/bin/desktop-file-validate", "desktop-file-utils"}});
+  if (HALVENOR_PART_NEEDS(validator.empty(), "not installed: " + validator)) {
     EXPECT_EQ(std::system(("/usr/bin/desktop-file-validate '" + copy.native() + "'").c_str()), 0);
   }
 }

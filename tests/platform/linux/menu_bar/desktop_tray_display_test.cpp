@@ -51,17 +51,8 @@ constexpr const char* kHostProgram = "/usr/bin/gtk-sni-tray-standalone";
 // The tray programs this machine cannot run, each with the Debian package that brings it; empty
 // when both are there.
 std::string missing_tray_programs() {
-  struct Program {
-    const char* path;
-    const char* package;
-  };
-  std::string missing;
-  for (const Program& p : {Program{kWatcherProgram, "haskell-status-notifier-item-utils"},
-                           Program{kHostProgram, "haskell-gtk-sni-tray-utils"}}) {
-    if (::access(p.path, X_OK) == 0) continue;
-    missing += std::string(missing.empty() ? "" : ", ") + p.path + " (package " + p.package + ")";
-  }
-  return missing;
+  return halvenor::test::missing_programs(
+      {{kWatcherProgram, "haskell-status-notifier-item-utils"}, {kHostProgram, "haskell-gtk-sni-tray-utils"}});
 }
 // Where the status-icon library exports the item "halvenor-menu-bar".
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/halvenor_menu_bar";

@@ -218,6 +218,17 @@ class Installation : public ::testing::Test {
   RecordingProgram systemctl_{tree_ / "bin", "systemctl"};
 };
 
+// The checkers of what registration writes: empty when installed, else a sentence naming the
+// program and its package.
+std::string not_installed(const char* program, const char* package) {
+  const std::string missing = halvenor::test::missing_programs({{program, package}});
+  return missing.empty() ? missing : "not installed: " + missing;
+}
+std::string missing_systemd_analyze() { return not_installed("/usr/bin/systemd-analyze", "systemd"); }
+std::string missing_desktop_file_validate() {
+  return not_installed("/usr/bin/desktop-file-validate", "desktop-file-utils");
+}
+
 // Output of a checking tool run on the files (empty when all is well), or nothing when the
 // tool is not installed.
 std::optional<std::string> tool_output(const std::string& command_line) {
@@ -252,13 +263,15 @@ TEST_F(Installation, RegistrationWritesTheFilesAndSwitchesTheTimerOn) {
                                        {"--user", "daemon-reload"},
                                        {"--user", "enable", "--now", "halvenor-update.timer"}}));
 
-  if (::access("/usr/bin/systemd-analyze", X_OK) == 0 && ::geteuid() != 0) {
+  // As the super-user systemd-analyze does not check user units: that run leaves the check out.
+  if (const std::string missing = missing_systemd_analyze();
+      ::geteuid() != 0 && HALVENOR_PART_NEEDS(missing.empty(), missing)) {
     auto verify = tool_output("XDG_CONFIG_HOME='" + config_.native() + "' /usr/bin/systemd-analyze --user verify '" +
                               service().native() + "' '" + timer().native() + "'");
     ASSERT_TRUE(verify);
     EXPECT_EQ(*verify, "");
   }
-  if (::access("/usr/bin/desktop-file-validate", X_OK) == 0) {
+  if (const std::string missing = missing_desktop_file_validate(); HALVENOR_PART_NEEDS(missing.empty(), missing)) {
     auto validate = tool_output("/usr/bin/desktop-file-validate '" + entry().native() + "'");
     ASSERT_TRUE(validate);
     EXPECT_EQ(*validate, "");
@@ -273,7 +286,8 @@ TEST_F(Installation, RegistrationWritesTheFilesAndSwitchesTheTimerOn) {
 // What registration accepts, systemd must be able to run: the planned units of each awkward
 // data home are checked by systemd itself, and what it would refuse is refused up front.
 TEST_F(Installation, SystemdRunsEveryPathThatRegistrationAccepts) {
-  HALVENOR_NEEDS(::access("/usr/bin/systemd-analyze", X_OK) == 0, "systemd-analyze is not installed");
+  const std::string missing = missing_systemd_analyze();
+  HALVENOR_NEEDS(missing.empty(), missing);
   HALVENOR_NEEDS(::geteuid() != 0, "systemd-analyze checks user units only as an ordinary user; run as the test user");
   struct Case {
     std::string folder;
