@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/needs.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -282,22 +283,7 @@ TEST(TestGuard, AMissingTestSkipsOrFailsUnderCi) {
 
 void needs_what_is_missing() { HALVENOR_NEEDS(false, "frobnicate is not installed"); }
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) before_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (before_) ::setenv(name_, before_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> before_;
-};
+using halvenor::test::ScopedEnv;
 
 TEST(TestGuard, AMissingToolFailsATestUnderCi) {
   ScopedEnv ci("CI", "true");

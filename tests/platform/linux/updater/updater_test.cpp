@@ -19,6 +19,7 @@
 #include "platform/manual_update/manual_update.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "support/needs.hpp"
+#include "support/scoped_env.hpp"
 
 namespace updater = halvenor::platform::updater;
 namespace native = halvenor::platform::updater::native;
@@ -58,23 +59,7 @@ Ran early(std::vector<std::string> words) {
   return ran;
 }
 
-// Sets an environment variable for one scope and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using halvenor::test::ScopedEnv;
 
 // A private data home for one test, so the update locks it takes meet no other test's.
 class ScopedDataHome {
