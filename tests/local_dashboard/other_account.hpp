@@ -1,11 +1,13 @@
 #pragma once
 // Talking to the second local account's broker (other_account_broker.cpp): what a test asks
-// of it and what comes back. The test script names the broker's socket in
+// of it and what comes back: sockets for the dashboard's tests, files for a test that needs one
+// of another account in a folder of its own. The test script names the broker's socket in
 // HALVENOR_OTHER_ACCOUNT_BROKER; without it there is no second account in the run.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@ struct BrokerRequest {
               // loopbacks, close them all and start again, as fast as they can, until the
               // test shuts its end of the channel for writing; then the number of
               // connections opened comes back on the channel (a std::uint64_t)
+    place,    // create an empty file at `path` (which must not exist) with the bits of `mode`
   };
   Op op = Op::connect;
   Route route = Route::ipv4;
@@ -42,6 +45,8 @@ struct BrokerRequest {
   std::uint16_t interval_ms = 0;
   std::uint16_t loops = 0;
   std::uint16_t burst = 0;
+  std::uint16_t mode = 0;
+  char path[256] = {};
 };
 
 struct BrokerReply {
@@ -100,6 +105,20 @@ inline int other_account_connection(std::uint16_t port, Route route = Route::ipv
   request.port = port;
   auto answer = ask_other_account(request);
   return answer.reached && answer.reply.ok ? answer.socket.release() : -1;
+}
+
+// Has the second local account create an empty file at `path` with the permission bits of
+// `mode`; the folder must let that account in and write there. 0, or the errno of the failed
+// step (ENAMETOOLONG for a path the request cannot carry, ECONNREFUSED without a broker).
+inline int other_account_places_file(const char* path, std::uint16_t mode) {
+  BrokerRequest request;
+  request.op = BrokerRequest::Op::place;
+  request.mode = mode;
+  if (std::strlen(path) >= sizeof request.path) return ENAMETOOLONG;
+  std::strncpy(request.path, path, sizeof request.path - 1);
+  const auto answer = ask_other_account(request);
+  if (!answer.reached) return ECONNREFUSED;
+  return answer.reply.ok ? 0 : answer.reply.error;
 }
 
 }  // namespace halvenor::test

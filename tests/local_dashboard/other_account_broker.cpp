@@ -3,11 +3,12 @@
 // socket, and for each connection from the one account it serves it does one thing as that
 // other account (other_account.hpp): connects a TCP socket to a port, or binds one, and
 // hands the socket back; or floods a port with connections, held or made again and again,
-// until the test hangs up. So what
-// the listener sees really belongs to the other account, while the test decides what is sent
-// and when.
+// until the test hangs up; or creates a file where the test says. So what the listener (or
+// the file's reader) sees really belongs to the other account, while the test decides what is
+// sent and when.
 //   other_account_broker <socket path> <uid served>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -233,6 +234,15 @@ int main(int argc, char** argv) {
         flood(client, request);
       }
       if (child < 0) answer(client, BrokerReply{0, errno, 0, 0}, -1);
+      ::close(client);
+      continue;
+    }
+    if (request.op == BrokerRequest::Op::place) {
+      request.path[sizeof request.path - 1] = '\0';
+      // The umask is 0 here: the mode is the file's.
+      const int fd = ::open(request.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, request.mode & 0777);
+      answer(client, BrokerReply{static_cast<std::uint8_t>(fd >= 0), fd >= 0 ? 0 : errno, 0, 0}, -1);
+      if (fd >= 0) ::close(fd);
       ::close(client);
       continue;
     }
