@@ -1,8 +1,12 @@
 #include "activity_log/activity_log.hpp"
 
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -39,21 +43,6 @@ bool is_symbolic_link(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The writers' lock file, opened (and created when missing, 0600 whatever the umask) so that
-// only this account can open it. The log itself cannot serve: any account that may read it
-// can take its lock with a read-only descriptor, and would then hold up every write, and the
-// answer to the page behind it, for the whole wait, and keep the log from ever rotating.
-// Someone else's file in its place is not used; one of ours that others may open (the user
-// changed its mode) is made private again.
-util::UniqueFd open_private_lock(const std::filesystem::path& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd.valid()) return fd;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) return {};
-  return fd;
-}
-
 // Takes the file's exclusive lock, trying again for up to `wait`.
 bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
   const auto give_up = std::chrono::steady_clock::now() + wait;
@@ -63,6 +52,135 @@ bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(kLockRetry);
   }
+}
+
+// What can stand at the lock's name in place of a private file of this account.
+enum class Stranger : unsigned { symbolic_link, directory, named_pipe, socket, device, other_account, hard_link, unreadable };
+
+// How the activity log names each of them when it says what it found.
+constexpr std::string_view kStrangerNames[] = {
+    "symbolic link", "directory", "named pipe", "socket", "device", "another account's file", "hard link",
+    "unreadable file",
+};
+static_assert(std::size(kStrangerNames) == static_cast<std::size_t>(Stranger::unreadable) + 1);
+constexpr std::string_view kFoundKey = "found";
+constexpr std::string_view kReplacedKey = "replaced";
+
+// What stands at the lock's name, unless it is a regular file of this account with no other
+// name that this account may open (`refused`: opening it was refused for want of permission).
+std::optional<Stranger> stranger(const struct stat& st, bool refused) {
+  if (S_ISLNK(st.st_mode)) return Stranger::symbolic_link;
+  if (S_ISDIR(st.st_mode)) return Stranger::directory;
+  if (S_ISFIFO(st.st_mode)) return Stranger::named_pipe;
+  if (S_ISSOCK(st.st_mode)) return Stranger::socket;
+  if (!S_ISREG(st.st_mode)) return Stranger::device;
+  if (st.st_uid != ::geteuid()) return Stranger::other_account;
+  // Another name of the file is somebody's file elsewhere: locking it would tie our writers to
+  // it, and making it private would change it.
+  if (st.st_nlink != 1) return Stranger::hard_link;
+  if (refused) return Stranger::unreadable;
+  return std::nullopt;
+}
+
+// What a writer found at the lock's name, and whether it put a fresh lock file there.
+struct Finding {
+  Stranger what;
+  bool replaced;
+};
+
+// Sets aside whatever stands at the lock's name in place of a private file (`seen` is what the
+// caller found there) and puts a fresh one in its place. The folder is the user's, so only
+// the name goes: a link's target and a hard link's other names are left as they are, and
+// nothing outside the folder changes. Writers in other processes may find the same stranger
+// at once; they take turns under the folder's lock and each looks again, so that one of them
+// replaces it and reports it, and none removes a fresh file another has just made and locked.
+// Gives back no finding when another writer got there first.
+std::optional<Finding> set_aside(const std::filesystem::path& directory, Stranger seen,
+                                 std::chrono::milliseconds wait) {
+  const char* name = kLockFile.data();
+  util::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || !lock_for_a_while(folder.get(), wait)) return Finding{seen, false};
+  struct stat st {};
+  if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::nullopt : std::optional<Finding>(Finding{seen, false});
+  }
+  bool refused = false;
+  if (S_ISREG(st.st_mode)) {
+    const util::UniqueFd probe(::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    refused = !probe.valid() && errno == EACCES;
+  }
+  const auto now = stranger(st, refused);
+  if (!now) return std::nullopt;
+  if (::unlinkat(folder.get(), name, *now == Stranger::directory ? AT_REMOVEDIR : 0) != 0) return Finding{*now, false};
+  util::UniqueFd fresh(::openat(folder.get(), name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Private whatever the umask, and still openable by its owner.
+  if (fresh.valid()) (void)::fchmod(fresh.get(), 0600);
+  return Finding{*now, true};
+}
+
+// The writers' lock: a file beside the log that only this account can open, held. The log
+// itself cannot serve: any account that may read it can take its lock with a read-only
+// descriptor, and would then hold up every write, and the answer to the page behind it, for
+// the whole wait, and keep the log from ever rotating.
+struct WritersLock {
+  util::UniqueFd fd;  // invalid when the lock could not be had
+  std::optional<Finding> finding;
+};
+
+// A rare round: the lock's name was replaced under us between the open and the lock.
+constexpr int kLockAttempts = 4;
+
+// Opens (creating when missing, 0600) and locks the lock file. Anything else at its name is
+// set aside for a fresh file first; one of ours that others may open (the user changed its
+// mode, or the umask took from it) is made 0600 again, which is safe only because it has no
+// other name. Without a sound lock in the end the writer goes on unlocked.
+WritersLock take_writers_lock(const std::filesystem::path& directory, std::chrono::milliseconds wait) {
+  const std::filesystem::path path = directory / kLockFile;
+  WritersLock lock;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    struct stat st {};
+    util::UniqueFd fd;
+    bool refused = false;
+    // Only a regular file is opened (or one made): a device may act on being opened.
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+      fd.reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+      refused = !fd.valid() && errno == EACCES;
+      // Not opened: a file we may not open, something that took the name meanwhile, or a
+      // folder we may not write in. The name itself tells which.
+      if ((!fd.valid() || ::fstat(fd.get(), &st) != 0) && ::lstat(path.c_str(), &st) != 0) return lock;
+    }
+    if (const auto odd = stranger(st, refused)) {
+      fd.reset();
+      const auto found = set_aside(directory, *odd, wait);
+      if (found) lock.finding = found;
+      if (found && !found->replaced) return lock;
+      continue;
+    }
+    if (!lock_for_a_while(fd.get(), wait)) return lock;
+    // Another writer may have set this file aside between our open and our lock; a lock on a
+    // file that is no longer at the name keeps nobody out.
+    struct stat named {}, held {};
+    if (::lstat(path.c_str(), &named) != 0 || ::fstat(fd.get(), &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino || stranger(held, false)) {
+      continue;
+    }
+    if ((held.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return lock;
+    lock.fd = std::move(fd);
+    return lock;
+  }
+  return lock;
+}
+
+// Whether a finding goes into the log now. A replaced stranger is said when it is found, and
+// then it is gone; one that stays (a folder with files in it, say) is said once in the life
+// of the process, not on every write.
+bool worth_saying(const Finding& finding) {
+  static unsigned said = 0;  // under log_mutex()
+  if (finding.replaced) return true;
+  const unsigned bit = 1u << static_cast<unsigned>(finding.what);
+  if ((said & bit) != 0) return false;
+  said |= bit;
+  return true;
 }
 
 // A log whose last line has no line feed was left by a writer that ended inside it: killed
@@ -95,6 +213,13 @@ void cut_back_to_last_line(int fd) {
   }
   // Rare, and the file's complete lines should not come back with the fragment after a crash.
   (void)::fdatasync(fd);
+}
+
+// Whether the file's last byte is there and is not a line feed.
+bool ends_mid_line(int fd) {
+  struct stat st {};
+  char last = '\n';
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 // Appends the whole line, or none of it: a write cut short (a full disk, a file-size limit)
@@ -141,18 +266,31 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
     if (ec) return;
     if (is_symbolic_link(log_path)) return;
 
-    event["at"] = unix_seconds(options.wall_clock());
-    event["version"] = std::string(build::version);
-    event["action"] = std::string(action);
-    const std::string line =
-        event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::uint64_t at = unix_seconds(options.wall_clock());
+    const auto stamped = [at](nlohmann::json e, std::string_view name) {
+      e["at"] = at;
+      e["version"] = std::string(build::version);
+      e["action"] = std::string(name);
+      return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    };
+    std::string line = stamped(std::move(event), action);
 
     // Every writer of this account takes the lock before it opens the log, so the file it
     // opens stays the current log until it is done: nobody rotates it meanwhile. Without the
-    // lock (another writer stuck for the whole wait, or no usable lock file) the line is
-    // still appended, only without rotating or cutting back, which need the lock.
-    const util::UniqueFd lock = open_private_lock(directory / kLockFile);
-    const bool locked = lock.valid() && lock_for_a_while(lock.get(), options.lock_wait);
+    // lock (another writer stuck for the whole wait, or a lock's name that could not be made
+    // sound) the line is still appended, whole, with one write to a file opened for
+    // appending, only without rotating or cutting back, which need the lock.
+    const WritersLock lock = take_writers_lock(directory, options.lock_wait);
+    const bool locked = lock.fd.valid();
+    // What stood at the lock's name goes into the log, just before the line that found it,
+    // so that whoever reads the log learns why a file of theirs went away from the folder.
+    if (lock.finding && worth_saying(*lock.finding)) {
+      const auto& [what, replaced] = *lock.finding;
+      nlohmann::json said = nlohmann::json::object();
+      said[std::string(kFoundKey)] = std::string(kStrangerNames[static_cast<unsigned>(what)]);
+      said[std::string(kReplacedKey)] = replaced;
+      line = stamped(std::move(said), kLockFoundAction) + line;
+    }
 
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       // O_NOFOLLOW: a link planted after the check above is still refused. O_NONBLOCK and the
@@ -174,6 +312,9 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
           continue;  // the line starts a fresh log
         }
         // A failed rename leaves the line to be appended to the oversized log.
+      } else if (ends_mid_line(fd.get())) {
+        // Not ours to cut back without the lock; the line starts on a line of its own instead.
+        line.insert(0, 1, '\n');
       }
       append_line(fd.get(), line);
       return;

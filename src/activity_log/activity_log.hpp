@@ -21,6 +21,9 @@ inline constexpr std::string_view kPreviousLogFile = "desktop.log.1";
 // What the writers of this account lock, beside the log: the log itself can be opened (and so
 // locked) by any account that may read it, but this file only by its owner.
 inline constexpr std::string_view kLockFile = "desktop.log.lock";
+// The action of the line that says what stood at the lock's name in place of a private file
+// of this account ("found"), and whether a fresh lock file took its place ("replaced").
+inline constexpr std::string_view kLockFoundAction = "desktop.log.lock";
 inline constexpr std::uint64_t kRotateAboveBytes = 1024 * 1024;
 
 struct LogOptions {
@@ -41,10 +44,11 @@ std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
 
 // Appends one event (a JSON object) to the log in `directory`, setting its "at", "version"
 // and "action". Writers are serialised, in this process and across this account's processes,
-// so rotation and appends never interleave, and no other account can hold them up; the log is
-// never written through a symbolic link, a line that does not fit (a full disk, a file-size
-// limit) leaves nothing of itself behind, and a line left unfinished by a writer that ended
-// mid-write is cut off before the next is added.
+// so rotation and appends never interleave, and no other account can hold them up; whatever
+// else stands at the lock's name is set aside (the name alone) for a fresh private file and
+// said once in the log. The log is never written through a symbolic link, a line that does
+// not fit (a full disk, a file-size limit) leaves nothing of itself behind, and a line left
+// unfinished by a writer that ended mid-write is cut off before the next is added.
 void record_event(const std::filesystem::path& directory, std::string_view action,
                   nlohmann::json event, const LogOptions& options = {});
 

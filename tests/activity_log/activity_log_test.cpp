@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "halvenor/build_identity.hpp"
+#include "local_dashboard/second_account.hpp"
 #include "util/ignored_signals.hpp"
 #include "util/unique_fd.hpp"
 #include "temp_dir.hpp"
@@ -340,4 +344,278 @@ TEST(ActivityLog, ALogLeftMidLineIsCutBackToItsLastWholeLine) {
   const auto lines = read_lines(dir.path() / "desktop.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0], nullptr, false).value("action", ""), "next");
+}
+
+namespace {
+
+// A log folder beside a home of the test's own, where the user keeps a file others may read.
+struct LockSurroundings {
+  explicit LockSurroundings(const char* base = nullptr) : root(base) {
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(logs());
+    std::ofstream(public_file()) << "mine\n";
+    ::chmod(public_file().c_str(), 0644);
+  }
+  std::filesystem::path home() const { return root.path() / "home"; }
+  std::filesystem::path logs() const { return root.path() / "logs"; }
+  std::filesystem::path lock() const { return logs() / activity_log::kLockFile; }
+  std::filesystem::path public_file() const { return home() / "public.txt"; }
+
+  // Nothing outside the log folder changed: the home holds the user's file alone, with its
+  // content, its mode and no other name.
+  std::string outside_changes() const {
+    std::string changes;
+    for (const auto& e : std::filesystem::directory_iterator(home()))
+      if (e.path() != public_file()) changes += "new in the home: " + e.path().filename().string() + "; ";
+    struct stat st {};
+    if (::lstat(public_file().c_str(), &st) != 0) return changes + "the user's file is gone";
+    if ((st.st_mode & 07777) != 0644) {
+      std::ostringstream mode;
+      mode << std::oct << (st.st_mode & 07777);
+      changes += "mode now " + mode.str() + "; ";
+    }
+    if (st.st_nlink != 1) changes += std::to_string(st.st_nlink) + " names; ";
+    if (read_text(public_file()) != "mine\n") changes += "content now " + read_text(public_file());
+    return changes;
+  }
+
+  // What stands at the lock's name is a private file of this account, with one name.
+  bool lock_is_sound() const {
+    struct stat st {};
+    return ::lstat(lock().c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+           st.st_nlink == 1 && st.st_uid == ::geteuid();
+  }
+
+  TempDir root;
+};
+
+int error_of(int rc) { return rc == 0 ? 0 : errno; }
+
+// The "action" of a log line; empty for a line that is not an object.
+std::string action_of(const std::string& line) {
+  const json parsed = json::parse(line, nullptr, false);
+  return parsed.is_object() ? parsed.value("action", "") : "";
+}
+
+bool says_it_found(const std::string& line, std::string_view found, bool replaced) {
+  const json said = json::parse(line, nullptr, false);
+  return said.is_object() && said.value("action", "") == activity_log::kLockFoundAction &&
+         said.value("found", "") == found && said.value("replaced", !replaced) == replaced;
+}
+
+}  // namespace
+
+// The log's folder is the user's: whatever stands at the lock's name in place of a private
+// file of this account is set aside (its name alone, so nothing it points to or shares an
+// inode with changes) for a fresh private file, and said once in the log. The log goes on
+// rotating and cutting back a torn line. Another account's files come from the second
+// account, in a folder it may write in while they are placed.
+TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
+  const struct {
+    const char* name;
+    const char* found;
+    bool other_account;
+    bool root_opens_it;  // root may open any file, so this row says nothing about root
+    int (*plant)(const LockSurroundings&);
+  } rows[] = {
+      {"a symbolic link to a file of the user", "symbolic link", false, false,
+       [](const LockSurroundings& s) { return error_of(::symlink(s.public_file().c_str(), s.lock().c_str())); }},
+      {"a dangling symbolic link", "symbolic link", false, false,
+       [](const LockSurroundings& s) { return error_of(::symlink((s.home() / "absent").c_str(), s.lock().c_str())); }},
+      {"a named pipe", "named pipe", false, false,
+       [](const LockSurroundings& s) { return error_of(::mkfifo(s.lock().c_str(), 0600)); }},
+      {"a hard link to a file of the user that others may read", "hard link", false, false,
+       [](const LockSurroundings& s) { return error_of(::link(s.public_file().c_str(), s.lock().c_str())); }},
+      {"an empty directory", "directory", false, false,
+       [](const LockSurroundings& s) { return error_of(::mkdir(s.lock().c_str(), 0700)); }},
+      {"a file of the user that the user may not read", "unreadable file", false, true,
+       [](const LockSurroundings& s) {
+         std::ofstream(s.lock()).flush();
+         return error_of(::chmod(s.lock().c_str(), 0200));
+       }},
+      {"a file of another account that others may read", "another account's file", true, false,
+       [](const LockSurroundings& s) { return test::other_account_places_file(s.lock().c_str(), 0644); }},
+      {"a private file of another account", "another account's file", true, false,
+       [](const LockSurroundings& s) { return test::other_account_places_file(s.lock().c_str(), 0600); }},
+  };
+  const std::string whole = R"({"action":"a","at":1,"version":"v"})" "\n";
+  const std::string torn = R"({"action":"b","at")";
+  for (const auto& row : rows) {
+    if (row.root_opens_it && ::geteuid() == 0) continue;
+    if (row.other_account && !PART_NEEDS_SECOND_ACCOUNT()) continue;
+    // The second account reaches a folder under /tmp, not the test's private one.
+    const LockSurroundings s(row.other_account ? "/tmp" : nullptr);
+    if (row.other_account) {
+      ASSERT_EQ(::chmod(s.root.path().c_str(), 0711), 0);
+      ASSERT_EQ(::chmod(s.logs().c_str(), 0777), 0);
+    }
+    ASSERT_EQ(row.plant(s), 0) << row.name;
+    ASSERT_EQ(::chmod(s.logs().c_str(), 0755), 0);
+    std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << torn;
+    std::ofstream(s.logs() / "desktop.log.1") << "older\n";
+
+    activity_log::LogOptions options;
+    options.rotate_above = whole.size() - 1;  // full once the torn line is cut back
+    activity_log::record_event(s.logs(), "next", json::object(), options);
+    EXPECT_EQ(read_text(s.logs() / "desktop.log.1"), whole) << row.name;
+    auto lines = read_lines(s.logs() / "desktop.log");
+    lines.resize(std::max<std::size_t>(lines.size(), 2));  // so that every row shows all it gets wrong
+    EXPECT_TRUE(says_it_found(lines[0], row.found, true)) << row.name << ": " << lines[0];
+    EXPECT_EQ(action_of(lines[1]), "next") << row.name;
+    EXPECT_EQ(lines.size(), 2u) << row.name;
+    EXPECT_TRUE(s.lock_is_sound()) << row.name;
+    EXPECT_EQ(s.outside_changes(), "") << row.name;
+
+    // Said once: the next write rotates again and says nothing more.
+    const std::string first = read_text(s.logs() / "desktop.log");
+    activity_log::record_event(s.logs(), "again", json::object(), options);
+    EXPECT_EQ(read_text(s.logs() / "desktop.log.1"), first) << row.name;
+    lines = read_lines(s.logs() / "desktop.log");
+    lines.resize(std::max<std::size_t>(lines.size(), 1));
+    EXPECT_EQ(action_of(lines[0]), "again") << row.name;
+    EXPECT_EQ(lines.size(), 1u) << row.name;
+  }
+}
+
+// Writers in several processes find the same link at the lock's name at once: one of them
+// replaces it and says so, and none loses a line across the rotation.
+TEST(ActivityLog, WritersInSeveralProcessesReplaceWhatStandsAtTheLocksNameOnce) {
+  const LockSurroundings s;
+  ASSERT_EQ(::symlink(s.public_file().c_str(), s.lock().c_str()), 0);
+  activity_log::LogOptions options;
+  options.rotate_above = 60000;  // about 90 KB written in all: exactly one rotation
+  constexpr int kProcesses = 6, kEach = 150;
+  // All start together, once every one is there: the first writes meet the link at once.
+  int start[2];
+  ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      char go = 0;
+      if (::read(start[0], &go, 1) != 0) ::_exit(2);
+      for (int i = 0; i < kEach; ++i)
+        activity_log::record_event(s.logs(), "writer", {{"i", i}, {"p", p}, {"pad", std::string(20, 'p')}}, options);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto lines = read_lines(s.logs() / "desktop.log.1");
+  const auto newer = read_lines(s.logs() / "desktop.log");
+  lines.insert(lines.end(), newer.begin(), newer.end());
+  std::set<std::pair<int, int>> seen;
+  int said = 0;
+  for (const auto& l : lines) {
+    const json line = json::parse(l, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << l;
+    if (says_it_found(l, "symbolic link", true)) ++said;
+    else seen.emplace(line.value("p", -1), line.value("i", -1));
+  }
+  EXPECT_EQ(said, 1);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kEach));
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kEach + 1));
+  EXPECT_TRUE(s.lock_is_sound());
+  EXPECT_EQ(s.outside_changes(), "");
+}
+
+// What cannot be set aside (a folder with files in it) leaves the writers without their lock:
+// the log is neither rotated nor cut back, but every line still lands whole, on a line of its
+// own after a torn one, and what was found is said once.
+TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
+  const LockSurroundings s;
+  ASSERT_EQ(::mkdir(s.lock().c_str(), 0700), 0);
+  std::ofstream(s.lock() / "kept") << "kept\n";
+  const std::string whole = R"({"action":"a","at":1,"version":"v"})";
+  const std::string torn = R"({"action":"b","at")";
+  std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << "\n" << torn;
+  activity_log::LogOptions options;
+  options.rotate_above = 10;
+  activity_log::record_event(s.logs(), "next", json::object(), options);
+  activity_log::record_event(s.logs(), "again", json::object(), options);
+  EXPECT_FALSE(std::filesystem::exists(s.logs() / "desktop.log.1"));
+  EXPECT_EQ(read_text(s.lock() / "kept"), "kept\n");
+  const auto lines = read_lines(s.logs() / "desktop.log");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], whole);
+  EXPECT_EQ(lines[1], torn);
+  EXPECT_TRUE(says_it_found(lines[2], "directory", false)) << lines[2];
+  EXPECT_EQ(action_of(lines[3]), "next");
+  EXPECT_EQ(action_of(lines[4]), "again");
+}
+
+namespace {
+
+// How many descriptors of this process are open on the file `st` describes.
+int descriptors_on(const struct stat& st) {
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat open {};
+    if (::stat(e.path().c_str(), &open) == 0 && open.st_dev == st.st_dev && open.st_ino == st.st_ino) ++count;
+  }
+  return count;
+}
+
+// Waits until `ready` holds, or `gave_up` does, for far longer than any machine needs to
+// take a step or two: true when `ready` held.
+template <class Ready, class GaveUp>
+bool wait_for(Ready ready, GaveUp gave_up) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready()) {
+    if (gave_up() || std::chrono::steady_clock::now() > limit) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+// The lock file is replaced while a writer waits for it (the user removed it and another
+// writer made and took a fresh one): the lock it then gets is on a file no longer at the name,
+// which keeps nobody out. It waits for the file that is there now before it rotates.
+TEST(ActivityLog, AWriterWhoseLockFileWasReplacedMeanwhileWaitsForTheNewOne) {
+  TempDir dir;
+  const auto lock_path = dir.path() / activity_log::kLockFile;
+  std::ofstream(dir.path() / "desktop.log") << R"({"action":"a","at":1,"version":"v"})" "\n";
+  util::UniqueFd first(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(first.valid());
+  ASSERT_EQ(::flock(first.get(), LOCK_EX | LOCK_NB), 0);
+  struct stat first_st {};
+  ASSERT_EQ(::fstat(first.get(), &first_st), 0);
+
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    activity_log::LogOptions options;
+    options.rotate_above = 10;
+    options.lock_wait = std::chrono::minutes(2);  // the test lets go long before
+    activity_log::record_event(dir.path(), "next", json::object(), options);
+    done = true;
+  });
+  const auto gave_up = [&] { return done.load(); };
+  EXPECT_TRUE(wait_for([&] { return descriptors_on(first_st) == 2; }, gave_up));
+
+  ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+  util::UniqueFd second(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(second.valid());
+  ASSERT_EQ(::flock(second.get(), LOCK_EX | LOCK_NB), 0);
+  struct stat second_st {};
+  ASSERT_EQ(::fstat(second.get(), &second_st), 0);
+  first.reset();
+  EXPECT_TRUE(wait_for([&] { return descriptors_on(second_st) == 2; }, gave_up)) << "the writer never came to the new lock file";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "desktop.log.1")) << "rotated while another held the lock";
+
+  second.reset();
+  writer.join();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "desktop.log.1"));
+  const auto lines = read_lines(dir.path() / "desktop.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(action_of(lines[0]), "next");
 }

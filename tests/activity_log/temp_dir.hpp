@@ -9,11 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-// A fresh directory under $TMPDIR, removed with everything in it at the end of the test.
+// A fresh directory under $TMPDIR (or under `base`), removed with everything in it at the end
+// of the test.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
+  explicit TempDir(const char* base = nullptr) {
+    if (!base) base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/activity-log-XXXXXX";
     path_ = ::mkdtemp(tmpl.data());
   }
