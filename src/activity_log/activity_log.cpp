@@ -95,11 +95,18 @@ struct Finding {
 // at once; they take turns under the folder's lock and each looks again, so that one of them
 // replaces it and reports it, and none removes a fresh file another has just made and locked.
 // Gives back no finding when another writer got there first.
+//
+// Any account that may read the folder can hold its lock too. Only the first writer of the
+// process that finds it held waits for it; the others look once, so that such a lock costs
+// one wait and not one on every write while the stranger stays.
 std::optional<Finding> set_aside(const std::filesystem::path& directory, Stranger seen,
                                  std::chrono::milliseconds wait) {
+  static bool folder_held = false;  // under log_mutex()
   const char* name = kLockFile.data();
   util::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid() || !lock_for_a_while(folder.get(), wait)) return Finding{seen, false};
+  if (!folder.valid()) return Finding{seen, false};
+  folder_held = !lock_for_a_while(folder.get(), folder_held ? std::chrono::milliseconds(0) : wait);
+  if (folder_held) return Finding{seen, false};
   struct stat st {};
   if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? std::nullopt : std::optional<Finding>(Finding{seen, false});

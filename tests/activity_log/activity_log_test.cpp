@@ -527,29 +527,70 @@ TEST(ActivityLog, WritersInSeveralProcessesReplaceWhatStandsAtTheLocksNameOnce) 
   EXPECT_EQ(s.outside_changes(), "");
 }
 
-// What cannot be set aside (a folder with files in it) leaves the writers without their lock:
-// the log is neither rotated nor cut back, but every line still lands whole, on a line of its
-// own after a torn one, and what was found is said once.
+// What cannot be set aside leaves the writers without their lock: the log is neither rotated
+// nor cut back, but every line still lands whole, on a line of its own after a torn one, and
+// what was found is said once. Two ways: a folder with files in it at the name, and the log
+// folder's lock held by someone else (any account that may read the folder can take it),
+// which costs the first write its wait and the next ones nothing.
 TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
-  const LockSurroundings s;
-  ASSERT_EQ(::mkdir(s.lock().c_str(), 0700), 0);
-  std::ofstream(s.lock() / "kept") << "kept\n";
+  const struct {
+    const char* name;
+    const char* found;
+    bool folder_lock_held;
+  } cases[] = {
+      {"a folder with files in it", "directory", false},
+      {"a link while the log folder's lock is held", "symbolic link", true},
+  };
   const std::string whole = R"({"action":"a","at":1,"version":"v"})";
   const std::string torn = R"({"action":"b","at")";
-  std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << "\n" << torn;
-  activity_log::LogOptions options;
-  options.rotate_above = 10;
-  activity_log::record_event(s.logs(), "next", json::object(), options);
-  activity_log::record_event(s.logs(), "again", json::object(), options);
-  EXPECT_FALSE(std::filesystem::exists(s.logs() / "desktop.log.1"));
-  EXPECT_EQ(read_text(s.lock() / "kept"), "kept\n");
-  const auto lines = read_lines(s.logs() / "desktop.log");
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], whole);
-  EXPECT_EQ(lines[1], torn);
-  EXPECT_TRUE(says_it_found(lines[2], "directory", false)) << lines[2];
-  EXPECT_EQ(action_of(lines[3]), "next");
-  EXPECT_EQ(action_of(lines[4]), "again");
+  for (const auto& c : cases) {
+    const LockSurroundings s;
+    util::UniqueFd folder;
+    if (c.folder_lock_held) {
+      ASSERT_EQ(::symlink(s.public_file().c_str(), s.lock().c_str()), 0);
+      folder.reset(::open(s.logs().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(folder.get(), LOCK_EX | LOCK_NB), 0);
+    } else {
+      ASSERT_EQ(::mkdir(s.lock().c_str(), 0700), 0);
+      std::ofstream(s.lock() / "kept") << "kept\n";
+    }
+    std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << "\n" << torn;
+    activity_log::LogOptions options;
+    options.rotate_above = 10;
+    // Two writes take milliseconds even on a loaded machine: far below this wait, which a
+    // write that waited for the held folder lock again would take whole.
+    options.lock_wait = std::chrono::seconds(2);
+    activity_log::record_event(s.logs(), "next", json::object(), options);
+    const auto before = std::chrono::steady_clock::now();
+    activity_log::record_event(s.logs(), "again", json::object(), options);
+    activity_log::record_event(s.logs(), "third", json::object(), options);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, options.lock_wait) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(s.logs() / "desktop.log.1")) << c.name;
+    if (!c.folder_lock_held) {
+      EXPECT_EQ(read_text(s.lock() / "kept"), "kept\n");
+    }
+    EXPECT_EQ(s.outside_changes(), "") << c.name;
+    auto lines = read_lines(s.logs() / "desktop.log");
+    lines.resize(std::max<std::size_t>(lines.size(), 6));  // so that each case shows all it gets wrong
+    EXPECT_EQ(lines[0], whole) << c.name;
+    EXPECT_EQ(lines[1], torn) << c.name;
+    EXPECT_TRUE(says_it_found(lines[2], c.found, false)) << c.name << ": " << lines[2];
+    EXPECT_EQ(action_of(lines[3]), "next") << c.name;
+    EXPECT_EQ(action_of(lines[4]), "again") << c.name;
+    EXPECT_EQ(action_of(lines[5]), "third") << c.name;
+    EXPECT_EQ(lines.size(), 6u) << c.name;
+
+    if (!c.folder_lock_held) continue;
+    // Once the folder's lock is let go, the next write sets the link aside after all.
+    folder.reset();
+    activity_log::record_event(s.logs(), "later", json::object(), options);
+    EXPECT_TRUE(s.lock_is_sound());
+    lines = read_lines(s.logs() / "desktop.log");
+    lines.resize(std::max<std::size_t>(lines.size(), 2));
+    EXPECT_TRUE(says_it_found(lines[0], c.found, true)) << lines[0];
+    EXPECT_EQ(action_of(lines[1]), "later");
+    EXPECT_EQ(s.outside_changes(), "");
+  }
 }
 
 namespace {
