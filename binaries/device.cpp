@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string_view>
@@ -112,6 +113,9 @@ json fresh_state() {
                  {"password_saved", false}}},
       {"alerts", json::array()},
       {"free_rate_limited", false},
+      // Automatic security checks of the local inventory: they cost credits, so they start
+      // paused until the user turns them on.
+      {"rororid_checks", false},
       {"enrolled_at", 0},
       {"seed", rd()},
       // The pretend local runtime: Docker "ready", "stopped" (started by the Docker set-up),
@@ -221,6 +225,45 @@ std::string organization_name(std::string_view link, std::string_view origin) {
   return word.empty() ? "Your organization" : word;
 }
 
+// A credit amount as the service writes it: a decimal text of exact millionths, without a
+// sign, leading zeros or trailing zero decimals ("12.5", "0", "189.25").
+std::string credit_text(std::uint64_t millionths) {
+  std::string text = std::to_string(millionths / 1'000'000);
+  if (const std::uint64_t fraction = millionths % 1'000'000; fraction != 0) {
+    std::string decimals = std::to_string(fraction);
+    decimals.insert(0, 6 - decimals.size(), '0');
+    while (decimals.back() == '0') decimals.pop_back();
+    text += "." + decimals;
+  }
+  return text;
+}
+
+// The first instant of the UTC month `offset` months after the one holding `t`.
+std::time_t month_start(std::time_t t, int offset) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  tm.tm_mday = 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mon += offset;
+  return ::timegm(&tm);
+}
+
+constexpr std::uint64_t kCredit = 1'000'000;  // millionths in one credit
+constexpr std::uint64_t kCent = kCredit / 100;
+
+json time_or_null(const std::optional<std::time_t>& t) { return t ? json(iso_time(*t)) : json(nullptr); }
+
+// The connection's credit account. The free plans' allowance is exactly used + reserved +
+// available, as the page checks before it shows anything.
+struct Credits {
+  std::string plan;    // "free" or "paid"
+  std::string policy;  // "anonymous_trial", "google_weekly", or empty for the paid plan
+  std::uint64_t used = 0, reserved = 0, available = 0;
+  std::time_t starts_at = 0;
+  std::optional<std::time_t> resets_at;
+  std::uint64_t allowance() const { return used + reserved + available; }
+};
+
 class Device {
  public:
   Device(StateFile& file, std::time_t now) : file_(file), s_(file.state()), now_(now) {}
@@ -241,6 +284,14 @@ class Device {
 
   json hooks() const;
   json telemetry() const;
+  bool free_type() const { return mode() == "free" || mode() == "api_key"; }
+  Credits credits() const;
+  json credits_summary() const;
+  std::string rororid_scope() const {
+    return sha256_hex("rororid|" + s_["server_url"].get<std::string>() + "|" + s_["sensor_id"].get<std::string>());
+  }
+  json rororid_summary() const;
+  json rororid_configure(const json& params);
   json cloud_protection() const;
   json status() const;
   json connect(const std::string& mode, const std::string& server_url);
@@ -299,16 +350,103 @@ json Device::telemetry() const {
   return t;
 }
 
+Credits Device::credits() const {
+  const std::uint64_t seed = s_["seed"].get<std::uint64_t>();
+  const bool google = s_["google_account"].is_object();
+  Credits c;
+  // Whole cents of a credit, so that the figures read like the service's.
+  c.used = mix(seed) % 4000 * kCent;
+  if (mode() == "free" || (mode() == "api_key" && google)) {
+    c.plan = "free";
+    c.reserved = mix(seed + 1) % 150 * kCent;
+    if (google) {
+      c.policy = "google_weekly";
+      c.starts_at = now_ - now_ % 604800;
+      c.resets_at = c.starts_at + 604800;
+      c.available = 200 * kCredit - c.used - c.reserved;
+    } else {
+      // The one-time starter allowance runs from the connection on.
+      c.policy = "anonymous_trial";
+      c.starts_at = std::min(now_, s_["enrolled_at"].get<std::time_t>());
+      c.available = 50 * kCredit - c.used - c.reserved;
+    }
+  } else {
+    c.plan = "paid";
+    c.used *= 60;
+    c.starts_at = month_start(now_, 0);
+    c.resets_at = month_start(now_, 1);
+    c.available = 10000 * kCredit - c.used;
+  }
+  return c;
+}
+
+json Device::credits_summary() const {
+  const Credits c = credits();
+  json reply = {{"sensor_id", s_["sensor_id"]}, {"server_url", s_["server_url"]}, {"plan", c.plan}};
+  if (!c.policy.empty()) reply["policy"] = c.policy;
+  reply["usage"] = {{"status", c.available == 0 ? "exhausted" : "active"},
+                    {"checked_at", iso_time(now_)},
+                    {"used", credit_text(c.used)},
+                    {"available", credit_text(c.available)},
+                    {"allowance", credit_text(c.allowance())},
+                    {"reserved", credit_text(c.reserved)},
+                    {"starts_at", iso_time(c.starts_at)},
+                    {"resets_at", time_or_null(c.resets_at)}};
+  return reply;
+}
+
+// Personal connections keep their inventory on this device and may have its assets checked
+// automatically, on the connection's own credits; organization inventories are reviewed by
+// the organization instead.
+json Device::rororid_summary() const {
+  const bool local = free_type();
+  json reply = rororid_inventory(local, now_);
+  reply["supported"] = true;
+  reply["sensor_id"] = s_["sensor_id"];
+  reply["server_url"] = s_["server_url"];
+  reply["scope"] = rororid_scope();
+  if (local) {
+    const Credits c = credits();
+    const bool enabled = s_["rororid_checks"] == true;
+    reply["assessments"] = {
+        {"enabled", enabled},
+        {"state", enabled ? "idle" : "disabled"},
+        {"billing", {{"status", c.available == 0 ? "exhausted" : "active"},
+                     {"available", credit_text(c.available)},
+                     {"reserved", credit_text(c.reserved)},
+                     {"used", credit_text(c.used)},
+                     {"resets_at", time_or_null(c.resets_at)},
+                     {"checked_at", iso_time(now_)}}},
+        // A tenth of the account's use went to these checks.
+        {"usage", {{"credits_charged", credit_text(c.used / 10 / kCent * kCent)},
+                   {"credits_reserved", "0"},
+                   {"unknown_attempts", 0}}}};
+  }
+  return reply;
+}
+
+json Device::rororid_configure(const json& params) {
+  if (!enrolled() || !free_type()) return refuse("Automatic checks are not available for this connection.");
+  if (text_param(params, "scope") != rororid_scope()) {
+    return refuse("The inventory changed. Refresh it and try again.");
+  }
+  const auto automatic = params.find("automatic");
+  if (automatic == params.end() || !automatic->is_boolean()) return refuse("Choose whether to run automatic checks.");
+  s_["rororid_checks"] = *automatic;
+  file_.touch();
+  return ok({{"scope", rororid_scope()}, {"enabled", *automatic}, {"state", *automatic == true ? "idle" : "disabled"}});
+}
+
 json Device::cloud_protection() const {
-  const bool free_type = mode() == "free" || mode() == "api_key";
+  const bool personal = free_type();
   return {{"schema_version", 1},
           {"state", "active"},
           {"checked_at", now_ - now_ % 60},
           {"guardrail_configured", true},
           {"guardrail_available", true},
-          {"credit_status", free_type ? "active" : "disabled"},
+          {"credit_status", personal ? "active" : "disabled"},
           {"credits_per_usd", "100"},
-          {"reset_at", free_type ? json(iso_time(now_ - now_ % 604800 + 604800)) : json(nullptr)}};
+          {"reset_at", personal ? time_or_null(credits().resets_at) : json(nullptr)}};
 }
 
 json Device::status() const {
@@ -630,29 +768,16 @@ json Device::handle(const std::string& action, const json& params) {
 
   if (action == "credits.summary") {
     if (!enrolled()) return refuse("Connect this device to see its credits.");
-    const bool free_type = mode() == "free" || mode() == "api_key";
-    const bool google = s_["google_account"].is_object();
-    json c = {{"sensor_id", s_["sensor_id"]}, {"server_url", s_["server_url"]},
-              {"plan", free_type && (mode() == "free" || google) ? "free" : "paid"}};
-    if (c["plan"] == "free") c["policy"] = google ? "google_weekly" : "anonymous_trial";
-    if (c["plan"] == "free") {
-      const std::uint64_t allowance = google ? 200 : 50;
-      const std::uint64_t used = std::min<std::uint64_t>(allowance, mix(s_["seed"].get<std::uint64_t>()) % 40);
-      const std::time_t week = now_ - now_ % 604800;
-      c["usage"] = {{"status", "active"}, {"checked_at", iso_time(now_ - now_ % 60)},
-                    {"used", used}, {"available", allowance - used}, {"allowance", allowance},
-                    {"reserved", 0}, {"starts_at", iso_time(week)},
-                    {"resets_at", google ? json(iso_time(week + 604800)) : json(nullptr)}};
-    } else {
-      c["usage"] = nullptr;
-    }
-    return ok(c);
+    return ok(credits_summary());
   }
   if (action == "free.usage") {
     return ok({{"used", enrolled() ? mix(s_["seed"].get<std::uint64_t>()) % 40 : 0}, {"allowance", 200}});
   }
-  if (action == "rororid.summary") return ok({{"supported", false}});
-  if (action == "rororid.configure") return refuse("Rororid inventory is not available for this connection.");
+  if (action == "rororid.summary") {
+    if (!enrolled()) return refuse("Connect this device to see its inventory.");
+    return ok(rororid_summary());
+  }
+  if (action == "rororid.configure") return rororid_configure(params);
 
   if (action == "desktop.remove" || action == "desktop.resume" || action == "desktop.trash") {
     return refuse("Use the Linux installation procedure to remove Halvenor.");

@@ -25,6 +25,11 @@ std::string iso_date(std::time_t t);
 nlohmann::json usage_summary(const nlohmann::json& state, int days, std::time_t now);
 nlohmann::json guardrails_summary(const nlohmann::json& state, int days, std::time_t now);
 
+// The inventory of AI applications, supply-chain components and skills on the pretend
+// computer, without the connection's identity. A `local` inventory is assessed on this
+// device; any other is reviewed by the organization.
+nlohmann::json rororid_inventory(bool local, std::time_t now);
+
 // A stable pseudo-random number for a key.
 std::uint64_t mix(std::uint64_t key);
 
