@@ -6,7 +6,9 @@
 // line that names the connection decides, and a line written as the kernel writes it names its
 // account unless it is a listener. The datagram: a decision never depends on the bytes after
 // it or on messages of no meaning before it, and a socket record written as the kernel writes
-// it answers with its account unless it is a listener or names other ends.
+// it answers with its account unless it is a listener or names other ends. The same bytes are
+// read as a list of the listeners on the local end's port: the two table forms agree, messages
+// of no meaning change nothing, and a listener written as the kernel writes it is listed.
 #include <cerrno>
 
 #include "fuzz_support.hpp"
@@ -31,6 +33,18 @@ dashboard::Endpoint end_from(const std::uint8_t* bytes) {
 
 bool same(const halvenor::util::Result<uid_t>& a, const halvenor::util::Result<uid_t>& b) {
   return a.ok() == b.ok() && (!a || *a == *b) && (a || a.error() == b.error());
+}
+
+bool same(const halvenor::util::Result<std::vector<dashboard::ListeningSocket>>& a,
+          const halvenor::util::Result<std::vector<dashboard::ListeningSocket>>& b) {
+  return a.ok() == b.ok() && (!a || *a == *b) && (a || a.error() == b.error());
+}
+
+// Every listener named is on the port asked about.
+bool all_on(const std::vector<dashboard::ListeningSocket>& found, std::uint16_t port) {
+  for (const auto& l : found)
+    if (l.local.port != port) return false;
+  return true;
 }
 
 bool same(const dashboard::DiagAnswer& a, const dashboard::DiagAnswer& b) {
@@ -85,6 +99,17 @@ void check_table(std::string_view table, dashboard::Endpoint peer, dashboard::En
     // The same line seen from the other end names no one, unless both ends are the same.
     if (peer != local) require(!dashboard::owner_in_tcp_table(written, local, peer));
   }
+
+  const auto listeners = dashboard::listeners_in_tcp_table(table, local.port);
+  require(same(dashboard::listeners_in_tcp_table(in_ipv6_form(table), local.port), listeners));
+  require(!listeners || all_on(*listeners, local.port));
+  for (const bool ipv6_table : {false, true}) {
+    if (!ipv6_table && !dashboard::is_ipv4(local)) continue;
+    const std::string header = ipv6_table ? halvenor::test::tcp6_table_header : halvenor::test::tcp_table_header;
+    const auto read = dashboard::listeners_in_tcp_table(
+        header + halvenor::test::table_line(0, local, dashboard::Endpoint{}, kListen, uid, ipv6_table), local.port);
+    require(read && *read == std::vector<dashboard::ListeningSocket>{{local, uid}});
+  }
 }
 
 void check_datagram(std::string_view datagram, dashboard::Endpoint peer, dashboard::Endpoint local, std::uint8_t state,
@@ -126,6 +151,20 @@ void check_datagram(std::string_view datagram, dashboard::Endpoint peer, dashboa
   }
   require(dashboard::read_diag_answer(halvenor::test::error_message(-ENOENT), peer, local).kind == Kind::absent);
   require(dashboard::read_diag_answer(halvenor::test::done_message(), peer, local).kind == Kind::absent);
+
+  std::vector<dashboard::ListeningSocket> found, after_noop;
+  const dashboard::DumpProgress progress = dashboard::read_listener_dump(datagram, local.port, 1, found);
+  require(all_on(found, local.port));
+  require(dashboard::read_listener_dump(noop + std::string(datagram), local.port, 1, after_noop) == progress &&
+          after_noop == found);
+  for (const bool ipv6_socket : {false, true}) {
+    if (!ipv6_socket && !dashboard::is_ipv4(local)) continue;
+    std::vector<dashboard::ListeningSocket> listed;
+    const std::string whole = halvenor::test::socket_record(ipv6_socket, local, dashboard::Endpoint{}, kListen, uid) +
+                              halvenor::test::done_message();
+    require(dashboard::read_listener_dump(whole, local.port, 1, listed) == dashboard::DumpProgress::done &&
+            listed == std::vector<dashboard::ListeningSocket>{{local, uid}});
+  }
 }
 
 }  // namespace

@@ -100,8 +100,13 @@ util::Status open_dashboard(const std::string& address, const shell::App& app, c
   if (!credentials->has_value()) return open_external(target, browser_failed, options.opener_wait);
 
   auto handoff = local_dashboard::Handoff::create(std::move((*credentials)->session),
-                                                  std::move((*credentials)->nonce), kManagedDashboardPort);
+                                                  std::move((*credentials)->nonce), options.dashboard_port);
   if (!handoff) return util::fail(std::string(kDashboardCannotPrepare));
+  // The listener checks again when the browser comes; asking now shows the user why, in place
+  // of a browser page that only says "Forbidden". The Handoff goes unserved, its listener closed.
+  local_dashboard::PeerOwners owners;
+  auto trusted = local_dashboard::check_dashboard_port(options.dashboard_port, options.serve.user, owners);
+  if (!trusted) return trusted.failure();
   const std::string url = handoff->url();
   try {
     std::thread([listener = std::move(*handoff), limit = options.sign_in_limit, serve = options.serve]() mutable {

@@ -39,6 +39,9 @@ struct DashboardOptions {
   // The sensor shipped beside the console (the exchange runs it in place).
   std::function<util::Result<std::string>()> bundled_binary;
   sensor::BridgeOptions bridge;
+  // The port of the managed dashboard that the redirect names; whoever listens on it is
+  // checked before the browser is opened.
+  std::uint16_t dashboard_port = kManagedDashboardPort;
   // How long one listener waits for the browser.
   std::chrono::milliseconds sign_in_limit{60'000};
   local_dashboard::ServeOptions serve;

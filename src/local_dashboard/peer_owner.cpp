@@ -14,6 +14,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,7 @@ namespace halvenor::local_dashboard {
 namespace {
 
 constexpr std::string_view kUnknownPeer = "The owner of the connection could not be found.";
+constexpr std::string_view kUnknownListeners = "The listening sockets of the port could not be listed.";
 // IPv6-mapped IPv4 sockets are listed with the IPv6 ones, so both tables are read.
 constexpr const char* kTcpTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 constexpr int kListenState = 10;  // TCP_LISTEN as the kernel numbers it
@@ -33,6 +35,8 @@ constexpr std::size_t kQuestionsPerDatagram = 32;
 // Rounds of asking again for answers the kernel could not queue for us.
 constexpr int kAskRounds = 3;
 constexpr int kReceiveBuffer = 1 << 20;
+// The kernel fills a datagram of a dump up to 32 KiB, whatever the reader asks for.
+constexpr std::size_t kDumpDatagram = 32768;
 constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 Endpoint mapped(const void* ipv4_bytes, std::uint16_t port) {
@@ -107,6 +111,16 @@ std::string read_table(const char* path) {
   if (!in) return {};
   std::stringstream text;
   text << in.rdbuf();
+  return text.str();
+}
+
+// A whole table, or nothing when it cannot be read.
+std::optional<std::string> read_whole_table(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
   return text.str();
 }
 
@@ -228,6 +242,85 @@ util::Result<uid_t> owner_in_tcp_table(std::string_view table, Endpoint peer, En
   return util::fail(std::string(kUnknownPeer));
 }
 
+util::Result<std::vector<ListeningSocket>> listeners_in_tcp_table(std::string_view table, std::uint16_t port) {
+  const std::size_t header_end = table.find('\n');  // the first line names the columns
+  if (header_end == std::string_view::npos) return util::fail(std::string(kUnknownListeners));
+  std::vector<ListeningSocket> found;
+  std::size_t pos = header_end + 1;
+  while (pos < table.size()) {
+    const std::size_t end = table.find('\n', pos);
+    std::string_view line = table.substr(pos, end == std::string_view::npos ? end : end - pos);
+    pos = end == std::string_view::npos ? table.size() : end + 1;
+    if (line.find_first_not_of(' ') == std::string_view::npos) continue;
+    // sl local rem st tx:rx tr:when retrnsmt uid ...
+    std::string_view field[8];
+    for (auto& f : field) f = next_field(line);
+    const auto own = parse_table_endpoint(field[1]);
+    uid_t uid = 0;
+    const std::string_view owner = field[7];
+    const auto [stop, error] = std::from_chars(owner.data(), owner.data() + owner.size(), uid);
+    if (!own || field[3].size() != 2 || owner.empty() || error != std::errc() || stop != owner.data() + owner.size())
+      return util::fail(std::string(kUnknownListeners));
+    if (field[3] == "0A" && own->port == port) found.push_back({*own, uid});
+  }
+  return found;
+}
+
+std::string listener_dump_request(std::uint8_t family, std::uint16_t port, std::uint32_t sequence) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message;
+  std::memset(&message, 0, sizeof message);
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kListenState;
+  // The kernel leaves out listeners on other ports; the reader checks the port again.
+  message.request.id.idiag_sport = htons(port);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return std::string(reinterpret_cast<const char*>(&message), sizeof message);
+}
+
+// Walked as read_diag_answer walks, but stricter: a list with a hole in it could hide anyone,
+// so whatever cannot be read makes the whole answer unusable.
+DumpProgress read_listener_dump(std::string_view datagram, std::uint16_t port, std::uint32_t sequence,
+                                std::vector<ListeningSocket>& found) {
+  std::size_t offset = 0;
+  while (offset < datagram.size()) {
+    const std::size_t left = datagram.size() - offset;
+    nlmsghdr header;
+    if (left < sizeof header) return DumpProgress::unusable;
+    std::memcpy(&header, datagram.data() + offset, sizeof header);
+    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > left) return DumpProgress::unusable;
+    const std::string_view body = datagram.substr(offset + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
+    offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
+    // A late answer to an earlier question of this socket.
+    if (header.nlmsg_seq != sequence) continue;
+
+    if (header.nlmsg_type == NLMSG_ERROR) return DumpProgress::unusable;
+    if (header.nlmsg_type == NLMSG_DONE) {
+      // The end may carry the error that cut the list short.
+      int status = 0;
+      if (body.size() >= sizeof status) std::memcpy(&status, body.data(), sizeof status);
+      return status < 0 ? DumpProgress::unusable : DumpProgress::done;
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (body.size() < sizeof(inet_diag_msg)) return DumpProgress::unusable;
+    inet_diag_msg record;
+    std::memcpy(&record, body.data(), sizeof record);
+    const auto own = reply_end(record.idiag_family, record.id.idiag_src, record.id.idiag_sport);
+    if (!own) return DumpProgress::unusable;
+    if (record.idiag_state == kListenState && own->port == port)
+      found.push_back({*own, static_cast<uid_t>(record.idiag_uid)});
+  }
+  return DumpProgress::more;
+}
+
 PeerOwners::PeerOwners() : diag_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
   if (!diag_) return;
   timeval wait{0, kReplyWaitMicros};
@@ -335,6 +428,55 @@ std::vector<util::Result<uid_t>> PeerOwners::lookup(const std::vector<Connection
     }
   }
   return owners;
+}
+
+std::optional<std::vector<ListeningSocket>> PeerOwners::dump_listeners(std::uint8_t family, std::uint16_t port) {
+  if (!diag_) return std::nullopt;
+  const std::uint32_t number = ++sequence_;
+  const std::string request = listener_dump_request(family, port, number);
+  const sockaddr_nl kernel{AF_NETLINK, 0, 0, 0};
+  if (::sendto(diag_.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+    return std::nullopt;
+  std::vector<ListeningSocket> found;
+  std::vector<char> buffer(kDumpDatagram);
+  for (;;) {
+    // Waits at most the socket's receive time-out for each part of the list.
+    const ssize_t n = ::recv(diag_.get(), buffer.data(), buffer.size(), MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing more (or an overrun that lost a part, or a cut datagram): the list is not whole.
+    if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) return std::nullopt;
+    switch (read_listener_dump(std::string_view(buffer.data(), static_cast<std::size_t>(n)), port, number, found)) {
+      case DumpProgress::done:
+        return found;
+      case DumpProgress::unusable:
+        return std::nullopt;
+      case DumpProgress::more:
+        break;
+    }
+  }
+}
+
+util::Result<std::vector<ListeningSocket>> PeerOwners::listeners_on(std::uint16_t port) {
+  auto four = dump_listeners(AF_INET, port);
+  auto six = four ? dump_listeners(AF_INET6, port) : std::nullopt;
+  if (four && six) {
+    four->insert(four->end(), six->begin(), six->end());
+    return std::move(*four);
+  }
+  // Where the diagnostics interface cannot be used, the tables; each must be read whole. The
+  // IPv6 table is missing only where the system has no IPv6, and nothing listens there then.
+  std::vector<ListeningSocket> all;
+  for (const char* path : kTcpTables) {
+    std::error_code error;
+    if (path == kTcpTables[1] && !std::filesystem::exists(path, error) && !error) continue;
+    const auto text = read_whole_table(path);
+    if (!text) return util::fail(std::string(kUnknownListeners));
+    auto listed = listeners_in_tcp_table(*text, port);
+    if (!listed) return listed.failure();
+    all.insert(all.end(), listed->begin(), listed->end());
+  }
+  return all;
 }
 
 util::Result<ConnectionEnds> ends_of(int connection) {

@@ -41,6 +41,13 @@ struct ConnectionEnds {
   Endpoint local;
 };
 
+// A TCP socket listening on this machine, with the account that owns it.
+struct ListeningSocket {
+  Endpoint local;
+  uid_t owner = 0;
+  bool operator==(const ListeningSocket&) const = default;
+};
+
 // Finds the accounts that own the far ends of accepted TCP connections on this machine
 // (either family, mapped IPv4 included), many at a time, from the kernel's socket diagnostics,
 // else from its TCP tables. One diagnostics socket serves every lookup of its life, and a
@@ -52,8 +59,15 @@ class PeerOwners {
   PeerOwners();
   // The owner of each connection's far end, in the order given.
   std::vector<util::Result<uid_t>> lookup(const std::vector<ConnectionEnds>& connections);
+  // Every TCP socket of either family that listens on `port`, on any address, with its owner;
+  // from the same sources. A failure when neither can give the whole list.
+  util::Result<std::vector<ListeningSocket>> listeners_on(std::uint16_t port);
 
  private:
+  // Asks the diagnostics socket for the listeners of one family; nothing when the interface
+  // is not usable here.
+  std::optional<std::vector<ListeningSocket>> dump_listeners(std::uint8_t family, std::uint16_t port);
+
   // Asks the diagnostics socket; connections it cannot answer for because the interface is not
   // usable here are marked in `unusable`.
   void ask_kernel(const std::vector<ConnectionEnds>& connections, std::vector<util::Result<uid_t>>& owners,
@@ -74,6 +88,10 @@ util::Result<uid_t> peer_owner(int connection);
 // the text of /proc/net/tcp or /proc/net/tcp6. Listening sockets never match.
 util::Result<uid_t> owner_in_tcp_table(std::string_view table, Endpoint peer, Endpoint local);
 
+// The listeners on `port` in the text of /proc/net/tcp or /proc/net/tcp6; a failure when a
+// line cannot be read, since a listener left out could be anyone's.
+util::Result<std::vector<ListeningSocket>> listeners_in_tcp_table(std::string_view table, std::uint16_t port);
+
 // The socket-diagnostics request (one netlink message, numbered `sequence`) for the TCP
 // socket whose own end is `peer` and whose far end is `local`.
 std::string diag_request(Endpoint peer, Endpoint local, std::uint32_t sequence = 1);
@@ -91,5 +109,20 @@ struct DiagAnswer {
   int error = 0;
 };
 DiagAnswer read_diag_answer(std::string_view datagram, Endpoint peer, Endpoint local);
+
+// The socket-diagnostics request for every TCP socket of `family` (AF_INET or AF_INET6)
+// listening on `port`, numbered `sequence`.
+std::string listener_dump_request(std::uint8_t family, std::uint16_t port, std::uint32_t sequence = 1);
+
+// How far one datagram of the kernel's answer to `listener_dump_request` takes the list.
+enum class DumpProgress {
+  more,      // read the next datagram
+  done,      // the whole list has come
+  unusable,  // the interface refused the request, or the answer cannot be read
+};
+// Adds the listeners on `port` that the datagram names to `found`, reading only the messages
+// numbered `sequence`.
+DumpProgress read_listener_dump(std::string_view datagram, std::uint16_t port, std::uint32_t sequence,
+                                std::vector<ListeningSocket>& found);
 
 }  // namespace halvenor::local_dashboard

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "links/foreground_opener.hpp"
+#include "local_dashboard/loopback.hpp"
+#include "local_dashboard/second_account.hpp"
 #include "platform/support/temp_tree.hpp"
 #include "sensor/sensor_lock.hpp"
 #include "shell/testing/fake_app.hpp"
@@ -238,6 +240,44 @@ TEST_F(Dashboard, BrowserIsSignedInThroughAOneShotListener) {
   const auto failed = open(kManaged);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Could not open your browser.");
+}
+
+// The runtime published on 127.0.0.1 alone, and another account listening on [::1] at its
+// port, where the browser would go first with the session: the page is told why, and no
+// browser opens. Once that account has gone, the same runtime signs in.
+TEST_F(Dashboard, AnotherAccountOnTheDashboardsPortStopsTheSignInBeforeTheBrowserOpens) {
+  NEEDS_SECOND_ACCOUNT();
+  {
+    auto probe = local_dashboard::listen_on_loopbacks();
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    options_.dashboard_port = probe->port;
+  }  // free again, for the two listeners below
+  util::UniqueFd runtime(listen_by(Route::ipv4, options_.dashboard_port));
+  ASSERT_TRUE(runtime.valid()) << std::strerror(errno);
+  BrokerRequest request;
+  request.op = BrokerRequest::Op::bind;
+  request.route = Route::ipv6;
+  request.port = options_.dashboard_port;
+  auto theirs = ask_other_account(request);
+  ASSERT_TRUE(theirs.reached && theirs.reply.ok) << "errno " << theirs.reply.error;
+  reply_data({{"session", kSession}, {"nonce", kNonce}});
+
+  const auto stopped = open(kManaged);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(),
+            "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.");
+  EXPECT_TRUE(lines("opened").empty());
+
+  theirs.socket.reset();
+  ASSERT_TRUE(open(kManaged).ok());
+  ASSERT_EQ(lines("opened").size(), 1u);
+  const Fetched signed_in = fetch(lines("opened")[0]);
+  EXPECT_EQ(signed_in.code, 303);
+  EXPECT_NE(signed_in.head.find("\r\nLocation: http://localhost:" + std::to_string(options_.dashboard_port) +
+                                "/\r\nSet-Cookie: halvenor_session=" + kSession + ";"),
+            std::string::npos)
+      << signed_in.head;
+  EXPECT_FALSE(gate_->poisoned());
 }
 
 TEST_F(Dashboard, ABrowserRunInTheForegroundFreesTheCallAndStillSignsIn) {

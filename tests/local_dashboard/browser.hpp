@@ -3,6 +3,7 @@
 // that sends it on to the hand-off address (so the test knows when the browser, already up,
 // begins to connect), and the dashboard that the hand-off redirects to, which records the
 // request that arrives signed in.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -33,11 +34,11 @@ class Browser {
   static constexpr const char* kProgram = "/usr/bin/chromium";
   static bool installed() { return ::access(kProgram, X_OK) == 0; }
 
-  explicit Browser(const std::string& address)
+  // `then_exit`: it prints the page it ends on and exits once that page has loaded (or failed
+  // to), so a test can wait for the whole journey.
+  explicit Browser(const std::string& address, bool then_exit = false)
       : profile_(testing::scratch_directory("browser-profile")),
-        process_({"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                  "--disable-component-update", "--no-first-run", "--user-data-dir=" + profile_.string(), address},
-                 {}, kProgram) {}
+        process_(arguments(address, then_exit), {}, kProgram) {}
 
   ~Browser() {
     process_.kill_now();
@@ -54,29 +55,44 @@ class Browser {
   Browser& operator=(const Browser&) = delete;
 
   bool started() const { return !profile_.empty() && process_.started(); }
+  // Waits until the browser exits or the limit passes; none on the limit.
+  std::optional<testing::Exited> wait_for(std::chrono::milliseconds limit) { return process_.wait_for(limit); }
 
  private:
+  std::vector<std::string> arguments(const std::string& address, bool then_exit) const {
+    std::vector<std::string> words{"--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--no-first-run",
+                                   "--user-data-dir=" + profile_.string()};
+    if (then_exit) words.push_back("--dump-dom");
+    words.push_back(address);
+    return words;
+  }
+
   std::filesystem::path profile_;
   testing::ConsoleProcess process_;
 };
 
-// The local site on both loopbacks at one port. "GET /start" is answered with a redirect to
-// the address given by `send_start_to`; each "GET /" is recorded and answered with a page.
+// The local site on both loopbacks at one port (or on the listeners given, whoever owns them).
+// "GET /start" is answered with a redirect to the address given by `send_start_to`; each
+// "GET /" is recorded and answered with a page.
 // Every connection is read side by side: browsers open spare ones that never send.
 class Site {
  public:
   struct Visit {
     Clock::time_point at;
     std::string head;
+    bool over_ipv6 = false;  // taken on the IPv6 listener
   };
 
   Site() {
     auto listeners = local_dashboard::listen_on_loopbacks();
-    if (!listeners) return;
-    listeners_ = std::move(listeners).value();
-    stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    thread_ = std::thread([this] { run(); });
+    if (listeners) serve(std::move(listeners).value());
   }
+  explicit Site(local_dashboard::LoopbackListeners listeners) { serve(std::move(listeners)); }
 
   ~Site() {
     if (thread_.joinable()) {
@@ -115,7 +131,17 @@ class Site {
   struct Connection {
     util::UniqueFd fd;
     std::string head;
+    bool over_ipv6 = false;
   };
+
+  void serve(local_dashboard::LoopbackListeners listeners) {
+    listeners_ = std::move(listeners);
+    // Each is drained of its waiting connections without blocking.
+    for (const int fd : {listeners_.ipv4.get(), listeners_.ipv6.get()})
+      if (fd >= 0) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    thread_ = std::thread([this] { run(); });
+  }
 
   void run() {
     std::vector<Connection> connections;
@@ -129,7 +155,7 @@ class Site {
       for (int i = 1; i <= 2; ++i) {
         if (!watched[i].revents) continue;
         for (int fd; (fd = ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
-          connections.push_back({util::UniqueFd(fd), {}});
+          connections.push_back({util::UniqueFd(fd), {}, i == 2});
       }
       for (std::size_t j = 0; j + 3 < watched.size(); ++j) {
         if (!watched[j + 3].revents) continue;
@@ -160,7 +186,7 @@ class Site {
         if (!started_) started_ = now;
       } else if (c.head.starts_with("GET / ")) {
         response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nsigned in";
-        if (!visit_) visit_ = Visit{now, c.head};
+        if (!visit_) visit_ = Visit{now, c.head, c.over_ipv6};
       }
     }
     changed_.notify_all();

@@ -86,17 +86,47 @@ class Listening : public ::testing::Test {
     ASSERT_TRUE(handoff.ok()) << handoff.error();
     url_ = handoff->url();
     port_ = handoff->listener_port();
-    server_ = std::thread([h = std::move(handoff).value(), limit, options]() mutable {
+    started_at_ = std::chrono::steady_clock::now();
+    server_ = std::thread([this, h = std::move(handoff).value(), limit, options]() mutable {
       Handoff::serve(std::move(h), limit, options);
+      ended_at_ = std::chrono::steady_clock::now();
     });
   }
+  // Once the server has been joined: whether serving ended before `limit`, which only an
+  // answered good request (or a failure to accept) does.
+  bool ended_before(std::chrono::milliseconds limit) const { return ended_at_ - started_at_ < limit; }
   void TearDown() override {
     if (server_.joinable()) server_.join();
   }
   std::string url_;
   std::uint16_t port_ = 0;
   std::thread server_;
+  std::chrono::steady_clock::time_point started_at_, ended_at_;
 };
+
+// A port that was free on both loopbacks a moment ago.
+std::uint16_t free_port() {
+  auto probe = listen_on_loopbacks();
+  return probe ? probe->port : 0;
+}
+
+// How a listener on the dashboard's port binds.
+struct Bind {
+  const char* what;
+  Route route;
+  bool wildcard = false;
+};
+
+// A socket of the second local account listening as `bind` says, or an invalid one.
+UniqueFd other_account_listener(const Bind& bind, std::uint16_t port) {
+  BrokerRequest request;
+  request.op = BrokerRequest::Op::bind;
+  request.route = bind.route;
+  request.wildcard = bind.wildcard;
+  request.port = port;
+  auto answer = ask_other_account(request);
+  return answer.reached && answer.reply.ok ? std::move(answer.socket) : UniqueFd();
+}
 
 }  // namespace
 
@@ -267,6 +297,91 @@ TEST_F(BrowserSignIn, AFloodFromAnotherAccountDoesNotHoldUpTheUsersBrowser) {
   server_.join();
 }
 
+// The redirect sends the browser, with the session, to "localhost" at the dashboard's port,
+// [::1] first. Whoever listens there when the good request comes decides whether it gets the
+// session: the user's own runtime however it is published, or nobody; never a session that
+// another account listening beside a runtime held on one loopback only would receive.
+TEST_F(Listening, TheSessionGoesOnlyWhereNoOtherAccountListensOnTheDashboardsPort) {
+  const Bind ipv4{"127.0.0.1", Route::ipv4}, ipv6{"[::1]", Route::ipv6},
+      dual{"[::] for both families", Route::mapped, true}, ipv6_any{"[::] for IPv6 only", Route::ipv6, true},
+      ipv4_any{"0.0.0.0", Route::ipv4, true}, mapped{"[::ffff:127.0.0.1]", Route::mapped};
+  struct Row {
+    std::vector<Bind> user;
+    std::optional<Bind> other;
+    bool signed_in;
+  };
+  const Row rows[] = {
+      {{ipv4}, std::nullopt, true},
+      {{dual}, std::nullopt, true},
+      {{ipv4, ipv6}, std::nullopt, true},
+      {{ipv4}, ipv6, false},
+      {{ipv4}, ipv6_any, false},
+      {{ipv6}, ipv4_any, false},
+      {{ipv6}, mapped, false},
+      {{}, dual, false},
+  };
+  for (const Row& row : rows) {
+    std::string what = row.user.empty() ? "nobody else" : "the user";
+    for (const Bind& b : row.user) what += std::string(" on ") + b.what;
+    if (row.other) what += std::string(", another account on ") + row.other->what;
+    if (row.other && !PART_NEEDS_SECOND_ACCOUNT()) continue;
+
+    const std::uint16_t dashboard = free_port();
+    ASSERT_NE(dashboard, 0);
+    std::vector<UniqueFd> listening;
+    for (const Bind& b : row.user) listening.emplace_back(listen_by(b.route, dashboard, b.wildcard));
+    if (row.other) listening.push_back(other_account_listener(*row.other, dashboard));
+    for (const auto& fd : listening) ASSERT_TRUE(fd.valid()) << what << ": " << std::strerror(errno);
+
+    start(10s, {}, dashboard);
+    const Reply reply = fetch(url_, {"Sec-Fetch-Site: none"});
+    server_.join();
+    std::string head;
+    for (const auto& h : reply.headers) head += h;
+    if (row.signed_in) {
+      EXPECT_EQ(reply.code, 303) << what;
+      const std::string redirect = "\r\nLocation: http://localhost:" + std::to_string(dashboard) +
+                                   "/\r\nSet-Cookie: halvenor_session=" + kSession + ";";
+      EXPECT_NE(head.find(redirect), std::string::npos) << what << "\n" << head;
+    } else {
+      EXPECT_EQ(reply.code, 403) << what;
+      EXPECT_EQ(head.find(kSession), std::string::npos) << what << ": the session went out\n" << head;
+    }
+    // Either way that request ended the hand-off.
+    EXPECT_EQ(raw_exchange(port_, "GET /" + kNonce + " HTTP/1.1\r\n\r\n"), "<no listener>") << what;
+  }
+}
+
+// The runtime published on 127.0.0.1 alone, another account listening on [::1] at its port,
+// and the user's real browser, which tries [::1] first: what reaches each listener is
+// recorded, and the other account must never see the session.
+TEST_F(Listening, AnotherAccountOnTheDashboardsOtherLoopbackNeverGetsTheSession) {
+  NEEDS_SECOND_ACCOUNT();
+  HALVENOR_NEEDS(Browser::installed(), std::string("no ") + Browser::kProgram);
+  const std::uint16_t dashboard = free_port();
+  ASSERT_NE(dashboard, 0);
+  LoopbackListeners listeners;
+  listeners.port = dashboard;
+  listeners.ipv4.reset(listen_by(Route::ipv4, dashboard));
+  listeners.ipv6 = other_account_listener({"[::1]", Route::ipv6}, dashboard);
+  ASSERT_TRUE(listeners.ipv4 && listeners.ipv6);
+  Site site(std::move(listeners));
+
+  // Far beyond what the browser needs to start and follow the sign-in on a loaded machine.
+  constexpr auto kLimit = 90s;
+  start(kLimit, {}, dashboard);
+  Browser browser(url_, true);
+  ASSERT_TRUE(browser.started());
+  const auto exited = browser.wait_for(kLimit);
+  EXPECT_TRUE(exited) << "the browser did not finish within " << kLimit.count() << " s";
+  server_.join();
+  EXPECT_TRUE(ended_before(kLimit)) << "the browser never made its request to the sign-in address";
+  if (const auto visit = site.wait_visit(0s)) {
+    EXPECT_EQ(visit->head.find("halvenor_session="), std::string::npos)
+        << (visit->over_ipv6 ? "the other account" : "the user's runtime") << " received the session:\n" << visit->head;
+  }
+}
+
 namespace {
 
 // How many times the system found a listener's queue full, on every socket of this network.
@@ -373,6 +488,43 @@ TEST(Handoff, RefusesMalformedSessionNonceOrPort) {
     ASSERT_FALSE(h.ok()) << session << " " << nonce;
     EXPECT_EQ(h.error(), "Invalid dashboard handoff");
   }
+}
+
+TEST(Handoff, OnlyTheUserOrTheSystemMayListenWhereTheRedirectLeads) {
+  const uid_t user = 1000, other = 1001, root = 0;
+  const std::uint16_t port = 8080;
+  const auto v4 = [&](std::uint32_t address) { return ipv4_endpoint(address, port); };
+  const auto v6 = [&](std::array<std::uint8_t, 16> address) { return ipv6_endpoint(address, port); };
+  const std::array<std::uint8_t, 16> loopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, any6{},
+      link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::string foreign =
+      "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.";
+  struct Row {
+    const char* what;
+    std::vector<ListeningSocket> listeners;
+    std::string refusal;  // empty: the session may go
+  };
+  const Row rows[] = {
+      {"nobody", {}, ""},
+      {"the user on 127.0.0.1", {{v4(0x7F000001), user}}, ""},
+      {"the user on [::] and the system on 0.0.0.0", {{v6(any6), user}, {v4(0), root}}, ""},
+      {"the user on 127.0.0.1, another account on [::1]", {{v4(0x7F000001), user}, {v6(loopback6), other}}, foreign},
+      {"another account on 127.0.0.1", {{v4(0x7F000001), other}}, foreign},
+      {"another account on 0.0.0.0", {{v4(0), other}}, foreign},
+      {"another account on [::]", {{v6(any6), other}}, foreign},
+      // A browser sent to "localhost" never reaches these.
+      {"another account on 127.0.0.2, 192.0.2.1 and fe80::1",
+       {{v4(0x7F000002), other}, {v4(0xC0000201), other}, {v6(link_local), other}},
+       ""},
+  };
+  for (const Row& row : rows) {
+    const auto verdict = only_trusted_listeners(row.listeners, user);
+    EXPECT_EQ(verdict.ok() ? "" : verdict.error(), row.refusal) << row.what;
+  }
+  // Not knowing who listens stops the sign-in too.
+  const auto unknown = only_trusted_listeners(halvenor::util::fail("no list"), user);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "Could not check who is listening on the local dashboard's port, so sign-in was stopped.");
 }
 
 TEST(Handoff, RequestHeadRules) {

@@ -1,6 +1,6 @@
 #pragma once
-// Client ends on the loopback interface for the sign-in tests and the second account's
-// broker, in each shape a client may take.
+// Client and listening ends on the loopback interface for the sign-in tests and the second
+// account's broker, in each shape a client or a listener may take.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,6 +57,49 @@ inline int connect_by(Route route, std::uint16_t port, bool wait = true) {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   if (rc != 0 && !(!wait && errno == EINPROGRESS)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// A socket listening on the port at the route's address, or -1 with errno set. `wildcard`
+// binds the family's wildcard address instead (for `mapped`, [::] taking IPv4 too; for
+// `ipv6`, [::] for IPv6 only); the two reuse options are those a port thief would try.
+inline int listen_by(Route route, std::uint16_t port, bool wildcard = false, bool reuse_address = false,
+                     bool reuse_port = false) {
+  const int fd = ::socket(route == Route::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (reuse_address) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuse_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  int rc = -1;
+  if (route == Route::ipv4) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    const int only = route == Route::ipv6 ? 1 : 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    if (wildcard) {
+      addr.sin6_addr = in6addr_any;
+    } else if (route == Route::ipv6) {
+      addr.sin6_addr = in6addr_loopback;
+    } else {
+      addr.sin6_addr.s6_addr[10] = addr.sin6_addr.s6_addr[11] = 0xff;
+      addr.sin6_addr.s6_addr[12] = 127;
+      addr.sin6_addr.s6_addr[15] = 1;
+    }
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(fd, 16) != 0) {
     const int error = errno;
     ::close(fd);
     errno = error;

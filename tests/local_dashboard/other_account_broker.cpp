@@ -64,42 +64,8 @@ void answer(int client, BrokerReply reply, int fd) {
 
 // A listening socket on the port as the request shapes it, or -1 with errno set.
 int listen_as(const BrokerRequest& request) {
-  const int fd = ::socket(request.route == Route::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  if (request.reuse_address) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (request.reuse_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  int rc = -1;
-  if (request.route == Route::ipv4) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(request.wildcard ? INADDR_ANY : INADDR_LOOPBACK);
-    addr.sin_port = htons(request.port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    const int only = request.route == Route::ipv6 ? 1 : 0;
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(request.port);
-    if (request.wildcard) {
-      addr.sin6_addr = in6addr_any;
-    } else if (request.route == Route::ipv6) {
-      addr.sin6_addr = in6addr_loopback;
-    } else {
-      addr.sin6_addr.s6_addr[10] = addr.sin6_addr.s6_addr[11] = 0xff;
-      addr.sin6_addr.s6_addr[12] = 127;
-      addr.sin6_addr.s6_addr[15] = 1;
-    }
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0 || ::listen(fd, 16) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return halvenor::test::listen_by(request.route, request.port, request.wildcard, request.reuse_address,
+                                   request.reuse_port);
 }
 
 // Enough descriptors for the flood, as far as the hard limit allows.

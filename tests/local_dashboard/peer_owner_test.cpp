@@ -307,3 +307,92 @@ TEST(PeerOwner, ABatchNamesEachConnectionsOwnAccount) {
     EXPECT_EQ(*owners[i], *expected[i]) << i;
   }
 }
+
+// Who listens on a port, as the sign-in asks before it hands the session on: the user's
+// listener and the other account's beside it on the other loopback, not a connection on the
+// port, not a listener on another port; the kernel's tables name the same.
+TEST(PeerOwner, ListsEveryListenerOnAPortWithItsAccount) {
+  std::uint16_t port = 0, elsewhere = 0;
+  UniqueFd mine(listen_as(Listener::ipv4, port));
+  UniqueFd another_port(listen_as(Listener::ipv6, elsewhere));
+  ASSERT_TRUE(mine && another_port);
+  UniqueFd client(connect_by(Route::ipv4, port));
+  UniqueFd accepted(::accept4(mine.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(client && accepted);
+  UniqueFd theirs;
+  if (PART_NEEDS_SECOND_ACCOUNT()) {
+    BrokerRequest request;
+    request.op = BrokerRequest::Op::bind;
+    request.route = Route::ipv6;
+    request.port = port;
+    auto answer = ask_other_account(request);
+    ASSERT_TRUE(answer.reached && answer.reply.ok) << "errno " << answer.reply.error;
+    theirs = std::move(answer.socket);
+  }
+
+  const auto listed = PeerOwners().listeners_on(port);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), theirs ? 2u : 1u) << tables();
+  EXPECT_EQ((*listed)[0], (ListeningSocket{ipv4_endpoint(kLoopback4, port), ::geteuid()}));
+  if (theirs) {
+    EXPECT_EQ((*listed)[1].local, ipv6_endpoint(kLoopback6, port));
+    EXPECT_NE((*listed)[1].owner, ::geteuid());
+  }
+  std::vector<ListeningSocket> in_tables;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto found = listeners_in_tcp_table(text.str(), port);
+    ASSERT_TRUE(found.ok()) << path;
+    in_tables.insert(in_tables.end(), found->begin(), found->end());
+  }
+  EXPECT_EQ(in_tables, *listed);
+}
+
+// A list with a hole could hide anyone, so only a whole answer counts.
+TEST(PeerOwner, ReadsListenersOnlyFromWholeAnswers) {
+  const std::uint16_t port = 8080;
+  const Endpoint v4 = ipv4_endpoint(kLoopback4, port), v6 = ipv6_endpoint(kLoopback6, port), none{};
+  const std::string listener4 = socket_record(false, v4, none, 10, 2000);
+  const std::string listener6 = socket_record(true, v6, none, 10, 3000);
+  std::string late = socket_record(false, v4, none, 10, 4000);
+  late[offsetof(nlmsghdr, nlmsg_seq)] = 7;
+  const int cut_short = -EINTR;
+  struct Case {
+    const char* what;
+    std::string datagram;
+    DumpProgress progress;
+    std::vector<uid_t> owners;
+  };
+  const Case cases[] = {
+      {"both families, then the end", listener4 + listener6 + done_message(), DumpProgress::done, {2000, 3000}},
+      {"part of the list", listener4, DumpProgress::more, {2000}},
+      {"an answer to an earlier question", late + done_message(), DumpProgress::done, {}},
+      {"another port and a connection",
+       socket_record(false, ipv4_endpoint(kLoopback4, 8081), none, 10, 2000) + socket_record(false, v4, v4, 1, 2000),
+       DumpProgress::more, {}},
+      {"a refusal", listener4 + error_message(-EPERM), DumpProgress::unusable, {2000}},
+      {"an end that says the list was cut", netlink_message(NLMSG_DONE, &cut_short, sizeof cut_short),
+       DumpProgress::unusable, {}},
+      {"a cut record", listener4.substr(0, listener4.size() - 8), DumpProgress::unusable, {}},
+      {"a record shorter than a socket's", netlink_message(SOCK_DIAG_BY_FAMILY, "abcd", 4), DumpProgress::unusable, {}},
+      {"bytes after the last message", listener4 + "xy", DumpProgress::unusable, {2000}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ListeningSocket> found;
+    EXPECT_EQ(read_listener_dump(c.datagram, port, 1, found), c.progress) << c.what;
+    std::vector<uid_t> owners;
+    for (const auto& l : found) owners.push_back(l.owner);
+    EXPECT_EQ(owners, c.owners) << c.what;
+  }
+
+  const std::string header = tcp_table_header;
+  const std::string listening = table_line(0, v4, none, 0x0A, 2000, false);
+  const std::string connected = table_line(1, v4, ipv4_endpoint(kLoopback4, 40000), 0x01, 2001, false);
+  const auto listed = listeners_in_tcp_table(header + listening + connected, port);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<ListeningSocket>{{v4, 2000}}));
+  EXPECT_FALSE(listeners_in_tcp_table("", port).ok());
+  EXPECT_FALSE(listeners_in_tcp_table(header + listening + "   2: 0100007F:1F90 garbage\n", port).ok());
+}
