@@ -7,9 +7,15 @@ export { AGENT_ICONS, agentIcon } from "../static/agent-icons/index.js";
 // Images drawn in one ink (black where shown as an image): the dark scheme turns them light,
 // or they would all but vanish on its navy surfaces.
 const ONE_INK = new Set(["github-copilot.png", "cursor.png", "opencode.png", "hermes.png", "windsurf.svg"]);
-// Images whose colours are too pale for the light surfaces (about 2:1 on white): the light
-// scheme darkens them a little.
-const PALE = new Set(["workbuddy.svg"]);
+// Images too pale for the light surfaces: under 3:1 on the page, the hover or the selected
+// shade (WorkBuddy even on white, about 2:1). The light scheme darkens each just enough:
+// WorkBuddy a quarter (class agent-pale), the others less (class agent-soft), so that they
+// keep their colours as far as they can.
+const PALE = new Map([
+  ["workbuddy.svg", "agent-pale"],
+  ["claude-code.png", "agent-soft"],
+  ["antigravity.svg", "agent-soft"],
+]);
 
 // An agent image beside a visible name: empty alternative text, scaled into its slot. The
 // Codex image can be asked to sit on its black square.
@@ -26,6 +32,7 @@ export function agentImage(product: unknown, codexMark = false): HTMLImageElemen
   if (codexMark && src.endsWith("/codex.png")) img.classList.add("codex-mark");
   const file = src.slice(src.lastIndexOf("/") + 1);
   if (ONE_INK.has(file)) img.classList.add("agent-one-ink");
-  if (PALE.has(file)) img.classList.add("agent-pale");
+  const shade = PALE.get(file);
+  if (shade !== undefined) img.classList.add(shade);
   return img;
 }

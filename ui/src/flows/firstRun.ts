@@ -116,8 +116,10 @@ function buildChoices(): void {
   );
 }
 
+// Each value takes its direction from its own text, so that a right-to-left name starts at
+// the right and the ellipsis cuts its end, not its beginning.
 function fact(label: string, id: string): HTMLElement {
-  return h("div", { class: "fact" }, h("dt", {}, label), h("dd", { id, class: id === "link-server" ? "mono one-line" : "one-line" }));
+  return h("div", { class: "fact" }, h("dt", {}, label), h("dd", { id, dir: "auto", class: id === "link-server" ? "mono one-line" : "one-line" }));
 }
 
 function buildCard(): void {

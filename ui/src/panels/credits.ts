@@ -68,7 +68,10 @@ export function createCredits(deps: CreditsDeps) {
       }
       if (!gate.current(g) || status === null) return;
       const outcome = readCredits(reply, status, now());
-      if (outcome.kind === "invalid") return showMessage(CREDIT_TEXTS.unavailable, true);
+      if (outcome.kind === "invalid") {
+        if (outcome.plan !== undefined) setTitle(outcome.plan, outcome.policy ?? "");
+        return showMessage(CREDIT_TEXTS.unavailable, true);
+      }
       if (outcome.kind === "disabled") {
         setTitle(outcome.plan, outcome.policy);
         return showMessage(CREDIT_TEXTS.notEnabled, false);

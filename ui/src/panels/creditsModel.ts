@@ -52,7 +52,12 @@ const monthStart = (ms: number, offset = 0) => {
   return Date.UTC(d.getUTCFullYear(), d.getUTCMonth() + offset, 1);
 };
 
-export type CreditOutcome = { kind: "invalid" } | { kind: "disabled"; plan: string; policy: string } | { kind: "figures"; figures: CreditFigures };
+// An invalid reply whose identity and plan passed still names the plan the section is titled
+// by; only its figures are withheld.
+export type CreditOutcome =
+  | { kind: "invalid"; plan?: string; policy?: string }
+  | { kind: "disabled"; plan: string; policy: string }
+  | { kind: "figures"; figures: CreditFigures };
 
 export function readCredits(reply: unknown, status: Status, nowMs: number): CreditOutcome {
   const invalid = { kind: "invalid" } as const;
@@ -60,16 +65,17 @@ export function readCredits(reply: unknown, status: Status, nowMs: number): Cred
   const plan = text(reply.plan);
   const policy = reply.policy === undefined ? undefined : text(reply.policy);
   if (!planAccepted(plan, policy, status)) return invalid;
+  const unusable = { kind: "invalid", plan, policy: policy ?? "" } as const;
   const usage = reply.usage;
   if (usage === null || (isObject(usage) && usage.status === "disabled")) return { kind: "disabled", plan, policy: policy ?? "" };
-  if (!isObject(usage) || (usage.status !== "active" && usage.status !== "exhausted")) return invalid;
+  if (!isObject(usage) || (usage.status !== "active" && usage.status !== "exhausted")) return unusable;
   const checked = Date.parse(text(usage.checked_at));
-  if (Number.isNaN(checked)) return invalid;
+  if (Number.isNaN(checked)) return unusable;
   const age = (nowMs - checked) / 1000;
-  if (age < -MAX_AHEAD_S || age > MAX_AGE_S) return invalid;
+  if (age < -MAX_AHEAD_S || age > MAX_AGE_S) return unusable;
   const used = creditMillionths(usage.used);
   const available = creditMillionths(usage.available);
-  if (used === null || available === null) return invalid;
+  if (used === null || available === null) return unusable;
   const starts = Date.parse(text(usage.starts_at));
   let allowance = 0;
   let resets: number | null = null;
@@ -77,24 +83,24 @@ export function readCredits(reply: unknown, status: Status, nowMs: number): Cred
   if (plan === "free") {
     const a = creditMillionths(usage.allowance);
     const reserved = creditMillionths(usage.reserved);
-    if (a === null || reserved === null || Number.isNaN(starts) || starts > checked) return invalid;
+    if (a === null || reserved === null || Number.isNaN(starts) || starts > checked) return unusable;
     allowance = a;
     if (policy === "anonymous_trial") {
-      if (usage.resets_at !== null) return invalid;
+      if (usage.resets_at !== null) return unusable;
       periodEnd = null;
     } else {
       resets = Date.parse(text(usage.resets_at));
-      if (Number.isNaN(resets) || !(checked < resets) || allowance <= 0) return invalid;
+      if (Number.isNaN(resets) || !(checked < resets) || allowance <= 0) return unusable;
       periodEnd = resets;
     }
     // Exact sums: the amounts are integer millionths well inside the safe range.
-    if (BigInt(allowance) !== BigInt(used) + BigInt(reserved) + BigInt(available)) return invalid;
-    if ((usage.status === "exhausted") !== (available === 0)) return invalid;
+    if (BigInt(allowance) !== BigInt(used) + BigInt(reserved) + BigInt(available)) return unusable;
+    if ((usage.status === "exhausted") !== (available === 0)) return unusable;
   } else {
-    if (starts !== monthStart(checked)) return invalid;
+    if (starts !== monthStart(checked)) return unusable;
     periodEnd = monthStart(checked, 1);
   }
-  if (periodEnd !== null && nowMs >= periodEnd) return invalid;
+  if (periodEnd !== null && nowMs >= periodEnd) return unusable;
   return {
     kind: "figures",
     figures: {

@@ -195,7 +195,7 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
       el.agents.dataset.order = order;
       el.agents.replaceChildren(
         ...ordered.map((e) => {
-          const row = h("button", { type: "button", class: "agent-row", "data-entry": e.id }, agentImage(PRODUCT_IDS[e.agent], true), h("span", { class: "agent-row-text" }, h("strong", {}, entryTitle(e)), h("span", { class: "agent-row-state" })), h("span", { class: "agent-chevron", "aria-hidden": "true" }, "›"));
+          const row = h("button", { type: "button", class: "agent-row", "data-entry": e.id }, agentImage(PRODUCT_IDS[e.agent]), h("span", { class: "agent-row-text" }, h("strong", {}, entryTitle(e)), h("span", { class: "agent-row-state" })), h("span", { class: "agent-chevron", "aria-hidden": "true" }, "›"));
           row.addEventListener("click", () => {
             selected = e.id;
             setFeedback("");

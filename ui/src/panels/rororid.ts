@@ -218,7 +218,7 @@ export function createRororidPanel(deps: RororidDeps) {
   }
 
   function assetRow(asset: JsonObject, group: (typeof GROUPS)[number], second: string): HTMLElement {
-    const icon = agentImage(asset.product, true) ?? groupSymbol(group.key);
+    const icon = agentImage(asset.product) ?? groupSymbol(group.key);
     const badge = h("span", { class: "badge rororid-badge" + (asset.attention === true ? " rororid-warning" : "") }, badgeOf(asset, group.key === "components"));
     const row = h(
       "button",

@@ -5,7 +5,8 @@
 //   node tests/browser/looks.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part light|dark]
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { SENSOR, SERVER, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
+import { AGENT_ICONS } from "../../static/agent-icons/index.js";
+import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
 import { answered, openFirstDeniedCheck, openPage, pageSuite, screenshot, suiteParts, tokenColor } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -54,10 +55,11 @@ function paidCredits(used, available, now = Date.now()) {
 }
 const noAlerts = { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [] } };
 
-async function open(scheme, replies, { height = 900 } = {}) {
+async function open(scheme, replies, { height = 900, reducedMotion } = {}) {
   const opened = await openPage(suite.browser, suite.site.origin, {
     colorScheme: scheme,
     height,
+    reducedMotion,
     script: {
       replies: {
         menu_bar_settings: menuBar,
@@ -241,10 +243,11 @@ const contrast = (a, b) => {
   return (x + 0.05) / (y + 0.05);
 };
 
-// Each shown agent image as drawn: its pixels (after its style's filter, over its own
-// background where it has one) and the colour of the surface it sits on.
-function agentImages(page) {
-  return page.evaluate(async () => {
+// Each shown agent image inside `scope` as drawn: its pixels (after its style's filter, over
+// its own background where it has one), the colour of the surface it sits on, and whether it
+// sits on the Codex image's black square.
+function agentImages(page, scope = "body") {
+  return page.evaluate(async (scope) => {
     const rgb = (text) => text.match(/[\d.]+/g).slice(0, 4).map(Number);
     const surface = (n) => {
       for (let p = n; p; p = p.parentElement) {
@@ -254,7 +257,7 @@ function agentImages(page) {
       return [255, 255, 255];
     };
     const out = [];
-    for (const img of document.querySelectorAll("img.agent-image")) {
+    for (const img of document.querySelectorAll(`${scope} img.agent-image`)) {
       if (img.getClientRects().length === 0) continue;
       img.loading = "eager";
       await img.decode();
@@ -280,19 +283,39 @@ function agentImages(page) {
       const drawn = ctx.getImageData(0, 0, 32, 32).data;
       const pixels = [];
       for (let i = 0; i < drawn.length; i += 4) if (alpha[i + 3] >= 128 || own.length < 4 || own[3] > 0) pixels.push([drawn[i], drawn[i + 1], drawn[i + 2]]);
-      out.push({ src: img.getAttribute("src"), behind, pixels });
+      const css = getComputedStyle(img);
+      const square = css.backgroundColor === "rgb(0, 0, 0)" && css.borderTopLeftRadius === "5px";
+      out.push({ src: img.getAttribute("src"), behind, pixels, square });
     }
     return out;
-  });
+  }, scope);
 }
 
 // The share of an image's drawn pixels that stand at 3:1 or more against the surface: the
 // part of the image by which it can be made out.
-async function iconContrast(page) {
-  return (await agentImages(page)).map(({ src, behind, pixels }) => {
+async function iconContrast(page, scope) {
+  return (await agentImages(page, scope)).map(({ src, behind, pixels, square }) => {
     const strong = pixels.filter((p) => contrast(p, behind) >= 3).length;
-    return [src.split("/").pop(), Math.round((100 * strong) / pixels.length)];
+    return [src.split("/").pop(), Math.round((100 * strong) / pixels.length), square];
   });
+}
+
+// The shares of every image in `scope` against each surface its place gives it: at rest,
+// under the pointer (each `row` in turn) and, where rows can be chosen, chosen.
+async function iconsInEveryState(page, scope, { row, choose = false } = {}) {
+  await page.mouse.move(0, 0);
+  const seen = (await iconContrast(page, scope)).map((icon) => ["at rest", ...icon]);
+  if (row === undefined) return seen;
+  const rows = page.locator(`${scope} ${row}`);
+  for (let i = 0; i < (await rows.count()); i += 1) {
+    await rows.nth(i).hover();
+    seen.push(...(await iconContrast(page, `${scope} ${row}:hover`)).map((icon) => ["hovered", ...icon]));
+    if (!choose) continue;
+    await rows.nth(i).click();
+    seen.push(...(await iconContrast(page, `${scope} ${row}[aria-pressed="true"]`)).map((icon) => ["chosen", ...icon]));
+  }
+  await page.mouse.move(0, 0);
+  return seen;
 }
 
 for (const scheme of SCHEMES) {
@@ -522,6 +545,18 @@ for (const scheme of SCHEMES) {
       const short = await page.$eval("#health-error", (n) => ({ client: n.clientHeight, scroll: n.scrollHeight }));
       assert.equal(short.scroll, short.client);
       assert.ok(short.client >= 15, `short error box ${short.client} px high`);
+
+      // An address with neither a hyphen nor a space wraps inside the box instead of running
+      // past its edge into a sideways scroll.
+      const address = "Heartbeat failed: https://acme.example/api/v1/sensors/0b6f5a0e2f7c4d3e9a520c3f9f4c1a11/heartbeat?attempt=3";
+      await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), lostStatus(address));
+      await page.click("#retry");
+      await page.waitForFunction(() => document.getElementById("health-error").textContent.includes("heartbeat?attempt=3"));
+      const wrapped = await page.$eval("#health-error", (n) => ({ sideways: n.scrollWidth > n.clientWidth, lines: Math.round((n.clientHeight - 16) / 15) }));
+      assert.equal(wrapped.sideways, false, "the address runs past the error box");
+      assert.ok(wrapped.lines >= 2, `the address takes ${wrapped.lines} line(s)`);
+      await page.$eval("#health-error", (n) => n.scrollIntoView({ block: "center" }));
+      await screenshot(page, shots, `look-connection-lost-address-${scheme}.png`);
       assert.deepEqual(problems, []);
       await context.close();
     });
@@ -691,6 +726,99 @@ for (const scheme of SCHEMES) {
       await context.close();
     });
 
+    test("agent images: each can be made out on every surface of every place it is drawn; the Codex image on its black square only among the detected agents and in a denied check", async () => {
+      // One reported product for each image of the catalogue, the guardrail agents' own ids
+      // among them.
+      const products = ["codex-cli", "claude-code", "gemini-cli", "github-copilot", "cursor", "antigravity", "opencode", "hermes-agent", "aider", "windsurf", "workbuddy"];
+      assert.deepEqual(new Set(products.map((p) => AGENT_ICONS.get(p))), new Set(AGENT_ICONS.values()));
+      const scope = "d".repeat(64);
+      const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
+      const checkId = (i) => `0f8fad5b-d9cb-469f-a165-${String(i).padStart(12, "0")}`;
+      const review = (i) => ({ id: checkId(i), label: null, note: null, reviewed_at: null });
+      const base = settled();
+      const { page, context, problems } = await open(
+        scheme,
+        {
+          // Every coding tool the usage heading can show is detected.
+          status: {
+            value: {
+              ...base,
+              telemetry: { ...base.telemetry, workbuddy_available: true },
+              hooks: { ...base.hooks, hermes: { available: true, installed: true, current: true } },
+            },
+          },
+          "rororid.summary": {
+            value: rororidReply({
+              groups: {
+                apps: { items: products.map((product, i) => asset(`p${i}`, { name: product, product, kind: "app", attention: i < 3 })), total: products.length, truncated: false },
+                components: { items: [], total: 0, truncated: false },
+                skills: { items: [], total: 0, truncated: false },
+              },
+            }),
+          },
+          "guardrails.denials": {
+            value: { ...echo, items: products.map((product, i) => ({ ...review(i), created_at: "2026-12-12T15:30:00Z", product, hook_event: "PreToolUse", mode: "shadow" })), next_cursor: "" },
+          },
+        },
+        // Hover and choice take their colours at once.
+        { reducedMotion: "reduce" },
+      );
+      const seen = [];
+      const note = (place, icons) => seen.push(...icons.map(([state, file, share, square]) => ({ place, state, file, share, square })));
+
+      await page.waitForFunction(() => document.querySelectorAll("#usage-tools .usage-tool").length === 4);
+      note("detected agents", await iconsInEveryState(page, "#usage-tools", { row: ".usage-tool" }));
+      await screenshot(page, shots, `look-agent-images-usage-${scheme}.png`);
+
+      await page.click("#guardrails-tab");
+      await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
+      note("guardrail agent list", await iconsInEveryState(page, ".agent-list", { row: ".agent-row", choose: true }));
+
+      // Every product's denied check, opened in turn.
+      await page.click("#guardrails-deny");
+      await page.waitForFunction((n) => document.querySelectorAll("#denials-list .guardrail-denial-row").length === n, products.length);
+      for (let i = 0; i < products.length; i += 1) {
+        await page.evaluate((r) => window.__standIn.setReply("guardrails.check", { value: r }), { ...echo, ...review(i), actions: [], reason: "Deletes files.", returned_decision: "allow" });
+        await page.locator("#denials-list .guardrail-denial-row").nth(i).click();
+        await page.waitForFunction(() => document.getElementById("denials-detail")?.hidden === false);
+        note("denied check", await iconsInEveryState(page, "#denials-detail .check-icon"));
+        await page.getByRole("button", { name: "‹ Back to checks" }).click();
+        await page.waitForFunction(() => document.querySelector("#denials-list .guardrail-denial-row")?.getClientRects().length > 0);
+      }
+
+      // The posture overview's attention rows, then the whole apps list, page by page.
+      await page.click("#rororid-tab");
+      await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
+      note("posture list", await iconsInEveryState(page, ".rororid-overview", { row: ".rororid-row" }));
+      await page.click('.rororid-nav [data-page="apps"]');
+      const next = page.getByRole("button", { name: "Next asset page" });
+      for (;;) {
+        await page.waitForFunction(() => document.querySelector(".rororid-group .asset-list .rororid-row")?.getClientRects().length > 0);
+        note("posture list", await iconsInEveryState(page, ".rororid-group .asset-list", { row: ".rororid-row" }));
+        if (await next.isDisabled()) break;
+        await screenshot(page, shots, `look-agent-images-posture-${scheme}.png`);
+        const first = await page.$eval(".rororid-group .asset-list .rororid-row", (n) => n.textContent);
+        await next.click();
+        await page.waitForFunction((f) => document.querySelector(".rororid-group .asset-list .rororid-row")?.textContent !== f, first);
+      }
+
+      const images = (place) => new Set(seen.filter((s) => s.place === place).map((s) => s.file)).size;
+      assert.deepEqual(
+        ["detected agents", "guardrail agent list", "denied check", "posture list"].map((place) => [place, images(place)]),
+        [
+          ["detected agents", 4],
+          ["guardrail agent list", 8],
+          ["denied check", 8],
+          ["posture list", products.length],
+        ],
+      );
+      assert.deepEqual(seen.filter((s) => s.share < 10).map((s) => `${s.place}, ${s.state}: ${s.file} ${s.share}%`), []);
+      const squares = new Set(seen.filter((s) => s.square).map((s) => `${s.place}: ${s.file}`));
+      assert.deepEqual([...squares], ["detected agents: codex.png", "denied check: codex.png"]);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
     test("alerts: the inbox button in the danger style and the alert dialog inside the window", async () => {
       const scope = "ab".repeat(32);
       const later = new Date(Date.now() + 86_400_000).toISOString();
@@ -810,7 +938,7 @@ for (const scheme of SCHEMES) {
       await context.close();
     });
 
-    test("enrollment preview: a long organization and server are each cut to one line inside the box, on the main page and in Settings", async (t) => {
+    test("enrollment preview: a long organization and server are each cut to one line inside the box, their beginning in view in either writing direction, on the main page and in Settings", async (t) => {
       const { page, context, problems } = await open(scheme, {
         status: { value: { enrolled: false, running: true, service: "running" } },
         "enrollment.preview.invalidate": { value: { generation: 1 } },
@@ -818,10 +946,16 @@ for (const scheme of SCHEMES) {
       });
       await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
       await page.click("#choose-organization");
-      await page.fill("#enrollment-link", "https://guardrails.acme-corporation.example/enroll/abc");
-      await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
+      let links = 0;
+      const preview = async (name) => {
+        await page.evaluate((r) => window.__standIn.setReply("enrollment.preview", { value: r }), { ...LONG_PREVIEW, tenant: { ...LONG_PREVIEW.tenant, name } });
+        links += 1;
+        await page.fill("#enrollment-link", `https://guardrails.acme-corporation.example/enroll/abc${links}`);
+        await page.waitForFunction((n) => document.getElementById("link-organization")?.title === n && document.getElementById("link-preview")?.hidden === false, name);
+      };
       // Each value's right edge against the box's inner edge (its border and padding off),
-      // and the box inside its option card.
+      // the box inside its option card, and whether the value's first character is drawn
+      // inside the value's own box (the cut takes the end, never the beginning).
       const measure = () =>
         page.evaluate(() => {
           const box = document.getElementById("link-preview");
@@ -836,35 +970,51 @@ for (const scheme of SCHEMES) {
             values: ["link-organization", "link-server"].map((id) => {
               const n = document.getElementById(id);
               const r = n.getBoundingClientRect();
-              return { id, right: Math.round(r.right * 10) / 10, inside: r.left >= left - 0.5 && r.right <= right + 0.5, oneLine: r.height <= 20, cut: n.scrollWidth > n.clientWidth, title: n.title };
+              const first = document.createRange();
+              first.setStart(n.firstChild, 0);
+              first.setEnd(n.firstChild, 1);
+              const f = first.getBoundingClientRect();
+              return {
+                id,
+                right: Math.round(r.right * 10) / 10,
+                inside: r.left >= left - 0.5 && r.right <= right + 0.5,
+                oneLine: r.height <= 20,
+                cut: n.scrollWidth > n.clientWidth,
+                startShown: f.width > 0 && f.left >= r.left - 0.5 && f.right <= r.right + 0.5,
+                title: n.title,
+              };
             }),
           };
         });
-      const expected = (m) => ({
+      const expected = (m, name) => ({
         boxRight: m.boxRight,
         boxInCard: true,
         values: [
-          { id: "link-organization", right: m.values[0].right, inside: true, oneLine: true, cut: true, title: LONG_PREVIEW.tenant.name },
-          { id: "link-server", right: m.values[1].right, inside: true, oneLine: true, cut: true, title: LONG_PREVIEW.server_url },
+          { id: "link-organization", right: m.values[0].right, inside: true, oneLine: true, cut: true, startShown: true, title: name },
+          { id: "link-server", right: m.values[1].right, inside: true, oneLine: true, cut: true, startShown: true, title: LONG_PREVIEW.server_url },
         ],
       });
-      const main = await measure();
-      t.diagnostic(`${scheme}, main page: box inner right ${main.boxRight}, ${main.values.map((v) => `${v.id} right ${v.right}`).join(", ")}`);
-      assert.deepEqual(main, expected(main));
-      assert.equal(await pageFits(page), true);
-      await screenshot(page, shots, `look-preview-${scheme}.png`);
-
-      await page.click("#change-connection");
-      await page.waitForFunction(() => document.getElementById("connection-dialog")?.open && document.getElementById("link-preview")?.closest("dialog") !== null);
-      await page.fill("#enrollment-link", "https://guardrails.acme-corporation.example/enroll/abd");
-      await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
-      const settings = await measure();
-      t.diagnostic(`${scheme}, Settings: box inner right ${settings.boxRight}, ${settings.values.map((v) => `${v.id} right ${v.right}`).join(", ")}`);
-      assert.deepEqual(settings, expected(settings));
-      const dialog = await page.$eval("#connection-dialog", (n) => n.scrollWidth <= n.clientWidth);
-      assert.equal(dialog, true);
-      assert.equal(await pageFits(page), true);
-      await screenshot(page, shots, `look-preview-settings-${scheme}.png`);
+      // Names written left to right and right to left (Arabic, Hebrew).
+      const names = [LONG_PREVIEW.tenant.name, "شركة أكمي الدولية القابضة المحدودة لتقنيات الحماية", "חברת אקמי הבינלאומית לאחזקות ולטכנולוגיות הגנה"];
+      const where = [
+        ["main page", "look-preview"],
+        ["Settings", "look-preview-settings"],
+      ];
+      for (const [place, shot] of where) {
+        if (place === "Settings") {
+          await page.click("#change-connection");
+          await page.waitForFunction(() => document.getElementById("connection-dialog")?.open && document.getElementById("link-preview")?.closest("dialog") !== null);
+        }
+        for (const [i, name] of names.entries()) {
+          await preview(name);
+          const m = await measure();
+          t.diagnostic(`${scheme}, ${place}, name ${i + 1}: box inner right ${m.boxRight}, ${m.values.map((v) => `${v.id} right ${v.right}`).join(", ")}`);
+          assert.deepEqual(m, expected(m, name), `${place}: ${name}`);
+          if (place === "Settings") assert.equal(await page.$eval("#connection-dialog", (n) => n.scrollWidth <= n.clientWidth), true);
+          assert.equal(await pageFits(page), true);
+          await screenshot(page, shots, `${shot}${i === 0 ? "" : `-${i}`}-${scheme}.png`);
+        }
+      }
       assert.deepEqual(problems, []);
       await context.close();
     });

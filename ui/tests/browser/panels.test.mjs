@@ -324,6 +324,41 @@ describePart("usage", "credit summary", () => {
   });
 });
 
+describePart("usage", "credit summary of a reply whose figures fail their checks", () => {
+  // A free connection on its starter credits: the title comes from the reply's plan even
+  // when its figures cannot be shown.
+  const starter = (usage) => {
+    const now = Date.now();
+    return {
+      sensor_id: SENSOR,
+      server_url: SERVER,
+      plan: "free",
+      policy: "anonymous_trial",
+      usage: { status: "active", checked_at: new Date(now - 5_000).toISOString(), used: "1", reserved: "0", available: "4", allowance: "5", starts_at: new Date(now - 86_400_000).toISOString(), resets_at: null, ...usage },
+    };
+  };
+  const cases = [
+    ["a number where a decimal text is due", { used: 1 }],
+    ["read 200 s ago", { checked_at: new Date(Date.now() - 200_000).toISOString() }],
+  ];
+  for (const [name, usage] of cases) {
+    test(`${name}: the reply's title beside the message`, async () => {
+      const { page, context, problems } = await open({ status: { value: status({ connection_mode: "free", tenant_name: undefined }) }, "credits.summary": { value: starter(usage) } });
+      await page.waitForFunction(() => !document.getElementById("sensor-status").hidden);
+      await page.click("#sensor-status");
+      await page.waitForFunction(() => document.getElementById("free-plan-details")?.hidden === false);
+      const view = await page.evaluate(() => ({
+        title: document.getElementById("credit-title").textContent,
+        message: document.getElementById("free-plan-message").hidden ? null : document.getElementById("free-plan-message").textContent,
+        figures: document.getElementById("free-plan-data").hidden,
+      }));
+      assert.deepEqual(view, { title: "Starter credits", message: "Usage unavailable. Try refreshing shortly.", figures: true });
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+});
+
 describePart("guardrails", "denied checks", () => {
   test("list, open a check, and a retried report keeps its request id", async () => {
     const scope = "c".repeat(64);

@@ -51,6 +51,23 @@ describe("credit summary checks", () => {
     expect(readCredits(freeReply(), google, NOW).kind).toBe("figures");
   });
 
+  test("a reply whose figures fail their checks still gives the plan the section is titled by", () => {
+    const starter = (usage: Record<string, unknown>, extra: Record<string, unknown> = {}) => freeReply({ resets_at: null, ...usage }, { policy: "anonymous_trial", ...extra });
+    const cases: Array<[string, unknown, string | null]> = [
+      ["used as a number", starter({ used: 10.5 }), "Starter credits"],
+      ["checked 200 s ago", starter({ checked_at: iso(NOW - 200_000) }), "Starter credits"],
+      ["usage not an object", freeReply({}, { usage: "none" }), "200 free credits each week"],
+      // Identity and plan come first: a reply that fails them names nothing.
+      ["another sensor", starter({ used: 10.5 }, { sensor_id: "t" }), null],
+    ];
+    for (const [name, reply, title] of cases) {
+      const out = readCredits(reply, freeStatus, NOW);
+      expect(out.kind, name).toBe("invalid");
+      const named = out.kind === "invalid" && out.plan !== undefined ? creditTitle(freeStatus, out.plan, out.policy ?? "") : null;
+      expect(named, name).toBe(title);
+    }
+  });
+
   test("paid plans start at the first instant of the UTC month", () => {
     const paidStatus = { ...freeStatus, connection_mode: "api_key" } as Status;
     const paid = (starts: number) => ({
