@@ -160,15 +160,33 @@ TEST_F(Bridge, ChildrenThatDoNotAnswerAreKilledAtTheLimit) {
 }
 
 TEST_F(Bridge, TimeOutMessageNamesTheLimitInSeconds) {
-  scenario({{"actions", {{"status", {{"hang", true}}}}}});
-  const auto start = Clock::now();
-  auto r = call(kStatus, {}, quick(1s));
-  const auto took = Clock::now() - start;
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "The sensor did not respond within 1 seconds. Check the background service and try again.");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 2500ms);
+  struct Case {
+    const char* name;
+    json behaviour;
+    std::chrono::seconds limit;
+    std::chrono::milliseconds bound;
+    std::string message;
+  };
+  // The second child would answer at one and a half times its limit, when a bridge that
+  // stops children late would take its reply. The limit is long enough that the half limit
+  // either side (1.5 s), between the stop and the reply and between the stop and the bound,
+  // is far more than a loaded two-processor machine adds to a spawn, a wake-up and a reap.
+  const Case cases[] = {
+      {"hangs", {{"hang", true}}, 1s, 2500ms,
+       "The sensor did not respond within 1 seconds. Check the background service and try again."},
+      {"answers after its limit", {{"data", 1}, {"delay_ms", 4500}}, 3s, 4500ms,
+       "The sensor did not respond within 3 seconds. Check the background service and try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario({{"actions", {{"status", c.behaviour}}}});
+    const auto start = Clock::now();
+    auto r = call(kStatus, {}, quick(c.limit));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(text(r), "message " + c.message) << "the child was not stopped at its time limit";
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, c.bound) << "the child was stopped late";
+  }
 }
 
 TEST_F(Bridge, RaisedPreviewGenerationCancels) {
