@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -164,17 +165,19 @@ TEST_F(Bridge, TimeOutMessageNamesTheLimitInSeconds) {
     const char* name;
     json behaviour;
     std::chrono::seconds limit;
-    std::chrono::milliseconds bound;
+    std::optional<std::chrono::milliseconds> bound;  // on the whole call
     std::string message;
   };
-  // The second child would answer at one and a half times its limit, when a bridge that
-  // stops children late would take its reply. The limit is long enough that the half limit
-  // either side (1.5 s), between the stop and the reply and between the stop and the bound,
-  // is far more than a loaded two-processor machine adds to a spawn, a wake-up and a reap.
+  // The second child answers 4.5 s after reading the request, so after the bridge's clock has
+  // started: a bridge that stops children at their limit never sees that reply, one that stops
+  // them late (at twice the limit, say) takes it. The reply is the measure, not a clock around
+  // the call, which would also count the spawn and the reap that a loaded machine stretches by
+  // seconds. Half the limit (1.5 s) either side of the reply is far more than such a machine
+  // holds back one of the two processes against the other.
   const Case cases[] = {
       {"hangs", {{"hang", true}}, 1s, 2500ms,
        "The sensor did not respond within 1 seconds. Check the background service and try again."},
-      {"answers after its limit", {{"data", 1}, {"delay_ms", 4500}}, 3s, 4500ms,
+      {"answers after its limit", {{"data", 1}, {"delay_ms", 4500}}, 3s, std::nullopt,
        "The sensor did not respond within 3 seconds. Check the background service and try again."},
   };
   for (const Case& c : cases) {
@@ -185,7 +188,9 @@ TEST_F(Bridge, TimeOutMessageNamesTheLimitInSeconds) {
     const auto took = Clock::now() - start;
     EXPECT_EQ(text(r), "message " + c.message) << "the child was not stopped at its time limit";
     EXPECT_GE(took, c.limit);
-    EXPECT_LT(took, c.bound) << "the child was stopped late";
+    if (c.bound) {
+      EXPECT_LT(took, *c.bound);
+    }
   }
 }
 
