@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/linux/storage/storage.hpp"
+
 namespace halvenor::test {
 namespace {
 
@@ -198,6 +200,30 @@ TEST_F(Relay, RequestsReachTheSensorOneAtATimeWithTheirExactPayload) {
                        R"({"action":"rororid.configure","params":{"automatic":true,"scope":")" + kScope + R"("}})",
                        R"({"action":"status"})"}));
   EXPECT_FALSE(fs::exists(root() / "overlap"));
+}
+
+// An update takes the same lock to replace the sensor or the console: while a relayed call
+// runs (a "local-runtime.prepare" may take half an hour) the lock stays with the relay, from
+// before the sensor starts until its answer is in.
+TEST_F(Relay, TheOperationLockIsHeldUntilTheSensorAnswers) {
+  namespace storage = platform::updater::native::storage;
+  const fs::path directory = operation_lock_file().parent_path();
+  put_file(root() / "hold.local-runtime.prepare", "");
+  auto pending = start("sensor_request", {{"request", {{"action", "local-runtime.prepare"}}}});
+  // The stand-in records the request once it runs; the relay took the lock before starting it.
+  ASSERT_TRUE(fake_->pump_until([&] { return bridge_lines().size() == 1; }, 60s));
+  {
+    auto update = storage::lock(directory, storage::operation_lock_file);
+    EXPECT_FALSE(update) << "the relay let go of the operation lock before the sensor answered: an update "
+                            "could replace the sensor in the middle of the call";
+    if (!update) {
+      EXPECT_EQ(update.error(), kBusy);
+    }
+  }
+  fs::remove(root() / "hold.local-runtime.prepare");
+  EXPECT_TRUE(wait(pending).ok);
+  EXPECT_TRUE(storage::lock(directory, storage::operation_lock_file))
+      << "the relay kept the operation lock after the sensor answered";
 }
 
 TEST_F(Relay, UsageSummariesGoToTheHelperWhichStopsBeforeConnectAndSetup) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -160,15 +161,37 @@ TEST_F(Bridge, ChildrenThatDoNotAnswerAreKilledAtTheLimit) {
 }
 
 TEST_F(Bridge, TimeOutMessageNamesTheLimitInSeconds) {
-  scenario({{"actions", {{"status", {{"hang", true}}}}}});
-  const auto start = Clock::now();
-  auto r = call(kStatus, {}, quick(1s));
-  const auto took = Clock::now() - start;
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "The sensor did not respond within 1 seconds. Check the background service and try again.");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 2500ms);
+  struct Case {
+    const char* name;
+    json behaviour;
+    std::chrono::seconds limit;
+    std::optional<std::chrono::milliseconds> bound;  // on the whole call
+    std::string message;
+  };
+  // The second child answers 4.5 s after reading the request, so after the bridge's clock has
+  // started: a bridge that stops children at their limit never sees that reply, one that stops
+  // them late (at twice the limit, say) takes it. The reply is the measure, not a clock around
+  // the call, which would also count the spawn and the reap that a loaded machine stretches by
+  // seconds. Half the limit (1.5 s) either side of the reply is far more than such a machine
+  // holds back one of the two processes against the other.
+  const Case cases[] = {
+      {"hangs", {{"hang", true}}, 1s, 2500ms,
+       "The sensor did not respond within 1 seconds. Check the background service and try again."},
+      {"answers after its limit", {{"data", 1}, {"delay_ms", 4500}}, 3s, std::nullopt,
+       "The sensor did not respond within 3 seconds. Check the background service and try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario({{"actions", {{"status", c.behaviour}}}});
+    const auto start = Clock::now();
+    auto r = call(kStatus, {}, quick(c.limit));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(text(r), "message " + c.message) << "the child was not stopped at its time limit";
+    EXPECT_GE(took, c.limit);
+    if (c.bound) {
+      EXPECT_LT(took, *c.bound);
+    }
+  }
 }
 
 TEST_F(Bridge, RaisedPreviewGenerationCancels) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -124,8 +125,19 @@ TEST_F(ImageVerification, RefusesBadSignaturesOfTheImage) {
     std::string key;
   };
   const std::string key = signer_.key_argument();
+  // The image's own signature stays good; only the global signature over it and the trusted
+  // comment no longer matches.
+  auto sealed_differently = [&](const std::function<void(halvenor::test::SignatureParts&)>& change) {
+    halvenor::test::SignatureParts parts = signer_.sign(content);
+    change(parts);
+    return parts.base64();
+  };
   const Case cases[] = {
       {"legacy algorithm", signer_.sign(content, false).base64(), key},
+      {"trusted comment changed",
+       sealed_differently([](auto& p) { p.trusted_comment += "x"; }), key},
+      {"global signature by another key",
+       sealed_differently([](auto& p) { TestSigner(2).reseal(p); }), key},
       {"another key", TestSigner(2).sign(content).base64(), key},
       {"another file", signer_.sign(content + "x").base64(), key},
       {"truncated file", signer_.sign(content.substr(0, content.size() - 1)).base64(), key},
