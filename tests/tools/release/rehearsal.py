@@ -9,10 +9,10 @@ script fills in: the CA file, the server's base URL, an offset of the updater's 
 stand-ins record their arguments, run the update unit's ExecStart for "start ...
 halvenor-update.service" and start the relaunch command of systemd-run.
 
-Cases: first install from a download; automatic update A to B; update with an open window;
-kill -9 at each step of the background run, then the user's next runs; refusals (forged
-signatures, older release, oversized manifest, stalled server); the release kit's refusals, two
-kits at once, and a killed kit's retry.
+Cases: first install from a download; automatic update A to B; update with an open window; a
+console started while an update holds the window lock; kill -9 at each step of the background
+run, then the user's next runs; refusals (forged signatures, older release, oversized manifest,
+stalled server); the release kit's refusals, two kits at once, and a killed kit's retry.
 """
 import argparse
 import base64
@@ -83,18 +83,20 @@ def lock_holder(path):
 
 class FolderWatch:
     """Files placed in a folder (created, or renamed into it), in order, seen through inotify, so
-    that a step that lasts a millisecond is not missed between two looks."""
+    that a step that lasts a millisecond is not missed between two looks. Given `IN_OPEN` and a
+    file, it sees each opening of that file instead (with an empty name)."""
+    IN_OPEN = 0x20
     IN_MOVED_TO = 0x80
     IN_CREATE = 0x100
     IN_NONBLOCK = 0o4000
     IN_CLOEXEC = 0o2000000
     _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
 
-    def __init__(self, folder):
+    def __init__(self, folder, events=IN_MOVED_TO | IN_CREATE):
         self.fd = self._libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
         if self.fd < 0:
             raise OSError(ctypes.get_errno(), "inotify_init1")
-        if self._libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_MOVED_TO | self.IN_CREATE) < 0:
+        if self._libc.inotify_add_watch(self.fd, os.fsencode(folder), events) < 0:
             error = ctypes.get_errno()
             os.close(self.fd)
             raise OSError(error, "inotify_add_watch " + folder)
@@ -742,6 +744,85 @@ class Road:
         check(environment.get(b"APPIMAGE") == os.fsencode(user.managed),
               f"relaunch: the window runs from the managed image: {environment.get(b'APPIMAGE')}")
 
+    def console_during_swap(self):
+        """A console started from the desktop entry while an update holds "window.lock" runs the
+        bytes of the image it opened, which the update then replaces. Its wait for the lock can end
+        once the update has let it go: it must then open no window and stage no sensor of its old
+        build, but start the installed copy once and end."""
+        a, b = self.version_of(self.args.a), self.version_of(self.args.b)
+        self.offer(a)
+        user = self.installed("console-during-swap")
+        self.offer(b)
+        self.clear_calls()
+        lock = os.path.join(user.update_dir, "window.lock")
+        # The update's hold on the lock while the console starts is a stand-in's: the run itself
+        # goes from taking the lock to the rename in milliseconds.
+        self.hold_window(user)
+        # The console tries the lock every 0.1 s for 1 s and then steps aside, as a second window
+        # does; it is stopped at its first try. A stop that came too late finds it gone, and
+        # another console is started: nothing has changed meanwhile.
+        console = None
+        for _ in range(5):
+            watch = FolderWatch(lock, FolderWatch.IN_OPEN)
+            started = user.start("/usr/bin/env", "APPIMAGE_EXTRACT_AND_RUN=1", user.managed, display=True)
+            # An AppImage starts in well under the bound.
+            tried = watch.wait_until(lambda: watch.placed or started.poll() is not None, 120)
+            watch.close()
+            if tried and started.poll() is None:
+                os.killpg(started.pid, signal.SIGSTOP)
+            if started.poll() is None:
+                console = started
+                break
+            if not check(started.returncode == 0, f"console during a swap: a console stopped too late stepped "
+                                                  f"aside with status 0 ({started.returncode})"):
+                break
+            TIMES["console during a swap: consoles stopped too late"] = \
+                TIMES.get("console during a swap: consoles stopped too late", 0) + 1
+        if not check(console is not None and watch.placed,
+                     "console during a swap: a console is held in its wait for the lock"):
+            if console is not None:
+                os.killpg(console.pid, signal.SIGKILL)
+                console.wait()
+            self.release_window(user)
+            return
+        try:
+            self.release_window(user)
+            rc, _, err = user.run(user.managed, "--background-update")
+            check(rc == 0 and user.state().get("state") == "idle" and user.record_version() == b and
+                  user.managed_version() == b and user.sensor_version() == b,
+                  f"console during a swap: {b} is installed and staged its sensor ({rc}, {err!r}, {user.state()})")
+            check(self.started_pids("relaunched.pids") == [],
+                  "console during a swap: no window was open for the update to relaunch")
+            # Its next try takes the free lock, as the old build.
+            os.killpg(console.pid, signal.SIGCONT)
+            # The bound covers its wait for the window it starts (60 s at most).
+            ended = wait_until(lambda: console.poll() is not None, 120)
+            if not check(ended, "console during a swap: the old console ends"):
+                try:
+                    runs = subprocess.run([f"/proc/{console.pid}/exe", "--update-build-info"], env=user.env(),
+                                          capture_output=True, timeout=60).stdout
+                except (OSError, subprocess.TimeoutExpired) as error:
+                    runs = error
+                check(False, f"console during a swap: the console {console.pid} runs {runs!r}, holds the window "
+                             f"lock: {lock_holder(lock) == console.pid}, and the sensor copy says "
+                             f"{user.sensor_version()}")
+                return
+            check(console.returncode == 0, f"console during a swap: the old console ends with status 0 "
+                                           f"({console.returncode})")
+            # The transient unit's name ends with the process id of the process that asked for it.
+            relaunch = [c.split() for c in self.calls() if c.startswith("systemd-run ")]
+            check(len(relaunch) == 1 and relaunch[0][-1] == user.managed and
+                  any(w.startswith("--unit=") and w.endswith(f"-{console.pid}") for w in relaunch[0]),
+                  f"console during a swap: the old console starts the managed image once: {relaunch}")
+            self.relaunched_window_runs(user, b)
+            check(user.sensor_version() == b, f"console during a swap: the sensor copy stays {b}: "
+                                              f"{user.sensor_version()}")
+        finally:
+            if console.poll() is None:
+                os.killpg(console.pid, signal.SIGKILL)
+                console.wait()
+            self.end_started()
+
     def kill_points(self):
         """kill -9 of the background run at each of its steps: what it leaves is exactly what a run
         killed there must leave, and the user's next runs, as they come, finish the update."""
@@ -997,6 +1078,7 @@ def main():
         TIMES["publishing three releases"] = time.monotonic() - start
         cases = [("first install and automatic update", lambda: road.automatic_update(road.first_install())),
                  ("open window", road.open_window),
+                 ("console during a swap", road.console_during_swap),
                  ("kill points", road.kill_points),
                  ("refusals", road.refusals),
                  ("release kit", road.release_kit)]

@@ -26,6 +26,7 @@
 #include "platform/linux/update_state/self_update.hpp"
 #include "platform/linux/update_state/update_state.hpp"
 #include "platform/linux/updater/setup_status.hpp"
+#include "platform/linux/updater/window_build.hpp"
 #include "platform/linux/updater/window_lock.hpp"
 #include "platform/manual_update/manual_update.hpp"
 
@@ -126,6 +127,16 @@ shell::Plugin window_plugin() {
       .directory = [] { return storage::directory(); },
       .lock_wait = window_lock_wait,
       .on_busy = [] { ::_exit(0); },
+      .superseded = [](const storage::Path& directory) {
+        return superseded(directory, current_build(), shipped_key(), release::default_base_url());
+      },
+      .give_way = [](const storage::Path& directory) {
+        // No window exists yet, so nothing else needs to end: the process goes as a second
+        // window does, and says why only when the installed copy could not be started.
+        const util::Status started = start_installed_copy(directory);
+        if (!started) std::cerr << started.error() << std::endl;
+        ::_exit(started ? 0 : 1);
+      },
   });
 }
 
@@ -143,7 +154,16 @@ shell::Plugin window_plugin_with(WindowPluginOptions options) {
       if (lock.error() == storage::busy_message) options.on_busy();
       return lock.failure();
     }
-    app.manage(std::make_shared<WindowLock>(std::move(lock).value()));
+    storage::OperationLock held = std::move(lock).value();
+    // A process that started from the image an update has replaced since runs the old build:
+    // it shows no window and stages no sensor. The lock goes first, so that the installed copy
+    // started in its place can take it.
+    if (options.superseded && options.superseded(*directory)) {
+      { const storage::OperationLock released = std::move(held); }
+      if (options.give_way) options.give_way(*directory);
+      return util::fail(std::string(gave_way_message));
+    }
+    app.manage(std::make_shared<WindowLock>(std::move(held)));
     return {};
   };
   return plugin;

@@ -3,6 +3,7 @@
 // that exactly one window process exists and the updater can tell whether one is open.
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "platform/linux/storage/storage.hpp"
 #include "shell/plugin.hpp"
@@ -21,7 +22,15 @@ struct WindowPluginOptions {
   std::function<util::Result<storage::Path>()> directory;   // the update data directory
   std::chrono::nanoseconds lock_wait;                       // how long a busy lock is retried
   std::function<void()> on_busy;                            // still busy after the wait
+  // Once the lock is held, before any window exists: whether this process runs another build
+  // than the installed one (empty: never), and then, with the lock let go, what starts the
+  // installed copy in its place and ends the process.
+  std::function<bool(const storage::Path&)> superseded = {};
+  std::function<void(const storage::Path&)> give_way = {};
 };
+
+// The setup's failure once `give_way` has returned, which only a stand-in for it does.
+inline constexpr std::string_view gave_way_message = "This window gave way to the installed Halvenor.";
 
 shell::Plugin window_plugin_with(WindowPluginOptions options);
 

@@ -1,0 +1,154 @@
+// A window runs only as the installed build: a console that started from the image an update
+// then replaced, and gets "window.lock" once the update has let it go, starts the installed
+// copy in its place instead of running the old build.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/linux/updater/background_run.hpp"
+#include "platform/linux/updater/window_build.hpp"
+#include "platform/linux/updater/window_lock.hpp"
+#include "runs_fixture.hpp"
+#include "shell/testing/fake_app.hpp"
+#include "util/child_wait.hpp"
+
+namespace {
+
+using namespace halvenor::test;
+using namespace halvenor::platform::updater::native;
+namespace fs = std::filesystem;
+
+class WindowBuild : public UpdateRuns {};
+
+TEST_F(WindowBuild, AWindowGivesWayOnlyToAManagedImageThatIsTheInstalledBuild) {
+  struct Case {
+    const char* name;
+    const ReleaseFixture& running;
+    std::function<void()> arrange;
+    bool gives_way;
+  };
+  const auto installed_offered = [&] {
+    put_file(managed(), offered_image_, 0700);
+    ASSERT_TRUE(save_record(dir_, offered_release_));
+  };
+  const std::vector<Case> cases = {
+      {"the installed build", older_, [] {}, false},
+      {"an update installed since it started", older_, installed_offered, true},
+      // What it starts in its place gives way no further.
+      {"the copy started in its place", offered_, installed_offered, false},
+      {"a swap that has not saved its record yet", offered_, [&] { put_file(managed(), offered_image_, 0700); },
+       false},
+      {"a managed image changed by hand", older_,
+       [&] {
+         installed_offered();
+         put_file(managed(), offered_image_ + "#", 0700);
+       },
+       false},
+      {"no record", older_, [&] { fs::remove(dir_ / "installation.json"); }, false},
+      {"an unreadable record", older_, [&] { put_file(dir_ / "installation.json", "{"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(managed(), installed_image_, 0700);
+    ASSERT_TRUE(save_record(dir_, installed_));
+    c.arrange();
+    EXPECT_EQ(superseded(dir_, c.running.build(), check_.key, check_.base_url), c.gives_way);
+  }
+}
+
+// Blocks until the file that `watch` watches for opening was opened (a lock attempt opens it).
+bool opened(int watch, std::chrono::milliseconds limit) {
+  pollfd p{watch, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  alignas(inotify_event) char buffer[4096];
+  return ::read(watch, buffer, sizeof buffer) > 0;
+}
+
+// How the console's process ended (see the child below).
+enum ConsoleEnd { gave_way = 0, start_failed = 1, window_opened = 3, stepped_aside = 4, setup_failed = 5 };
+
+TEST_F(WindowBuild, AConsoleStartedDuringASwapStartsTheInstalledCopyOnceInsteadOfRunningTheOldBuild) {
+  stage(true, offered_image_);
+  // The bounds below are far above the milliseconds each step takes on a loaded machine.
+  constexpr auto step_limit = std::chrono::seconds(30);
+
+  struct Ended {
+    pid_t pid = -1;
+    ~Ended() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  int held[2], go[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  // The update run in a process of its own, held once it has taken "window.lock" and before it
+  // renames the candidate over the managed image.
+  Ended run{::fork()};
+  ASSERT_GE(run.pid, 0);
+  if (run.pid == 0) {
+    ::close(held[0]);
+    ::close(go[1]);
+    BackgroundOptions o;
+    o.check = check_;
+    o.system = system_;
+    o.operation_wait = 300ms;
+    o.handoff_wait = 2s;
+    o.sensor_time_limit = 10s;
+    o.window_held = [&] {
+      char byte = 'h';
+      if (::write(held[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+    };
+    ::_exit(background_run(dir_, o) ? 0 : 1);
+  }
+  ::close(held[1]);
+  ::close(go[0]);
+  halvenor::util::UniqueFd held_end(held[0]), go_end(go[1]);
+  pollfd p{held_end.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(step_limit).count())), 1) << "the run was not held";
+  ASSERT_EQ(file_text(managed()), installed_image_) << "held before the rename";
+
+  // The console of the installed build starts now, so it runs that build's bytes; it waits
+  // for "window.lock" longer than the run needs to finish.
+  halvenor::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.get(), (dir_ / "window.lock").c_str(), IN_OPEN), 0);
+  Ended console{::fork()};
+  ASSERT_GE(console.pid, 0);
+  if (console.pid == 0) {
+    auto [fake, app] = halvenor::shell::testing::FakeApp::create();
+    const WindowPluginOptions o{
+        .active = [] { return true; },
+        .directory = [this]() -> halvenor::util::Result<fs::path> { return dir_; },
+        .lock_wait = step_limit,
+        .on_busy = [] { ::_exit(stepped_aside); },
+        .superseded = [this](const fs::path& dir) { return superseded(dir, older_.build(), check_.key, check_.base_url); },
+        .give_way = [this](const fs::path& dir) { ::_exit(start_installed_copy(dir, system_) ? gave_way : start_failed); },
+    };
+    ::_exit(window_plugin_with(o).setup(app) ? window_opened : setup_failed);
+  }
+  ASSERT_TRUE(opened(watch.get(), step_limit)) << "the console never asked for the window lock";
+
+  ASSERT_EQ(::write(go_end.get(), "g", 1), 1);
+  const auto run_status = halvenor::util::wait_child_for(run.pid, step_limit);
+  ASSERT_TRUE(run_status && *run_status) << "the run did not end";
+  run.pid = -1;
+  EXPECT_TRUE(WIFEXITED(**run_status) && WEXITSTATUS(**run_status) == 0) << **run_status;
+  EXPECT_EQ(saved().state, "updated");
+  EXPECT_EQ(file_text(managed()), offered_image_);
+  EXPECT_EQ(handed_off(), offered_.version + "\n");
+
+  const auto console_status = halvenor::util::wait_child_for(console.pid, step_limit);
+  ASSERT_TRUE(console_status && *console_status) << "the console did not end";
+  console.pid = -1;
+  ASSERT_TRUE(WIFEXITED(**console_status)) << **console_status;
+  EXPECT_EQ(WEXITSTATUS(**console_status), gave_way)
+      << "3: the old build went on to open its window; 4: it never got the lock; 1: the installed copy did not start";
+  ASSERT_EQ(systemd_run_.calls().size(), 1u);
+  EXPECT_EQ(systemd_run_.calls()[0].back(), managed().native());
+}
+
+}  // namespace
