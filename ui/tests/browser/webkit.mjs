@@ -69,21 +69,34 @@ const SCRIPT_LIMIT_MS = 60_000;
 const COMMAND_SPARE_MS = 30_000;
 
 const groups = new Set();
-process.on("exit", () => {
+const folders = new Set();
+function endGroups() {
   for (const pid of groups) {
     try {
       process.kill(-pid, "SIGKILL");
     } catch {}
   }
-});
+  for (const folder of folders) rmSync(folder, { recursive: true, force: true });
+}
+process.on("exit", endGroups);
+// A suite stopped from outside (a time limit, an interrupt) ends its browser and display too.
+for (const [name, number] of [["SIGHUP", 1], ["SIGINT", 2], ["SIGTERM", 15]]) {
+  process.once(name, () => {
+    endGroups();
+    process.exit(128 + number);
+  });
+}
 
 function startGroup(command, args, { env, log, extraPipe = false }) {
   const out = openSync(log, "a");
   const child = spawn(command, args, { env, detached: true, stdio: ["ignore", out, out, ...(extraPipe ? ["pipe"] : [])] });
   closeSync(out);
   groups.add(child.pid);
-  const exited = new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
-  child.once("error", () => {});
+  // A program that cannot be started reports an error and never exits.
+  const exited = new Promise((done) => {
+    child.once("exit", (code, signal) => done({ code, signal }));
+    child.once("error", (error) => done({ code: error.code, signal: null }));
+  });
   return { child, exited };
 }
 
@@ -127,17 +140,18 @@ async function startDisplay(log, env) {
   const xvfb = startGroup("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN[0]}x${SCREEN[1]}x24`, "-nolisten", "tcp"], { env, log, extraPipe: true });
   const number = await new Promise((done, fail) => {
     let text = "";
-    const timer = setTimeout(() => fail(new Error(`Xvfb gave no display within ${DISPLAY_LIMIT_MS} ms (see ${log})`)), DISPLAY_LIMIT_MS);
+    const timer = setTimeout(() => fail(new Error(`Xvfb gave no display within ${DISPLAY_LIMIT_MS} ms`)), DISPLAY_LIMIT_MS);
     xvfb.child.stdio[3].on("data", (chunk) => {
       text += chunk;
       if (text.includes("\n")) {
         clearTimeout(timer);
+        xvfb.child.stdio[3].destroy();
         done(text.trim());
       }
     });
     xvfb.exited.then(({ code, signal }) => {
       clearTimeout(timer);
-      fail(new Error(`Xvfb ended (${signal ?? code}) before giving a display (see ${log})`));
+      fail(new Error(`Xvfb ended (${signal ?? code}) before giving a display`));
     });
   });
   return { xvfb, display: `:${number}` };
@@ -180,10 +194,10 @@ async function call(base, method, path, body, limit = SCRIPT_LIMIT_MS + COMMAND_
   return reply.value;
 }
 
-async function startDriver(log, env) {
+async function startDriver(log, env, bus) {
   for (let attempt = 1; ; attempt++) {
     const port = await freePort();
-    const driver = startGroup("dbus-run-session", ["--config-file", env.HALVENOR_WEBKIT_BUS, "--", "WebKitWebDriver", `--port=${port}`], { env, log });
+    const driver = startGroup("dbus-run-session", ["--config-file", bus, "--", "WebKitWebDriver", `--port=${port}`], { env, log });
     const base = `http://127.0.0.1:${port}`;
     const end = Date.now() + DRIVER_LIMIT_MS;
     let ended = false;
@@ -195,7 +209,7 @@ async function startDriver(log, env) {
       await sleep(50);
     }
     await stopGroup(driver);
-    if (!ended || attempt === 3) throw new Error(`WebKitWebDriver did not answer on port ${port} (see ${log})`);
+    if (!ended || attempt === 3) throw new Error(`WebKitWebDriver did not answer on port ${port}`);
   }
 }
 
@@ -340,6 +354,7 @@ export function webkitSuite() {
     const standIns = new Map();
     suite.site = { ...(await serve(dist, policy, { standIns })), standIns };
     folder = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), "halvenor-webkit-"));
+    folders.add(folder);
     const log = join(folder, "browser.log");
     for (const d of ["home", "data", "config", "cache", "runtime"]) mkdirSync(join(folder, d), { mode: 0o700 });
     const env = {
@@ -360,8 +375,7 @@ export function webkitSuite() {
     try {
       display = await startDisplay(log, env);
       env.DISPLAY = display.display;
-      env.HALVENOR_WEBKIT_BUS = busConfig(folder);
-      driver = await startDriver(log, env);
+      driver = await startDriver(log, env, busConfig(folder));
       const session = await call(driver.base, "POST", "/session", {
         capabilities: {
           alwaysMatch: {
@@ -372,6 +386,7 @@ export function webkitSuite() {
       }, SESSION_LIMIT_MS);
       suite.window = new Window(driver.base, session.sessionId, suite.site);
     } catch (error) {
+      // The browser's own words, from its log, which goes with the suite's folder.
       let tail = "";
       try {
         tail = readFileSync(log, "utf8").split("\n").slice(-20).join("\n");
@@ -386,7 +401,10 @@ export function webkitSuite() {
     // The browser's idle connections would keep the server, and so the suite, alive a while.
     suite.site?.server.close();
     suite.site?.server.closeAllConnections();
-    if (folder) rmSync(folder, { recursive: true, force: true });
+    if (folder) {
+      rmSync(folder, { recursive: true, force: true });
+      folders.delete(folder);
+    }
   });
   return suite;
 }
