@@ -331,6 +331,67 @@ const STATES = [
     },
     boxes: ["#connection-dialog"],
   },
+  {
+    name: "the update dialog with a long error, in a short window",
+    height: 320,
+    replies: replies({
+      "desktop.update.status": { value: { state: "idle" } },
+      "desktop.update.check": { value: { state: "error", latest: "2099.1.1+1234567", error: lines(20, (i) => `Step ${i} of the check failed.`).join(" ") } },
+    }),
+    scope: "#update-panel",
+    async open(win) {
+      await win.click("#check-update");
+      await win.waitFor(() => document.getElementById("update-panel")?.dataset.state === "error");
+    },
+    boxes: ["#update-panel"],
+  },
+  {
+    name: "the proxy dialog in a short window",
+    height: 320,
+    replies: replies({
+      status: { value: settled({ network_proxy: { mode: "manual", url: "http://proxy.example.com:8080" } }) },
+      "proxy.status": { value: { mode: "manual", url: "http://proxy.example.com:8080", bypass: [], username: "", password_saved: false } },
+    }),
+    scope: "#proxy-dialog",
+    async open(win) {
+      await win.click("#sensor-status");
+      await win.waitFor(() => document.getElementById("proxy-row")?.hidden === false);
+      await win.click("#proxy-settings");
+      await win.waitFor(() => document.getElementById("proxy-dialog")?.open);
+    },
+    boxes: ["#proxy-dialog"],
+  },
+  {
+    name: "a posture item's details in a short window",
+    height: 320,
+    replies: replies(),
+    scope: "#rororid-detail",
+    async open(win) {
+      await win.click("#rororid-tab");
+      await win.waitFor(() => document.querySelector(".rororid-overview .rororid-row") !== null);
+      await win.click(".rororid-overview .rororid-row");
+      await win.waitFor(() => document.getElementById("rororid-detail")?.open);
+    },
+    boxes: ["#rororid-detail"],
+  },
+  {
+    name: "the alerts inbox with fifteen alerts",
+    height: 600,
+    replies: replies({
+      "alerts.list": { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: lines(15, (i) => ({ ...LONG_ALERT, id: `11111111-1111-4111-8111-1111111111${String(i).padStart(2, "0")}`, title: `Alert ${i}` })) } },
+      "alerts.received": { value: { items: [] } },
+    }),
+    scope: "#alerts-inbox",
+    async open(win) {
+      // The first alert opens by itself; the inbox is behind it.
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
+      await win.press("Escape");
+      await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
+      await win.click("#open-alerts");
+      await win.waitFor(() => document.getElementById("alerts-inbox")?.open && document.querySelectorAll("#alerts-list .alert-row").length === 15);
+    },
+    boxes: ["#alerts-inbox .alerts-body"],
+  },
 ];
 
 describe("every box that scrolls is reached by keyboard in WebKitGTK", () => {
