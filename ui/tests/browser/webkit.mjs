@@ -307,7 +307,18 @@ class Window {
     await this.command("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
   }
 
+  // Clicks the element once it is drawn where a pointer can reach it: the engine refuses a click
+  // on one that is not there yet, or is still covered, which a busy machine can catch. It is
+  // scrolled into view first, as the engine's own click would.
   async click(selector) {
+    await this.waitFor((s) => {
+      const node = document.querySelector(s);
+      if (node === null || node.getClientRects().length === 0) return false;
+      node.scrollIntoView({ block: "nearest", inline: "nearest" });
+      const r = node.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return top !== null && (node === top || node.contains(top));
+    }, selector);
     const found = await this.command("POST", "/element", { using: "css selector", value: selector });
     await this.command("POST", `/element/${found[ELEMENT]}/click`, {});
   }
