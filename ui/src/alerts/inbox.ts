@@ -36,11 +36,18 @@ function versionPair(label: string, valueId: string) {
   return h("span", { class: "alert-version" }, h("span", { class: "alert-version-label" }, label), " ", h("span", { id: valueId, class: "alert-version-value mono" }));
 }
 
-function dialogFrame(id: string, titleId: string, closeId: string, closeName: string, body: HTMLElement[], footer: HTMLElement[]) {
+// `titleStop`: a title of the sender's words may pass the header's height and scroll, so it is
+// a Tab stop of its own, which the keyboard can scroll.
+function dialogFrame(id: string, titleId: string, closeId: string, closeName: string, body: HTMLElement[], footer: HTMLElement[], titleStop = false) {
   return h(
     "dialog",
     { id, class: "simulation-dialog flow-dialog alerts-dialog endpoint-alert-dialog", "aria-labelledby": titleId },
-    h("div", { class: "alerts-header" }, h("h2", { id: titleId, tabindex: "-1" }), h("button", { id: closeId, type: "button", class: "close-button alert-close", "aria-label": closeName }, "×")),
+    h(
+      "div",
+      { class: "alerts-header" },
+      h("h2", { id: titleId, class: titleStop ? "scroll-region" : undefined, tabindex: titleStop ? "0" : "-1" }),
+      h("button", { id: closeId, type: "button", class: "close-button alert-close", "aria-label": closeName }, "×"),
+    ),
     h("div", { class: "alerts-body" }, ...body),
     h("div", { class: "alerts-footer dialog-actions" }, ...footer),
   );
@@ -88,7 +95,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
           h("h3", { id: "alert-command-title" }),
           h("button", { id: "copy-alert-command", type: "button", class: "button-secondary" }, T.copy),
         ),
-        h("pre", { id: "alert-command", class: "mono", tabindex: "0", role: "region", "aria-labelledby": "alert-command-title" }),
+        h("pre", { id: "alert-command", class: "mono scroll-region", tabindex: "0", role: "region", "aria-labelledby": "alert-command-title" }),
         h("p", { id: "alert-copy-status", role: "status" }),
       ),
       h("p", { id: "alert-action-error", class: "error-text", role: "alert", hidden: true }),
@@ -99,6 +106,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
       h("button", { id: "close-alert-footer", type: "button", class: "button-secondary" }, "Close"),
       h("button", { id: "acknowledge-alert", type: "button" }, T.acknowledge),
     ],
+    true,
   );
   app.append(inbox, alertDialog);
   byId("alerts-title")!.textContent = "Alerts";

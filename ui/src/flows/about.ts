@@ -49,7 +49,15 @@ export function createAbout(app: HTMLElement, deps: AboutDeps): void {
   const addNotices = () => {
     if (licenses.querySelector(".license-entry") !== null) return;
     licenses.append(
-      ...NOTICES.map((n) => h("details", { class: "license-entry" }, h("summary", {}, n.summary), h("pre", { class: "license-text" }, n.text))),
+      ...NOTICES.map((n) =>
+        h(
+          "details",
+          { class: "license-entry" },
+          h("summary", {}, n.summary),
+          // A notice scrolls inside its block: a Tab stop of its own, so the keyboard can scroll it.
+          h("pre", { class: "license-text scroll-region", tabindex: "0", role: "region", "aria-label": n.summary }, n.text),
+        ),
+      ),
     );
   };
   const dialog = h(

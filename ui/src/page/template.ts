@@ -20,6 +20,10 @@ export const CARD_TEXTS = {
   queuedActivityTooltip: "Guardrail and transcript activity records waiting to be sent",
   deleteData: "Delete local data",
   viewFiles: "View files",
+  // Names of the boxes that scroll: each is a Tab stop of its own, so the keyboard can scroll it.
+  errorDetails: "Error details",
+  removalIssues: "Removal issues",
+  retainedFiles: "Files kept on this device",
   reinstall: "Reinstall",
   trash: "Move app to Trash",
 } as const;
@@ -147,7 +151,7 @@ export function buildTemplate(app: HTMLElement, edition: string) {
     ),
     h("p", { id: "dashboard-error", role: "alert", hidden: true }),
     h("div", { id: "collection-guidance", hidden: true }),
-    h("pre", { id: "health-error", hidden: true }),
+    h("pre", { id: "health-error", class: "scroll-region", tabindex: "0", role: "region", "aria-label": CARD_TEXTS.errorDetails, hidden: true }),
     h(
       "details",
       { id: "sensor-details", hidden: true },
@@ -170,7 +174,7 @@ export function buildTemplate(app: HTMLElement, edition: string) {
       h("p", { id: "counter-note", hidden: true }),
     ),
     h("div", { id: "retry-row", hidden: true }, h("button", { id: "retry", type: "button", class: "button-secondary" }, TEXTS.retrySetup)),
-    h("div", { id: "removal-details", hidden: true }),
+    h("div", { id: "removal-details", class: "scroll-region", tabindex: "0", role: "region", "aria-label": CARD_TEXTS.removalIssues, hidden: true }),
     h(
       "div",
       { id: "removal-data", hidden: true },
@@ -179,7 +183,7 @@ export function buildTemplate(app: HTMLElement, edition: string) {
         "details",
         { id: "retained-data-details", hidden: true },
         h("summary", {}, CARD_TEXTS.viewFiles),
-        h("p", { id: "retained-data" }),
+        h("p", { id: "retained-data", class: "scroll-region", tabindex: "0", role: "region", "aria-label": CARD_TEXTS.retainedFiles }),
       ),
     ),
     h("p", { id: "removal-data-note", hidden: true }, DETAIL_TEXTS.removalKept),

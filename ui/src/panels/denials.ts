@@ -87,7 +87,7 @@ export function createDenials(
   const actionsBox = h("div", {});
   // Each block scrolls past its height: the keyboard reaches it, and it is named after its
   // disclosure.
-  const block = (name: string) => h("pre", { tabindex: "0", role: "region", "aria-label": name });
+  const block = (name: string) => h("pre", { class: "scroll-region", tabindex: "0", role: "region", "aria-label": name });
   const raw = block("Raw request");
   const context = block("Prior request context");
   const policy = block("Policy and decision");

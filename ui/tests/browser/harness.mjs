@@ -1,6 +1,7 @@
 // Serves the built page under the console's content security policy and drives it in
 // Debian's Chromium with a stand-in for the console's page-side library.
 import { execFileSync } from "node:child_process";
+import { createHash, randomUUID } from "node:crypto";
 import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
@@ -27,7 +28,11 @@ const TYPES = {
   ".LICENSE": "text/plain; charset=utf-8",
 };
 
-export async function serve(dist, policy) {
+// `standIns`, for a browser that has no hook to run a script before the page's own (WebDriver):
+// a page asked for as "/index.html?stand-in=TOKEN" gets the stand-in registered under TOKEN
+// (standInPage) inline, ahead of the page's module, and the policy admits that one script by
+// its hash. Every other document is served as it is.
+export async function serve(dist, policy, { standIns } = {}) {
   const root = resolve(dist);
   const server = createServer((req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
@@ -44,8 +49,16 @@ export async function serve(dist, policy) {
       return;
     }
     const headers = { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" };
-    if (file.endsWith(".html")) headers["Content-Security-Policy"] = policy;
-    res.writeHead(200, headers).end(readFileSync(file));
+    let body = readFileSync(file);
+    if (file.endsWith(".html")) {
+      headers["Content-Security-Policy"] = policy;
+      const script = standIns?.get(url.searchParams.get("stand-in") ?? "");
+      if (script !== undefined) {
+        headers["Content-Security-Policy"] = withStandIn(policy);
+        body = withStandInScript(body.toString("utf8"), script);
+      }
+    }
+    res.writeHead(200, headers).end(body);
   });
   await new Promise((done) => server.listen(0, "127.0.0.1", done));
   return { server, origin: `http://127.0.0.1:${server.address().port}` };
@@ -129,6 +142,32 @@ function standIn(script) {
       return true;
     },
   };
+}
+
+// The stand-in as one inline script of fixed text, so that one hash admits it whatever the
+// replies: it reads them from a data block beside it, which the policy does not govern.
+const STAND_IN_INLINE = `(${standIn})(JSON.parse(document.getElementById("stand-in-script").textContent));`;
+const STAND_IN_HASH = `'sha256-${createHash("sha256").update(STAND_IN_INLINE).digest("base64")}'`;
+
+function withStandIn(policy) {
+  if (!/(^|;\s*)script-src /.test(policy)) throw new Error(`the page's policy has no script-src: ${policy}`);
+  return policy.replace(/(^|;\s*)script-src ([^;]*)/, (_, lead, sources) => `${lead}script-src ${sources} ${STAND_IN_HASH}`);
+}
+
+function withStandInScript(html, script) {
+  // "<" escaped, so that no text in a reply can close the data block.
+  const data = JSON.stringify(script).replace(/</g, "\\u003c");
+  const blocks = `<script type="application/json" id="stand-in-script">${data}</script><script>${STAND_IN_INLINE}</script>`;
+  const at = html.indexOf("<script");
+  if (at < 0) throw new Error("the page has no script to put the stand-in before");
+  return html.slice(0, at) + blocks + html.slice(at);
+}
+
+// Registers `script` (as openPage takes it) for serve's `standIns`; the address to open.
+export function standInPage(standIns, origin, script) {
+  const token = randomUUID();
+  standIns.set(token, script);
+  return `${origin}/index.html?stand-in=${token}`;
 }
 
 // Until the page has handled every reply it has been given. A reply's call is marked

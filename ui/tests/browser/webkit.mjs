@@ -1,0 +1,421 @@
+// Drives the built page in WebKitGTK, the engine of the console's own window, through the
+// engine's WebDriver server (WebKitWebDriver, which runs the engine's MiniBrowser). Chromium
+// differs from it where the keyboard is concerned (Chromium makes every box that scrolls a
+// Tab stop by itself; WebKitGTK does not), so what a user of the window meets by keyboard is
+// checked here.
+//
+// The browser runs on a display and a session bus of the suite's own (Xvfb, dbus-run-session),
+// so no other window on the test display can take its keyboard focus. Every process started
+// here runs in a process group of its own with its output in a log file, away from the test's
+// pipe, and the groups are ended when the suite ends, or with the suite's process.
+import { spawn } from "node:child_process";
+import { accessSync, closeSync, constants, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
+import { after, before } from "node:test";
+import { argument, pagePolicy, screenshotDir, serve, standInPage } from "./harness.mjs";
+
+// What the suite cannot run without, each with the Debian package that brings it.
+function neededTools(miniBrowser) {
+  return [
+    { name: "WebKitWebDriver", package: "webkit2gtk-driver" },
+    { name: miniBrowser, package: "libwebkit2gtk-4.1-0" },
+    { name: "Xvfb", package: "xvfb" },
+    { name: "dbus-run-session", package: "dbus-daemon" },
+  ];
+}
+
+function findProgram(name) {
+  const candidates = name.includes("/") ? [name] : (process.env.PATH ?? "").split(delimiter).filter(Boolean).map((d) => join(d, name));
+  for (const c of candidates) {
+    try {
+      accessSync(c, constants.X_OK);
+      return c;
+    } catch {}
+  }
+  return null;
+}
+
+// CTest's code for a skipped test (SKIP_RETURN_CODE in ui/CMakeLists.txt).
+const SKIPPED = 77;
+
+// Without one of the tools the suite is skipped with a sentence naming what is missing; under
+// CI=true the same sentence fails it.
+export function requireTools(miniBrowser) {
+  const missing = neededTools(miniBrowser)
+    .filter((t) => findProgram(t.name) === null)
+    .map((t) => `${t.name} (package ${t.package})`);
+  if (missing.length === 0) return;
+  const sentence = `The page cannot be checked in WebKitGTK: missing ${missing.join(", ")}.`;
+  if (process.env.CI === "true") {
+    console.log(`${sentence} (under CI=true every test must run)`);
+    process.exit(1);
+  }
+  console.log(sentence);
+  process.exit(SKIPPED);
+}
+
+// Bounds, each far above what an idle machine needs (Xvfb answers within 0.2 s, the driver
+// within 0.1 s, a session opens in about 6 s), for a machine whose load stretches every
+// step several times over.
+const DISPLAY_LIMIT_MS = 60_000;
+const DRIVER_LIMIT_MS = 60_000;
+const SESSION_LIMIT_MS = 180_000;
+const STOP_GRACE_MS = 5_000;
+// What the page is given for one script or one wait; a command may take that long in the
+// browser, and the driver's answer is waited for a while longer.
+const SCRIPT_LIMIT_MS = 60_000;
+const COMMAND_SPARE_MS = 30_000;
+
+const groups = new Set();
+const folders = new Set();
+function endGroups() {
+  for (const pid of groups) {
+    try {
+      process.kill(-pid, "SIGKILL");
+    } catch {}
+  }
+  for (const folder of folders) rmSync(folder, { recursive: true, force: true });
+}
+process.on("exit", endGroups);
+// A suite stopped from outside (a time limit, an interrupt) ends its browser and display too.
+for (const [name, number] of [["SIGHUP", 1], ["SIGINT", 2], ["SIGTERM", 15]]) {
+  process.once(name, () => {
+    endGroups();
+    process.exit(128 + number);
+  });
+}
+
+function startGroup(command, args, { env, log, extraPipe = false }) {
+  const out = openSync(log, "a");
+  const child = spawn(command, args, { env, detached: true, stdio: ["ignore", out, out, ...(extraPipe ? ["pipe"] : [])] });
+  closeSync(out);
+  groups.add(child.pid);
+  // A program that cannot be started reports an error and never exits.
+  const exited = new Promise((done) => {
+    child.once("exit", (code, signal) => done({ code, signal }));
+    child.once("error", (error) => done({ code: error.code, signal: null }));
+  });
+  return { child, exited };
+}
+
+async function stopGroup({ child, exited }) {
+  const pid = child.pid;
+  if (!groups.has(pid)) return;
+  const signal = (s) => {
+    try {
+      process.kill(-pid, s);
+    } catch {}
+  };
+  signal("SIGTERM");
+  let timer;
+  const late = await Promise.race([exited.then(() => false), new Promise((done) => (timer = setTimeout(() => done(true), STOP_GRACE_MS)))]);
+  clearTimeout(timer);
+  // The group's other members (the browser's own processes) go with it in any case.
+  signal("SIGKILL");
+  if (late) await exited;
+  groups.delete(pid);
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// A port nobody listens on now; the driver is given it, and a start that loses it to another
+// program is tried again.
+async function freePort() {
+  const probe = createServer();
+  await new Promise((done) => probe.listen(0, "127.0.0.1", done));
+  const { port } = probe.address();
+  await new Promise((done) => probe.close(done));
+  return port;
+}
+
+// The display's size, and where its pointer stays: the X server puts it in the middle of the
+// screen, and nothing here moves it (WebDriver's own pointer is the browser's, not the X one).
+// Tall enough that a window of any page height hangs below the middle without leaving it.
+const SCREEN = [1600, 2400];
+const POINTER = [SCREEN[0] / 2, SCREEN[1] / 2];
+
+async function startDisplay(log, env) {
+  const xvfb = startGroup("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN[0]}x${SCREEN[1]}x24`, "-nolisten", "tcp"], { env, log, extraPipe: true });
+  const number = await new Promise((done, fail) => {
+    let text = "";
+    const timer = setTimeout(() => fail(new Error(`Xvfb gave no display within ${DISPLAY_LIMIT_MS} ms`)), DISPLAY_LIMIT_MS);
+    xvfb.child.stdio[3].on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) {
+        clearTimeout(timer);
+        xvfb.child.stdio[3].destroy();
+        done(text.trim());
+      }
+    });
+    xvfb.exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      fail(new Error(`Xvfb ended (${signal ?? code}) before giving a display`));
+    });
+  });
+  return { xvfb, display: `:${number}` };
+}
+
+// The session bus of the run activates nothing: what the machine has installed is never
+// started behind the suite's back.
+function busConfig(folder) {
+  mkdirSync(join(folder, "bus", "services"), { recursive: true });
+  const path = join(folder, "bus", "session.conf");
+  writeFileSync(
+    path,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=${folder}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>${join(folder, "bus", "services")}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  return path;
+}
+
+async function call(base, method, path, body, limit = SCRIPT_LIMIT_MS + COMMAND_SPARE_MS) {
+  const response = await fetch(base + path, {
+    method,
+    headers: { "Content-Type": "application/json; charset=utf-8" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(limit),
+  });
+  const reply = await response.json();
+  if (!response.ok) throw new Error(`${method} ${path}: ${reply.value?.error ?? response.status}: ${reply.value?.message ?? ""}`);
+  return reply.value;
+}
+
+async function startDriver(log, env, bus) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const driver = startGroup("dbus-run-session", ["--config-file", bus, "--", "WebKitWebDriver", `--port=${port}`], { env, log });
+    const base = `http://127.0.0.1:${port}`;
+    const end = Date.now() + DRIVER_LIMIT_MS;
+    let ended = false;
+    driver.exited.then(() => (ended = true));
+    while (!ended && Date.now() < end) {
+      try {
+        if ((await call(base, "GET", "/status")).ready) return { driver, base };
+      } catch {}
+      await sleep(50);
+    }
+    await stopGroup(driver);
+    if (!ended || attempt === 3) throw new Error(`WebKitWebDriver did not answer on port ${port}`);
+  }
+}
+
+const KEYS = {
+  Tab: "\uE004",
+  Enter: "\uE007",
+  Shift: "\uE008",
+  Escape: "\uE00C",
+  PageUp: "\uE00E",
+  PageDown: "\uE00F",
+  End: "\uE010",
+  Home: "\uE011",
+  ArrowLeft: "\uE012",
+  ArrowUp: "\uE013",
+  ArrowRight: "\uE014",
+  ArrowDown: "\uE015",
+};
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+// One browser window of the engine, opened on pages of the served site.
+class Window {
+  constructor(base, id, site) {
+    this.base = base;
+    this.id = id;
+    this.site = site;
+  }
+
+  command(method, path, body) {
+    return call(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  // Runs `fn` (a function, or its source text) in the page with `args` (JSON values) and gives
+  // back its JSON result.
+  run(fn, ...args) {
+    return this.command("POST", "/execute/sync", { script: `return (${fn}).apply(null, arguments);`, args });
+  }
+
+  // Until `fn` (run in the page with `args`) gives a true value; that value.
+  async waitFor(fn, ...args) {
+    const end = Date.now() + SCRIPT_LIMIT_MS;
+    for (;;) {
+      const value = await this.run(fn, ...args);
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`waited ${SCRIPT_LIMIT_MS} ms in vain for ${fn}`);
+      await sleep(25);
+    }
+  }
+
+  // Opens the page with the scripted library (`script` as the Chromium harness takes it), the
+  // page's viewport `width` × `height`.
+  async open({ script, width = 580, height = 600 }) {
+    // Nothing of an earlier page stays: its stored items belong to this origin too.
+    await this.run(() => {
+      try {
+        localStorage.clear();
+      } catch {}
+    });
+    await this.resize(width, height);
+    await this.command("POST", "/url", { url: standInPage(this.site.standIns, this.site.origin, script) });
+  }
+
+  // The window's size such that the page's viewport is `width` × `height`: the window's own
+  // frame and toolbar are measured, not assumed. The window is then placed with its toolbar
+  // under the pointer: with no window manager the X keyboard focus follows the pointer, and a
+  // page whose window lacks it matches no :focus and draws no focus ring.
+  async resize(width, height) {
+    for (let i = 0; i < 3; i++) {
+      const inner = await this.run(() => [window.innerWidth, window.innerHeight]);
+      if (inner[0] === width && inner[1] === height) break;
+      const rect = await this.command("GET", "/window/rect");
+      await this.command("POST", "/window/rect", { width: rect.width + width - inner[0], height: rect.height + height - inner[1] });
+      await this.waitFor((w, h) => window.innerWidth === w && window.innerHeight === h, width, height).catch(() => {});
+    }
+    const inner = await this.run(() => [window.innerWidth, window.innerHeight]);
+    if (inner[0] !== width || inner[1] !== height) throw new Error(`the page's viewport is ${inner.join("×")}, not ${width}×${height}`);
+    const rect = await this.command("GET", "/window/rect");
+    const toolbar = rect.height - height;
+    await this.command("POST", "/window/rect", { x: POINTER[0] - Math.round(rect.width / 2), y: POINTER[1] - Math.round(toolbar / 2) });
+    await this.waitFor(() => document.hasFocus()).catch(() => {
+      throw new Error("the browser window did not get the keyboard focus");
+    });
+  }
+
+  // Presses and releases each key in turn, as the keyboard sends them; "Shift+Tab" holds Shift.
+  async press(...keys) {
+    const actions = [];
+    for (const key of keys) {
+      const parts = key.split("+").map((k) => {
+        if (!(k in KEYS) && k.length !== 1) throw new Error(`no key ${k}`);
+        return KEYS[k] ?? k;
+      });
+      for (const k of parts) actions.push({ type: "keyDown", value: k });
+      for (const k of [...parts].reverse()) actions.push({ type: "keyUp", value: k });
+    }
+    await this.command("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
+
+  // Clicks the element once it is drawn where a pointer can reach it: the engine refuses a click
+  // on one that is not there yet, or is still covered, which a busy machine can catch. It is
+  // scrolled into view first, as the engine's own click would.
+  async click(selector) {
+    await this.waitFor((s) => {
+      const node = document.querySelector(s);
+      if (node === null || node.getClientRects().length === 0) return false;
+      node.scrollIntoView({ block: "nearest", inline: "nearest" });
+      const r = node.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return top !== null && (node === top || node.contains(top));
+    }, selector);
+    const found = await this.command("POST", "/element", { using: "css selector", value: selector });
+    await this.command("POST", `/element/${found[ELEMENT]}/click`, {});
+  }
+
+  // The engine answers with the next frame it presents, and a page at rest presents none: until
+  // the picture is taken, one pixel in a corner changes, too faintly for the eye, every frame.
+  async screenshot(dir, name) {
+    const path = join(dir, name);
+    rmSync(path, { force: true });
+    await this.run(() => {
+      const mark = document.createElement("div");
+      mark.id = "webkit-suite-frame-mark";
+      mark.setAttribute("aria-hidden", "true");
+      mark.style.cssText = "position: fixed; left: 0; top: 0; width: 1px; height: 1px; pointer-events: none; background: #000; opacity: 0.01";
+      document.documentElement.append(mark);
+      const tick = () => {
+        if (!mark.isConnected) return;
+        mark.style.opacity = mark.style.opacity === "0.01" ? "0.02" : "0.01";
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    try {
+      writeFileSync(path, Buffer.from(await this.command("GET", "/screenshot"), "base64"));
+    } finally {
+      await this.run(() => document.getElementById("webkit-suite-frame-mark")?.remove());
+    }
+  }
+}
+
+// The usual set-up of a WebKitGTK page suite: the built page served under the console's
+// policy, and one browser window of the engine, both there for the file's tests and ended
+// after them. `suite.window` is the window (a Window).
+export function webkitSuite() {
+  const miniBrowser = argument("--minibrowser");
+  requireTools(miniBrowser);
+  const dist = argument("--dist");
+  const policy = pagePolicy(argument("--policy-tool"));
+  const suite = { shots: screenshotDir(argument("--shots")), window: null, site: null };
+  let folder = null;
+  let display = null;
+  let driver = null;
+  before(async () => {
+    const standIns = new Map();
+    suite.site = { ...(await serve(dist, policy, { standIns })), standIns };
+    folder = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), "halvenor-webkit-"));
+    folders.add(folder);
+    const log = join(folder, "browser.log");
+    for (const d of ["home", "data", "config", "cache", "runtime"]) mkdirSync(join(folder, d), { mode: 0o700 });
+    const env = {
+      PATH: process.env.PATH,
+      LANG: "C.UTF-8",
+      TZ: "UTC",
+      HOME: join(folder, "home"),
+      XDG_DATA_HOME: join(folder, "data"),
+      XDG_CONFIG_HOME: join(folder, "config"),
+      XDG_CACHE_HOME: join(folder, "cache"),
+      XDG_RUNTIME_DIR: join(folder, "runtime"),
+      TMPDIR: folder,
+      // Software drawing under Xvfb, and no accessibility bus to look for on the private bus.
+      WEBKIT_DISABLE_DMABUF_RENDERER: "1",
+      LIBGL_ALWAYS_SOFTWARE: "1",
+      NO_AT_BRIDGE: "1",
+    };
+    try {
+      display = await startDisplay(log, env);
+      env.DISPLAY = display.display;
+      driver = await startDriver(log, env, busConfig(folder));
+      const session = await call(driver.base, "POST", "/session", {
+        capabilities: {
+          alwaysMatch: {
+            "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] },
+            timeouts: { script: SCRIPT_LIMIT_MS, pageLoad: SCRIPT_LIMIT_MS, implicit: 0 },
+          },
+        },
+      }, SESSION_LIMIT_MS);
+      suite.window = new Window(driver.base, session.sessionId, suite.site);
+    } catch (error) {
+      // The browser's own words, from its log, which goes with the suite's folder.
+      let tail = "";
+      try {
+        tail = readFileSync(log, "utf8").split("\n").slice(-20).join("\n");
+      } catch {}
+      throw new Error(`${error.message}\n${tail}`);
+    }
+  });
+  after(async () => {
+    if (suite.window) await suite.window.command("DELETE", "").catch(() => {});
+    if (driver) await stopGroup(driver.driver);
+    if (display) await stopGroup(display.xvfb);
+    // The browser's idle connections would keep the server, and so the suite, alive a while.
+    suite.site?.server.close();
+    suite.site?.server.closeAllConnections();
+    if (folder) {
+      rmSync(folder, { recursive: true, force: true });
+      folders.delete(folder);
+    }
+  });
+  return suite;
+}

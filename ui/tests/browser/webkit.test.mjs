@@ -1,0 +1,505 @@
+// The built page in WebKitGTK, the engine of the console's window, driven by keyboard: every
+// box that scrolls is reached by Tab, named, and scrolled by the keys, in states that fill
+// each such box past its height.
+//
+//   node tests/browser/webkit.test.mjs --dist DIST --policy-tool TOOL --shots DIR --minibrowser PATH
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { SENSOR, SERVER, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
+import { webkitSuite } from "./webkit.mjs";
+
+const suite = webkitSuite();
+
+const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
+const noAlerts = { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [] } };
+// A connected status whose agents are all set up, so that no automatic setup runs.
+function settled(overrides = {}) {
+  const s = status(overrides);
+  return { ...s, telemetry: { ...s.telemetry, codex_current: true, claude_current: true }, hooks: { ...s.hooks, claude: { available: false } } };
+}
+const lines = (n, line) => Array.from({ length: n }, (_, i) => line(i + 1));
+
+const LOST = settled({
+  heartbeat: { last_success_at: new Date(Date.now() - 3_600_000).toISOString(), error: lines(12, (i) => `[Errno 111] Connection refused (attempt ${i})`).join("\n") },
+});
+const REMOVAL = settled({
+  desktop_removal: {
+    state: "running",
+    errors: lines(14, (i) => `Could not remove the hook configuration of agent ${i}: permission denied.`),
+    retained_data: "/home/u/.local/share/halvenor/" + lines(40, (i) => `folder-${i}`).join("/"),
+  },
+});
+
+// Twelve models, every reasoning effort and twelve hook estimates: more rows than any list shows.
+function crowdedUsage() {
+  const reply = usageReply(30);
+  const row = (name, i) => ({ name, calls: 40 - i, priced_calls: 40 - i, tokens: 10_000 - i * 100, cost_usd: 12 - i * 0.5 });
+  reply.by_model = lines(12, (i) => row(`model-${i}`, i));
+  reply.by_reasoning_effort = ["none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra", "auto", "unknown"].map(row);
+  reply.hook_estimates = {
+    items: lines(12, (i) => ({
+      application: i % 2 ? "codex" : "claude_code",
+      model: `model-${i}`,
+      model_source: "observed",
+      estimated_input_tokens: 1000 * i,
+      estimated_output_tokens: 200 * i,
+      estimated_cost_usd: 0.1 * i,
+      observations: i,
+      priced_observations: i,
+    })),
+  };
+  return reply;
+}
+
+const LONG_ALERT = {
+  id: "11111111-1111-4111-8111-111111111111",
+  title: lines(12, (i) => `Part ${i} of a long title`).join(", "),
+  message: lines(30, (i) => `Line ${i} of the message from your security team.`).join("\n"),
+  created_at: "2026-12-12T10:00:00Z",
+  expires_at: new Date(Date.now() + 86_400_000).toISOString(),
+  command: lines(20, (i) => `sudo upgrade-sensor --channel stable --step ${i} --with-a-rather-long-argument-list-that-runs-past-the-block`).join("\n"),
+  installed_version: "1.0",
+  required_version: "1.2",
+  sender_name: "Sec team",
+};
+
+// A denied check whose raw request runs far past its block.
+function deniedCheck() {
+  const scope = "c".repeat(64);
+  const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
+  const review = { id: "0f8fad5b-d9cb-469f-a165-70867728950e", label: null, note: null, reviewed_at: null };
+  const item = { ...review, created_at: "2026-12-12T15:30:00Z", product: "codex-cli", hook_event: "PreToolUse", mode: "shadow" };
+  const actions = lines(8, (i) => ({ command: { text: `rm -rf build/part-${i}`, cwd: "/home/u/project", exit_code: 1 } }));
+  return {
+    "guardrails.denials": { value: { ...echo, items: [item], next_cursor: "" } },
+    "guardrails.check": { value: { ...echo, ...review, actions, reason: "Deletes files.", returned_decision: "allow" } },
+  };
+}
+
+function replies(overrides = {}) {
+  return {
+    menu_bar_settings: menuBar,
+    status: { value: settled() },
+    "alerts.list": noAlerts,
+    "usage.summary": { value: usageReply(30) },
+    "guardrails.summary": { value: guardrailsReply() },
+    "rororid.summary": { value: rororidReply() },
+    "credits.summary": { value: creditsReply() },
+    ...overrides,
+  };
+}
+
+// In the page: what one step of a walk sees. Every box in `scope` that is shown and scrolls
+// (its overflow is auto or scroll and its content passes its size), and the focused element:
+// its role, its name, and the boxes around it, nearest first. Elements are known across steps
+// by a number the page keeps for each; each box also says which of `wanted` (selectors) it is.
+function look(scope, wanted) {
+  const seen = (window.__walkKeys ??= { keys: new WeakMap(), next: 1 });
+  const key = (n) => {
+    if (!seen.keys.has(n)) seen.keys.set(n, seen.next++);
+    return seen.keys.get(n);
+  };
+  const label = (n) => (n.id ? `#${n.id}` : n.tagName.toLowerCase() + (n.classList.length > 0 ? `.${n.classList[0]}` : ""));
+  const scrolls = (n) => {
+    const css = getComputedStyle(n);
+    const y = /auto|scroll/.test(css.overflowY) && n.scrollHeight > n.clientHeight + 1;
+    const x = /auto|scroll/.test(css.overflowX) && n.scrollWidth > n.clientWidth + 1;
+    return y || x ? { y, x } : null;
+  };
+  const shown = (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== "hidden";
+  // The role a box is announced with, its own or its element's; only the roles that take a name
+  // are listed, a box without one (a "pre" or a "div") has none.
+  const IMPLICIT = { UL: "list", OL: "list", DIALOG: "dialog", SECTION: "region", H1: "heading", H2: "heading", H3: "heading", H4: "heading" };
+  const role = (n) => n.getAttribute("role") ?? IMPLICIT[n.tagName] ?? "";
+  const name = (n) => {
+    const by = n.getAttribute("aria-labelledby");
+    if (by) return by.split(/\s+/).map((id) => document.getElementById(id)?.textContent.trim() ?? "").join(" ").trim();
+    const label = (n.getAttribute("aria-label") ?? "").trim();
+    return label !== "" || role(n) !== "heading" ? label : n.textContent.trim();
+  };
+  const root = document.querySelector(scope);
+  const boxes = [];
+  for (const n of [root, ...root.querySelectorAll("*")]) {
+    if (!shown(n)) continue;
+    const s = scrolls(n);
+    if (s) boxes.push({ key: key(n), label: label(n), ...s, size: [n.clientHeight, n.scrollHeight], is: wanted.filter((w) => n.matches(w)) });
+  }
+  const a = document.activeElement;
+  if (a === null || a === document.body || a === document.documentElement) return { boxes, active: null };
+  const around = [];
+  for (let p = a.parentElement; p !== null; p = p.parentElement) if (scrolls(p)) around.push(key(p));
+  const field = a.matches("input:not([type=checkbox]):not([type=radio]):not([type=button]), textarea, select, [contenteditable]") || /^(tab|slider|radio)$/.test(a.getAttribute("role") ?? "");
+  return {
+    boxes,
+    // In the Tab order: an element that script focused, such as a dialog's title, may not be.
+    active: { key: key(a), label: label(a), inScope: root.contains(a), inOrder: a.tabIndex >= 0, role: role(a), name: name(a), around, field },
+  };
+}
+
+// In the page: scrolls the box numbered `key` back to its start and tells where it was; with
+// `back`, puts it back there.
+function rewind(key, back) {
+  const box = [document.documentElement, ...document.querySelectorAll("*")].find((n) => window.__walkKeys.keys.get(n) === key);
+  if (!box) return null;
+  const was = [box.scrollTop, box.scrollLeft];
+  [box.scrollTop, box.scrollLeft] = back ?? [0, 0];
+  return was;
+}
+
+function moved(key) {
+  const box = [document.documentElement, ...document.querySelectorAll("*")].find((n) => window.__walkKeys.keys.get(n) === key);
+  return box !== undefined && (box.scrollTop > 0 || box.scrollLeft > 0);
+}
+
+// Walks `scope` by Tab from where the focus is now (the first stop, when it is inside and in the
+// Tab order) until the focus leaves the scope or the page, or comes back to where it has been.
+// The stops in order, every box that scrolled at any step, and for each box whether the keys
+// scroll it from its entry: the box itself when it is a stop, else the first stop whose nearest
+// box it is (not a field or a tab, which take the keys for themselves). There PageDown
+// (ArrowRight for a box that scrolls only sideways) must move the box; it is then put back, and
+// the walk goes on.
+// `focused` is called with each box that Tab has just focused.
+async function walk(win, scope, { wanted = [], limit = 150, focused = async () => {} } = {}) {
+  const stops = [];
+  const been = new Set();
+  const boxes = new Map();
+  const keyed = new Map();
+  for (let step = 0; ; step++) {
+    assert.ok(step < limit, `the walk of ${scope} did not end within ${limit} Tab presses: ${stops.map((s) => s.label).join(" → ")}`);
+    if (step > 0) await win.press("Tab");
+    const now = await win.run(look, scope, wanted);
+    for (const b of now.boxes) if (!boxes.has(b.key)) boxes.set(b.key, b);
+    const a = now.active;
+    if (a === null || !a.inScope) {
+      if (step > 0) break;
+      continue;
+    }
+    if (been.has(a.key)) break;
+    been.add(a.key);
+    if (!a.inOrder) continue;
+    stops.push(a);
+    const box = now.boxes.find((b) => !keyed.has(b.key) && (b.key === a.key || (a.around[0] === b.key && !a.field)));
+    if (box === undefined) continue;
+    if (box.key === a.key) await focused(box);
+    const key = box.y ? "PageDown" : "ArrowRight";
+    const was = await win.run(rewind, box.key, null);
+    await win.press(key);
+    const ok = await win.waitFor(moved, box.key).catch(() => false);
+    keyed.set(box.key, ok ? null : `${key} on ${a.label} does not scroll it`);
+    await win.run(rewind, box.key, was);
+  }
+  return { stops, boxes: [...boxes.values()], keyed };
+}
+
+// What is wrong with the boxes of one walk: a box that holds no Tab stop must be one itself,
+// with a role and a name (a box that holds Tab stops is reached through them), and the keys
+// must scroll every box from its entry.
+function faults({ stops, boxes, keyed }) {
+  const found = [];
+  for (const b of boxes) {
+    const what = `${b.label} (${b.size[0]} of ${b.size[1]} px shown)`;
+    const self = stops.find((s) => s.key === b.key);
+    const inside = stops.some((s) => s.around.includes(b.key));
+    if (!self && !inside) found.push(`${what} is never reached by Tab`);
+    else if (self && !inside && (self.role === "" || self.name === "")) found.push(`${what} is a Tab stop without ${self.role === "" ? "a role" : "a name"}`);
+    else if (!keyed.has(b.key)) found.push(`${what} has no stop from which the keys scroll it`);
+    else if (keyed.get(b.key) !== null) found.push(`${what}: ${keyed.get(b.key)}`);
+  }
+  return found;
+}
+
+// How each box is reached, for the test's record.
+function reached({ stops, boxes }) {
+  return boxes.map((b) => {
+    const self = stops.find((s) => s.key === b.key);
+    const own = stops.find((s) => s.around[0] === b.key);
+    const how = self ? `Tab stop, ${self.role} "${self.name}"` : own ? `through its own stops, first ${own.label}` : "not reached";
+    return `${b.label} (${b.size[0]} of ${b.size[1]} px): ${how}`;
+  });
+}
+
+// The states, each with what opens it and the part of the page its walk covers.
+const STATES = [
+  {
+    name: "connection lost: the popover with a 12-line error, in a short window",
+    height: 420,
+    replies: replies({ status: { value: LOST } }),
+    scope: "#health-card",
+    async open(win) {
+      await win.click("#sensor-status");
+      await win.waitFor(() => document.activeElement?.id === "close-status");
+    },
+    boxes: ["#health-card", "#health-error"],
+  },
+  {
+    name: "removal needs attention: fourteen errors and the files left behind",
+    height: 600,
+    replies: replies({ status: { value: REMOVAL }, "desktop.capabilities": { value: { removal_supported: true, native_uninstaller: false } } }),
+    scope: "body",
+    async open(win) {
+      await win.waitFor(() => document.getElementById("removal-details")?.hidden === false && document.getElementById("retained-data-details")?.hidden === false);
+      await win.run(() => (document.getElementById("retained-data-details").open = true));
+    },
+    boxes: ["#removal-details", "#retained-data"],
+  },
+  {
+    name: "usage: twelve models, every reasoning effort and twelve hook estimates",
+    height: 600,
+    replies: replies({ "usage.summary": { value: crowdedUsage() } }),
+    scope: "body",
+    async open(win) {
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.querySelectorAll("#usage-models li").length === 12);
+    },
+    boxes: ["#usage-models", "#usage-efforts", ".usage-hook-rows"],
+  },
+  {
+    name: "About with every licence open",
+    height: 600,
+    replies: replies(),
+    scope: "#about-dialog",
+    async open(win) {
+      await win.click("#show-about");
+      await win.waitFor(() => document.activeElement?.id === "about-title");
+      await win.click("#show-licenses");
+      await win.waitFor(() => document.activeElement?.id === "licenses-title");
+      await win.run(() => {
+        for (const d of document.querySelectorAll("#about-licenses details")) d.open = true;
+      });
+    },
+    boxes: ["#about-dialog", ".license-text"],
+  },
+  {
+    name: "an alert with a long title, message and command",
+    height: 600,
+    replies: replies({
+      "alerts.list": { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [LONG_ALERT] } },
+      "alerts.received": { value: { items: [] } },
+    }),
+    scope: "#endpoint-alert",
+    async open(win) {
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open && document.activeElement?.id === "alert-title");
+    },
+    boxes: ["#alert-title", ".alerts-body", "#alert-command"],
+  },
+  {
+    name: "an update that needs attention, with a long error in its guidance",
+    height: 600,
+    replies: replies({ "desktop.update.status": { value: { state: "error", latest: "2099.1.1+1234567", error: lines(60, (i) => `Step ${i} of the update failed.`).join(" ") } } }),
+    scope: "body",
+    async open(win) {
+      await win.waitFor(() => document.getElementById("update-guidance")?.hidden === false);
+    },
+    boxes: ["#app", "#update-guidance"],
+  },
+  {
+    name: "guardrails: the agent list",
+    height: 600,
+    replies: replies(),
+    scope: "body",
+    async open(win) {
+      await win.click("#guardrails-tab");
+      await win.waitFor(() => document.getElementById("guardrails-data")?.hidden === false && document.querySelectorAll(".agent-row").length > 0);
+    },
+    boxes: ["#app", ".agent-list"],
+  },
+  {
+    name: "a denied check with its details open",
+    height: 600,
+    replies: replies(deniedCheck()),
+    scope: "body",
+    async open(win) {
+      await win.click("#guardrails-tab");
+      await win.waitFor(() => document.getElementById("guardrails-data")?.hidden === false);
+      await win.click("#guardrails-deny");
+      await win.waitFor(() => document.querySelector("#denials-list .guardrail-denial-row") !== null);
+      await win.click("#denials-list .guardrail-denial-row");
+      await win.waitFor(() => document.getElementById("denials-detail")?.hidden === false);
+      await win.run(() => {
+        for (const d of document.querySelectorAll("#denials-detail details")) d.open = true;
+      });
+    },
+    boxes: ["#app", "#denials-detail pre"],
+  },
+  {
+    name: "Settings in a short window",
+    height: 360,
+    replies: replies(),
+    scope: "#connection-dialog",
+    async open(win) {
+      await win.click("#change-connection");
+      await win.waitFor(() => document.getElementById("connection-dialog")?.open && document.activeElement !== document.body);
+    },
+    boxes: ["#connection-dialog"],
+  },
+  {
+    name: "the update dialog with a long error, in a short window",
+    height: 320,
+    replies: replies({
+      "desktop.update.status": { value: { state: "idle" } },
+      "desktop.update.check": { value: { state: "error", latest: "2099.1.1+1234567", error: lines(20, (i) => `Step ${i} of the check failed.`).join(" ") } },
+    }),
+    scope: "#update-panel",
+    async open(win) {
+      await win.click("#check-update");
+      await win.waitFor(() => document.getElementById("update-panel")?.dataset.state === "error");
+    },
+    boxes: ["#update-panel"],
+  },
+  {
+    name: "the proxy dialog in a short window",
+    height: 320,
+    replies: replies({
+      status: { value: settled({ network_proxy: { mode: "manual", url: "http://proxy.example.com:8080" } }) },
+      "proxy.status": { value: { mode: "manual", url: "http://proxy.example.com:8080", bypass: [], username: "", password_saved: false } },
+    }),
+    scope: "#proxy-dialog",
+    async open(win) {
+      await win.click("#sensor-status");
+      await win.waitFor(() => document.getElementById("proxy-row")?.hidden === false);
+      await win.click("#proxy-settings");
+      await win.waitFor(() => document.getElementById("proxy-dialog")?.open);
+    },
+    boxes: ["#proxy-dialog"],
+  },
+  {
+    name: "a posture item's details in a short window",
+    height: 320,
+    replies: replies(),
+    scope: "#rororid-detail",
+    async open(win) {
+      await win.click("#rororid-tab");
+      await win.waitFor(() => document.querySelector(".rororid-overview .rororid-row") !== null);
+      await win.click(".rororid-overview .rororid-row");
+      await win.waitFor(() => document.getElementById("rororid-detail")?.open);
+    },
+    boxes: ["#rororid-detail"],
+  },
+  {
+    name: "the alerts inbox with fifteen alerts",
+    height: 600,
+    replies: replies({
+      "alerts.list": { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: lines(15, (i) => ({ ...LONG_ALERT, id: `11111111-1111-4111-8111-1111111111${String(i).padStart(2, "0")}`, title: `Alert ${i}` })) } },
+      "alerts.received": { value: { items: [] } },
+    }),
+    scope: "#alerts-inbox",
+    async open(win) {
+      // The first alert opens by itself; the inbox is behind it.
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
+      await win.press("Escape");
+      await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
+      await win.click("#open-alerts");
+      await win.waitFor(() => document.getElementById("alerts-inbox")?.open && document.querySelectorAll("#alerts-list .alert-row").length === 15);
+    },
+    boxes: ["#alerts-inbox .alerts-body"],
+  },
+];
+
+describe("every box that scrolls is reached by keyboard in WebKitGTK", () => {
+  for (const state of STATES) {
+    test(state.name, async (t) => {
+      const win = suite.window;
+      await win.open({ script: { replies: state.replies }, height: state.height });
+      await win.waitFor(() => document.getElementById("health-title") !== null && document.getElementById("health-title").textContent !== "Checking sensor…");
+      await state.open(win);
+      // A picture of each box as Tab leaves it focused, to look at its focus ring.
+      let pictures = 0;
+      const slug = state.name.replace(/[^a-z0-9]+/gi, "-").replace(/^-|-$/g, "").toLowerCase();
+      const focused = () => win.screenshot(suite.shots, `webkit-${slug}-${++pictures}.png`);
+      const walked = await walk(win, state.scope, { wanted: state.boxes, focused });
+      for (const line of reached(walked)) t.diagnostic(line);
+      t.diagnostic(`Tab: ${walked.stops.map((s) => s.label).join(" → ")}`);
+      // The state fills the boxes it is about: a box that does not scroll proves nothing.
+      const found = walked.boxes.flatMap((b) => b.is);
+      const labels = walked.boxes.map((b) => b.label).join(", ");
+      assert.deepEqual(state.boxes.filter((w) => !found.includes(w)), [], `boxes that do not scroll here (those that do: ${labels})`);
+      assert.deepEqual(faults(walked), []);
+    });
+  }
+});
+
+// In the page: the part of its state the keyboard rules below speak of.
+function keyboardState() {
+  const shown = (id) => {
+    const n = document.getElementById(id);
+    return n !== null && !n.hidden && n.getClientRects().length > 0;
+  };
+  return {
+    focus: document.activeElement?.id || document.activeElement?.tagName.toLowerCase() || null,
+    tab: document.querySelector('#page-navigation [aria-selected="true"]')?.id ?? null,
+    popover: shown("health-card") && document.getElementById("health-card").classList.contains("status-popover"),
+    about: document.getElementById("about-dialog")?.open ?? false,
+    licences: shown("about-licenses"),
+    tooltip: shown("usage-tooltip"),
+  };
+}
+
+// The page's own keyboard rules, which its Chromium suites hold, in the engine users run: each
+// row a start (what has the focus) and keys pressed in turn, each followed by what must hold.
+const KEYBOARD = [
+  {
+    name: "page tabs follow the arrow keys, Home and End, wrapping around",
+    from: "#rororid-tab",
+    keys: [
+      ["ArrowRight", { focus: "usage-tab", tab: "usage-tab" }],
+      ["ArrowLeft", { focus: "rororid-tab", tab: "rororid-tab" }],
+      ["Home", { focus: "usage-tab", tab: "usage-tab" }],
+      ["End", { focus: "rororid-tab", tab: "rororid-tab" }],
+    ],
+  },
+  {
+    name: "Return on the status button opens the popover on its close button; Escape closes it back on the button",
+    from: "#sensor-status",
+    keys: [
+      ["Enter", { focus: "close-status", popover: true }],
+      ["Escape", { focus: "sensor-status", popover: false }],
+    ],
+  },
+  {
+    name: "Tab out of the popover closes it",
+    from: "#sensor-status",
+    keys: [
+      ["Enter", { focus: "close-status", popover: true }],
+      ["Shift+Tab", { popover: false }],
+    ],
+  },
+  {
+    name: "About opens on its title, the licences on their heading, and Escape closes it back on About",
+    from: "#show-about",
+    keys: [
+      ["Enter", { focus: "about-title", about: true }],
+      ["Tab", { focus: "show-licenses" }],
+      ["Enter", { focus: "licenses-title", licences: true }],
+      ["Escape", { focus: "show-about", about: false, licences: false }],
+    ],
+  },
+  {
+    name: "a chart bar shows its tooltip while focused; Escape hides it",
+    from: "#usage-chart .usage-bar:nth-child(2)",
+    keys: [
+      ["Shift+Tab", { tooltip: true }],
+      ["Escape", { tooltip: false }],
+    ],
+  },
+];
+
+describe("the page's keyboard rules hold in WebKitGTK", () => {
+  for (const row of KEYBOARD) {
+    test(row.name, async () => {
+      const win = suite.window;
+      await win.open({ script: { replies: replies() } });
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false);
+      await win.run((selector) => document.querySelector(selector).focus(), row.from);
+      const seen = [];
+      for (const [key, want] of row.keys) {
+        await win.press(key);
+        // What follows a key may settle a frame later; the state is read once it matches, or
+        // when the wait gives up, to show what it is instead.
+        const settled = `(want) => { const now = (${keyboardState})(); return Object.entries(want).every(([k, v]) => now[k] === v); }`;
+        await win.waitFor(settled, want).catch(() => {});
+        const now = await win.run(keyboardState);
+        seen.push([key, Object.fromEntries(Object.keys(want).map((k) => [k, now[k]]))]);
+      }
+      assert.deepEqual(seen, row.keys);
+    });
+  }
+});
