@@ -57,6 +57,7 @@ export const USAGE_LABELS = {
   hooksNote: "Approximate tokens and list-price cost for observed text. Excludes hidden and repeated context. Separate from usage above; not billed spend.",
   hooksRows: "Estimates by agent and model",
   estimatedCost: "Estimated cost",
+  tipRegion: (date: string) => `Usage details for ${date}`,
   hourly: { range: "Last 24 hours", chart: "Hourly estimated cost", chartName: "Hourly estimated cost in USD", average: "Hourly average", current: "This hour", peak: "Peak hour" },
   daily: { range: "Last 30 days", chart: "Daily estimated cost", chartName: "Daily estimated cost in USD", average: "Daily average", current: "Today", peak: "Peak day" },
 } as const;
@@ -387,10 +388,12 @@ export function createUsagePanel(deps: UsageDeps) {
     el.tooltip.replaceChildren(...blocks);
     el.tooltip.hidden = false;
     tooltipBar = bar;
+    tooltipName = USAGE_LABELS.tipRegion(dateLabel(p.date));
     placeTooltip();
   }
 
   let tooltipBar: HTMLElement | null = null;
+  let tooltipName = "";
 
   function hideTooltip() {
     el.tooltip.hidden = true;
@@ -404,7 +407,34 @@ export function createUsagePanel(deps: UsageDeps) {
     const left = rect.left > window.innerWidth / 2 ? rect.left - tip.width - 4 : rect.right + 4;
     el.tooltip.style.left = `${Math.max(8, Math.min(left, window.innerWidth - tip.width - 8))}px`;
     el.tooltip.style.top = `${Math.max(8, Math.min(rect.top, window.innerHeight - tip.height - 8))}px`;
+    // A tooltip taller or wider than the window scrolls, and the pointer alone could not read it
+    // all: it is then a named region that Tab from its bar enters. A "tooltip" is never focused,
+    // so the role changes with it. One that fits stays a tooltip out of the Tab order.
+    const scrolls = el.tooltip.scrollHeight > el.tooltip.clientHeight || el.tooltip.scrollWidth > el.tooltip.clientWidth;
+    el.tooltip.classList.toggle("scroll-region", scrolls);
+    el.tooltip.tabIndex = scrolls ? 0 : -1;
+    el.tooltip.setAttribute("role", scrolls ? "region" : "tooltip");
+    if (scrolls) el.tooltip.setAttribute("aria-label", tooltipName);
+    else el.tooltip.removeAttribute("aria-label");
   }
+
+  // The Tab order runs as if a tooltip that scrolls sat right after its bar: Tab from the bar
+  // enters it, Shift+Tab goes back to the bar and Tab on to the next bar (after the last bar, on
+  // to what follows the chart). WebKitGTK names Shift+Tab "Unidentified"; its code still says Tab.
+  const plainTab = (event: KeyboardEvent) => (event.key === "Tab" || event.code === "Tab") && !event.altKey && !event.ctrlKey && !event.metaKey;
+  el.bars.addEventListener("keydown", (event) => {
+    if (!plainTab(event) || event.shiftKey || el.tooltip.hidden || el.tooltip.tabIndex < 0) return;
+    if (tooltipBar === null || (event.target as Element).closest(".usage-bar") !== tooltipBar) return;
+    event.preventDefault();
+    el.tooltip.focus({ preventScroll: true });
+  });
+  el.tooltip.addEventListener("keydown", (event) => {
+    if (!plainTab(event) || tooltipBar === null) return;
+    const next = event.shiftKey ? tooltipBar : tooltipBar.nextElementSibling;
+    if (!(next instanceof HTMLElement)) return;
+    event.preventDefault();
+    next.focus();
+  });
 
   const within = (node: unknown, ...roots: HTMLElement[]) => node instanceof Node && roots.some((r) => r.contains(node));
 
@@ -440,6 +470,8 @@ export function createUsagePanel(deps: UsageDeps) {
   }
   document.addEventListener("keydown", (event) => {
     if (event.key !== "Escape") return;
+    // From inside the tooltip the focus goes back to its bar, which the tooltip then leaves.
+    if (tooltipBar !== null && el.tooltip.contains(document.activeElement)) tooltipBar.focus({ preventScroll: true });
     hideTooltip();
     quietHoverTexts();
   });

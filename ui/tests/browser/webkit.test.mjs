@@ -51,6 +51,16 @@ function crowdedUsage() {
   return reply;
 }
 
+// One day (Nov 26) used 24 models across two applications: its tooltip is taller than a short window.
+const CROWDED_DAY = "2026-11-26";
+function crowdedDay() {
+  const reply = usageReply(30);
+  const day = reply.series.find((p) => p.date === CROWDED_DAY);
+  day.breakdown = lines(24, (i) => ({ application: i % 2 ? "codex" : "claude_code", model: `model-${i}`, tokens: 1000, calls: 1, priced_calls: 1, cost_usd: day.cost_usd / 24 }));
+  day.calls = day.priced_calls = 24;
+  return reply;
+}
+
 const LONG_ALERT = {
   id: "11111111-1111-4111-8111-111111111111",
   title: lines(12, (i) => `Part ${i} of a long title`).join(", "),
@@ -253,6 +263,17 @@ const STATES = [
     boxes: ["#usage-models", "#usage-efforts", ".usage-hook-rows"],
   },
   {
+    // The tooltip opens as Tab reaches each bar; only the crowded day's scrolls.
+    name: "usage: a day's tooltip with 24 models, in a short window",
+    height: 360,
+    replies: replies({ "usage.summary": { value: crowdedDay() } }),
+    scope: "body",
+    async open(win) {
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false);
+    },
+    boxes: ["#usage-tooltip"],
+  },
+  {
     name: "About with every licence open",
     height: 600,
     replies: replies(),
@@ -423,8 +444,9 @@ function keyboardState() {
     const n = document.getElementById(id);
     return n !== null && !n.hidden && n.getClientRects().length > 0;
   };
+  const a = document.activeElement;
   return {
-    focus: document.activeElement?.id || document.activeElement?.tagName.toLowerCase() || null,
+    focus: a?.id || (a?.classList.contains("usage-bar") ? `bar ${a.dataset.date}` : a?.tagName.toLowerCase()) || null,
     tab: document.querySelector('#page-navigation [aria-selected="true"]')?.id ?? null,
     popover: shown("health-card") && document.getElementById("health-card").classList.contains("status-popover"),
     about: document.getElementById("about-dialog")?.open ?? false,
@@ -480,22 +502,40 @@ const KEYBOARD = [
       ["Escape", { tooltip: false }],
     ],
   },
+  {
+    name: "Tab goes from a bar into its tooltip only when the tooltip scrolls; Shift+Tab and Escape go back to the bar, Tab on to the next bar",
+    replies: replies({ "usage.summary": { value: crowdedDay() } }),
+    height: 360,
+    from: '#usage-chart .usage-bar[data-date="2026-11-25"]',
+    keys: [
+      ["Tab", { focus: `bar ${CROWDED_DAY}`, tooltip: true }],
+      ["Tab", { focus: "usage-tooltip", tooltip: true }],
+      ["Shift+Tab", { focus: `bar ${CROWDED_DAY}`, tooltip: true }],
+      ["Tab", { focus: "usage-tooltip", tooltip: true }],
+      ["Tab", { focus: "bar 2026-11-27", tooltip: true }],
+      ["Shift+Tab", { focus: `bar ${CROWDED_DAY}`, tooltip: true }],
+      ["Tab", { focus: "usage-tooltip", tooltip: true }],
+      ["Escape", { focus: `bar ${CROWDED_DAY}`, tooltip: false }],
+    ],
+  },
 ];
 
 describe("the page's keyboard rules hold in WebKitGTK", () => {
   for (const row of KEYBOARD) {
     test(row.name, async () => {
       const win = suite.window;
-      await win.open({ script: { replies: replies() } });
+      await win.open({ script: { replies: row.replies ?? replies() }, height: row.height });
       await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false);
       await win.run((selector) => document.querySelector(selector).focus(), row.from);
       const seen = [];
+      let missed = false;
       for (const [key, want] of row.keys) {
         await win.press(key);
         // What follows a key may settle a frame later; the state is read once it matches, or
-        // when the wait gives up, to show what it is instead.
+        // when the wait gives up, to show what it is instead. After one miss the row has failed:
+        // the later keys are read at once, so that it fails within one wait, not one per key.
         const settled = `(want) => { const now = (${keyboardState})(); return Object.entries(want).every(([k, v]) => now[k] === v); }`;
-        await win.waitFor(settled, want).catch(() => {});
+        if (!missed) missed = !(await win.waitFor(settled, want).then(() => true, () => false));
         const now = await win.run(keyboardState);
         seen.push([key, Object.fromEntries(Object.keys(want).map((k) => [k, now[k]]))]);
       }
