@@ -27,41 +27,52 @@ inline const char* route_name(Route route) {
   return "?";
 }
 
+// The route's address on the port (or, with `wildcard`, its family's wildcard address), and
+// its length. An IPv6 socket is made IPv6-only for `ipv6` and dual-stack for `mapped`.
+inline socklen_t route_address(int fd, Route route, std::uint16_t port, bool wildcard, sockaddr_storage& storage) {
+  storage = {};
+  if (route == Route::ipv4) {
+    auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(wildcard ? INADDR_ANY : INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return sizeof addr;
+  }
+  const int only = route == Route::ipv6 ? 1 : 0;
+  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  if (wildcard) {
+    addr.sin6_addr = in6addr_any;
+  } else if (route == Route::ipv6) {
+    addr.sin6_addr = in6addr_loopback;
+  } else {
+    addr.sin6_addr.s6_addr[10] = addr.sin6_addr.s6_addr[11] = 0xff;
+    addr.sin6_addr.s6_addr[12] = 127;
+    addr.sin6_addr.s6_addr[15] = 1;
+  }
+  return sizeof addr;
+}
+
+// Closes the socket keeping errno, for the failure paths below.
+inline int close_keeping_errno(int fd) {
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
 // A socket to the port by the route, connected (or, when `wait` is false, connecting), or
 // -1 with errno set.
 inline int connect_by(Route route, std::uint16_t port, bool wait = true) {
   const int fd = ::socket(route == Route::ipv4 ? AF_INET : AF_INET6,
                           SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
-  int rc = -1;
-  if (route == Route::ipv4) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    const int only = route == Route::ipv6 ? 1 : 0;
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    if (route == Route::ipv6) {
-      addr.sin6_addr = in6addr_loopback;
-    } else {
-      addr.sin6_addr.s6_addr[10] = 0xff;
-      addr.sin6_addr.s6_addr[11] = 0xff;
-      addr.sin6_addr.s6_addr[12] = 127;
-      addr.sin6_addr.s6_addr[15] = 1;
-    }
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0 && !(!wait && errno == EINPROGRESS)) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
+  sockaddr_storage addr;
+  const socklen_t length = route_address(fd, route, port, false, addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 && !(!wait && errno == EINPROGRESS))
+    return close_keeping_errno(fd);
   return fd;
 }
 
@@ -75,36 +86,10 @@ inline int listen_by(Route route, std::uint16_t port, bool wildcard = false, boo
   const int on = 1;
   if (reuse_address) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (reuse_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  int rc = -1;
-  if (route == Route::ipv4) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(wildcard ? INADDR_ANY : INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    const int only = route == Route::ipv6 ? 1 : 0;
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(port);
-    if (wildcard) {
-      addr.sin6_addr = in6addr_any;
-    } else if (route == Route::ipv6) {
-      addr.sin6_addr = in6addr_loopback;
-    } else {
-      addr.sin6_addr.s6_addr[10] = addr.sin6_addr.s6_addr[11] = 0xff;
-      addr.sin6_addr.s6_addr[12] = 127;
-      addr.sin6_addr.s6_addr[15] = 1;
-    }
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0 || ::listen(fd, 16) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
+  sockaddr_storage addr;
+  const socklen_t length = route_address(fd, route, port, wildcard, addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 16) != 0)
+    return close_keeping_errno(fd);
   return fd;
 }
 
