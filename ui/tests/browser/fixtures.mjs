@@ -28,6 +28,21 @@ export function status(overrides = {}) {
   return reply;
 }
 
+// The status icon's setting as a desktop with a tray answers it.
+export const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
+// An empty inbox of this sensor.
+export const noAlerts = { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [] } };
+
+// A connected status whose agents are all set up, so that no automatic setup runs.
+export function settled(overrides = {}) {
+  const s = status(overrides);
+  return {
+    ...s,
+    telemetry: { ...s.telemetry, codex_current: true, claude_current: true },
+    hooks: { ...s.hooks, claude: { available: false } },
+  };
+}
+
 export function usageReply(days, { until = "2026-12-12T16:00:00Z", cost = 1.5 } = {}) {
   const n = days === 1 ? 25 : 30;
   const series = Array.from({ length: n }, (_, i) => {

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { AGENT_ICONS } from "../../static/agent-icons/index.js";
-import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
+import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, menuBar, noAlerts, rororidReply, settled, status, usageReply } from "./fixtures.mjs";
 import { answered, openFirstDeniedCheck, openPage, pageSuite, screenshot, suiteParts, tokenColor } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -16,16 +16,6 @@ const SCHEMES = ["light", "dark"];
 const describePart = suiteParts(SCHEMES);
 const LONG_ERROR = Array.from({ length: 14 }, (_, i) => `[Errno 111] Connection refused (attempt ${i + 1})`).join("\n");
 
-const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
-// A connected status whose agents are all set up, so that no automatic setup runs.
-function settled(overrides = {}) {
-  const s = status(overrides);
-  return {
-    ...s,
-    telemetry: { ...s.telemetry, codex_current: true, claude_current: true },
-    hooks: { ...s.hooks, claude: { available: false } },
-  };
-}
 const freeStatus = () =>
   settled({ connection_mode: "free", tenant_name: undefined, network_proxy: { mode: "manual", url: "http://proxy.example.com:8080/a/very/long/path/that/does/not/fit" } });
 const lostStatus = (error = LONG_ERROR) => settled({ heartbeat: { last_success_at: new Date(Date.now() - 3_600_000).toISOString(), error } });
@@ -53,7 +43,6 @@ function paidCredits(used, available, now = Date.now()) {
     },
   };
 }
-const noAlerts = { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [] } };
 
 async function open(scheme, replies, { height = 900, reducedMotion } = {}) {
   const opened = await openPage(suite.browser, suite.site.origin, {

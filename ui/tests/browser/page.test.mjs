@@ -3,7 +3,7 @@
 //   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part status|window]
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { SERVER, status } from "./fixtures.mjs";
+import { SERVER, menuBar, status } from "./fixtures.mjs";
 import { answered, calls, openPage, pageSuite, requestKey, screenshot, suiteParts, tokenColor } from "./harness.mjs";
 
 const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
@@ -12,8 +12,6 @@ const OUTSIDE = "Open the Halvenor desktop app to connect to your sensor.";
 const suite = pageSuite();
 const describePart = suiteParts(["status", "window"]);
 const shots = suite.shots;
-
-const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
 
 // The shared connected status, bare: a padded organization name, no activity and no agent hooks.
 const organizationStatus = (overrides = {}) =>

@@ -5,18 +5,11 @@
 //   node tests/browser/webkit.test.mjs --dist DIST --policy-tool TOOL --shots DIR --minibrowser PATH
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { SENSOR, SERVER, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
+import { SENSOR, SERVER, creditsReply, guardrailsReply, menuBar, noAlerts, rororidReply, settled, usageReply } from "./fixtures.mjs";
 import { webkitSuite } from "./webkit.mjs";
 
 const suite = webkitSuite();
 
-const menuBar = { value: { supported: true, enabled: true, available: true, label: "Show in system tray" } };
-const noAlerts = { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [] } };
-// A connected status whose agents are all set up, so that no automatic setup runs.
-function settled(overrides = {}) {
-  const s = status(overrides);
-  return { ...s, telemetry: { ...s.telemetry, codex_current: true, claude_current: true }, hooks: { ...s.hooks, claude: { available: false } } };
-}
 const lines = (n, line) => Array.from({ length: n }, (_, i) => line(i + 1));
 
 const LOST = settled({
