@@ -6,6 +6,11 @@
 // application only to unmount or remove the folder once the application is gone, however it
 // ended (its end closes a pipe the helper waits on).
 //
+// The image is read only through a descriptor of the very file this process was started
+// from, opened first thing: an update may rename a new image over the path at any moment,
+// even between the start and the runtime's first line, and this run still reads the bytes
+// it was started from.
+//
 // The helper can die with the application: a service manager stops a service by killing every
 // process it started, the helper included. So each folder is locked for its life (a flock on
 // the folder, held by the application, which inherits it, and by the helper), and every run's
@@ -48,6 +53,10 @@ static const char mount_prefix[] = ".mount_Halvenor_";
 static const char extract_prefix[] = ".extract_Halvenor_";
 enum { name_suffix_length = 6 };
 static const char fusermount_program[] = "/usr/bin/fusermount3";
+static const char own_executable[] = "/proc/self/exe";
+// What the kernel appends to the name of a running program's file once that name was removed
+// or renamed over.
+static const char deleted_suffix[] = " (deleted)";
 enum {
   copy_chunk = 64 * 1024,
   cannot_run_status = 127,
@@ -65,13 +74,36 @@ static void fail(const char* what) {
   }
 }
 
+static int same_file(const struct stat* a, const struct stat* b) {
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// The path this process was started as, from the open file `image`: the application is
+// told it, and an update compares it with where the managed copy lives. Once that path was
+// renamed over, the kernel names the file with a suffix; the path without it is still the
+// one the user started (now holding the new image, which the next start runs).
+static int started_path(int image, char path[PATH_MAX]) {
+  const ssize_t n = readlink(own_executable, path, PATH_MAX);
+  if (n < 0) return -1;
+  if (n >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  path[n] = '\0';
+  struct stat held, named;
+  if (fstat(image, &held) != 0) return -1;
+  const size_t suffix = sizeof deleted_suffix - 1;
+  const int still_named = stat(path, &named) == 0 && same_file(&held, &named);
+  if (!still_named && (size_t)n > suffix && strcmp(path + n - suffix, deleted_suffix) == 0) {
+    path[n - suffix] = '\0';
+  }
+  return 0;
+}
+
 // Where the ELF file ends and the squashfs image begins.
-static long image_offset(const char* self) {
-  int fd = open(self, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+static long image_offset(int image) {
   Elf64_Ehdr header;
-  ssize_t n = pread(fd, &header, sizeof header, 0);
-  close(fd);
+  ssize_t n = pread(image, &header, sizeof header, 0);
   if (n != (ssize_t)sizeof header || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64) {
     errno = 0;
@@ -90,10 +122,6 @@ static char* joined(const char* folder, const char* name) {
   char* path = malloc(size);
   if (path != NULL) snprintf(path, size, "%s/%s", folder, name);
   return path;
-}
-
-static int same_file(const struct stat* a, const struct stat* b) {
-  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
 // A fresh folder of this run, locked by `*lock` (open without close-on-exec, so that the
@@ -182,9 +210,9 @@ static int copy_file(sqfs* fs, sqfs_inode* inode, const char* target, mode_t mod
 }
 
 // Writes every directory, regular file and symbolic link of the image under `target`.
-static int extract(const char* self, long offset, const char* target) {
+static int extract(int image, long offset, const char* target) {
   sqfs fs;
-  if (sqfs_open_image(&fs, self, (size_t)offset) != SQFS_OK) {
+  if (sqfs_init(&fs, image, (size_t)offset) != SQFS_OK) {
     errno = 0;
     fail("the application image cannot be read");
     return -1;
@@ -267,7 +295,7 @@ static void wait_for_end(int alive) {
   }
 }
 
-enum { kept_count = 3 };
+enum { kept_count = 4 };
 
 static void detach_from_caller(const int keep[kept_count]) {
   // Away from the caller's terminal, process group and pipes: a caller that waits for every
@@ -455,9 +483,18 @@ static void* watch_application(void* data) {
 
 // In the helper: mounts the image, reports success or failure on `ready`, then serves it until
 // the application is gone. Returns only on failure before the mount.
-static void serve_mount(const char* self, long offset, const char* folder, int ready, int alive) {
-  sqfs_ll* ll = sqfs_ll_open(self, (size_t)offset);
+static void serve_mount(int image, long offset, const char* folder, int ready, int alive) {
+  sqfs_ll* ll = calloc(1, sizeof *ll);
   if (ll == NULL) return;
+  if (sqfs_init(&ll->fs, image, (size_t)offset) != SQFS_OK) {
+    free(ll);
+    return;
+  }
+  if (sqfs_ll_init(ll) != SQFS_OK) {
+    sqfs_destroy(&ll->fs);
+    free(ll);
+    return;
+  }
   struct fuse_lowlevel_ops ops;
   memset(&ops, 0, sizeof ops);
   ops.getattr = sqfs_ll_op_getattr;
@@ -516,7 +553,7 @@ static int helper_ready(pid_t helper, int ready[2]) {
 
 // Mounts the image at a fresh folder served by a helper; NULL (and nothing left) when FUSE
 // cannot be used here. `*lock` is the folder's lock, to keep open.
-static char* mount_image(const char* self, long offset, int alive, int* lock) {
+static char* mount_image(int image, long offset, int alive, int* lock) {
   char* folder = claimed_folder(mount_prefix, lock);
   if (folder == NULL) return NULL;
   int ready[2];
@@ -529,8 +566,8 @@ static char* mount_image(const char* self, long offset, int alive, int* lock) {
   pid_t helper = fork();
   if (helper == 0) {
     close(ready[0]);
-    detach_from_caller((int[kept_count]){ready[1], alive, *lock});
-    serve_mount(self, offset, folder, ready[1], alive);
+    detach_from_caller((int[kept_count]){ready[1], alive, *lock, image});
+    serve_mount(image, offset, folder, ready[1], alive);
     _exit(1);
   }
   if (!helper_ready(helper, ready)) {
@@ -547,7 +584,7 @@ static char* mount_image(const char* self, long offset, int alive, int* lock) {
 // The cleanup helper is detached before anything is extracted, so a run that is ended at
 // any moment, even halfway through extracting, leaves no folder behind; and if the helper is
 // ended too, the folder's lock goes with them and a later run removes it.
-static char* extract_image(const char* self, long offset, int alive, int* lock) {
+static char* extract_image(int image, long offset, int alive, int* lock) {
   char* folder = claimed_folder(extract_prefix, lock);
   if (folder == NULL) {
     fail("cannot create a temporary folder");
@@ -563,7 +600,7 @@ static char* extract_image(const char* self, long offset, int alive, int* lock) 
   pid_t helper = fork();
   if (helper == 0) {
     close(ready[0]);
-    detach_from_caller((int[kept_count]){alive, ready[1], *lock});
+    detach_from_caller((int[kept_count]){alive, ready[1], *lock, -1});
     const char ok = 1;
     ssize_t written;
     do {
@@ -584,7 +621,7 @@ static char* extract_image(const char* self, long offset, int alive, int* lock) 
     return NULL;
   }
   // On failure the helper removes what was extracted once this process ends.
-  if (extract(self, offset, folder) != 0) {
+  if (extract(image, offset, folder) != 0) {
     remove_tree(folder);
     free(folder);
     return NULL;
@@ -593,12 +630,15 @@ static char* extract_image(const char* self, long offset, int alive, int* lock) 
 }
 
 int main(int argc, char** argv) {
+  // The exec'd file itself, whatever its path holds by now. The mount's helper keeps it (it
+  // is forked, not exec'd); the application does not need it.
+  const int image = open(own_executable, O_RDONLY | O_CLOEXEC);
   char self[PATH_MAX];
-  if (realpath("/proc/self/exe", self) == NULL) {
+  if (image < 0 || started_path(image, self) != 0) {
     fail("cannot find this AppImage");
     return cannot_run_status;
   }
-  const long offset = image_offset(self);
+  const long offset = image_offset(image);
   if (offset <= 0) {
     fail("this file is not an AppImage");
     return cannot_run_status;
@@ -623,8 +663,8 @@ int main(int argc, char** argv) {
 
   // The folder's lock stays open here and so in the application.
   int lock = -1;
-  char* folder = extract_only ? NULL : mount_image(self, offset, alive[0], &lock);
-  if (folder == NULL) folder = extract_image(self, offset, alive[0], &lock);
+  char* folder = extract_only ? NULL : mount_image(image, offset, alive[0], &lock);
+  if (folder == NULL) folder = extract_image(image, offset, alive[0], &lock);
   if (folder == NULL) return cannot_run_status;
   close(alive[0]);
 

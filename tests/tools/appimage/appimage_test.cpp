@@ -2,8 +2,11 @@
 // console's own image: read by Debian's libappimage (a reader that is not ours) and run.
 // Where this account cannot use FUSE (here /dev/fuse is root's) the runtime extracts; both
 // ways must run the application the same and leave no folder behind.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,9 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using halvenor::testing::ConsoleProcess;
+using Environment = std::map<std::string, std::optional<std::string>>;
 using namespace std::chrono_literals;
 
-const std::map<std::string, std::optional<std::string>> no_display = {
+const Environment no_display = {
     {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"APPIMAGE_EXTRACT_AND_RUN", std::nullopt}};
 
 std::map<std::string, std::string> report(const std::string& out) {
@@ -95,6 +100,74 @@ bool within(std::chrono::seconds limit, Condition condition) {
   return true;
 }
 
+// Runs `program` to its end with the test's environment changed by `env`, like ConsoleProcess,
+// but holds it the moment the kernel has started the file, before any of its code (loader
+// included) has run: traced, the child stops right after its exec. `at_start` runs there,
+// with the child's pid. None when it did not stop there or did not end within `limit`.
+std::optional<halvenor::testing::Exited> run_held_at_exec(const fs::path& program, const Environment& env,
+                                                          const std::function<void(pid_t)>& at_start,
+                                                          std::chrono::seconds limit) {
+  std::vector<std::string> env_words;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) env_words.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_words.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& word : env_words) envp.push_back(word.data());
+  envp.push_back(nullptr);
+  std::string path = program.native();
+  char* argv[] = {path.data(), nullptr};
+  const fs::path dir = halvenor::testing::scratch_directory("appimage-held");
+  const std::string out = (dir / "out").native();
+  const std::string err = (dir / "err").native();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int streams[] = {::open("/dev/null", O_RDONLY), ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                           ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+    for (int fd = 0; fd < 3; ++fd) ::dup2(streams[fd], fd);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) ::execve(argv[0], argv, envp.data());
+    ::_exit(126);
+  }
+  if (pid < 0) return std::nullopt;
+  ::setpgid(pid, pid);
+  // However this ends, the run's group ends with it and is reaped.
+  struct Ending {
+    pid_t pid;
+    fs::path dir;
+    bool reaped = false;
+    ~Ending() {
+      if (!reaped) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } ending{pid, dir};
+
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) ending.reaped = true;
+    ADD_FAILURE() << "the run did not stop at its start (wait status " << status << ")";
+    return std::nullopt;
+  }
+  at_start(pid);
+  ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  ending.reaped = true;
+  return halvenor::testing::Exited{WIFEXITED(status) ? WEXITSTATUS(status) : -1, halvenor::testing::read_text(out),
+                                   halvenor::testing::read_text(err)};
+}
+
 class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,12 +192,18 @@ class Runtime : public ::testing::Test {
     }
     fs::permissions(appdir / "usr/bin/report", fs::perms(0755));
     fs::create_symlink("usr/bin/report", appdir / "AppRun");
-    std::ofstream(appdir / "data.txt") << "payload";
     image_ = dir_ / "Fixture.AppImage";
+    ASSERT_NO_FATAL_FAILURE(pack("payload", image_));
+  }
+
+  // An image of the fixture's folder whose data file holds `data`.
+  void pack(const std::string& data, const fs::path& output) {
+    const fs::path appdir = dir_ / "Fixture.AppDir";
+    std::ofstream(appdir / "data.txt") << data;
     const std::string pack = "mksquashfs '" + appdir.native() + "' '" + (dir_ / "image.sq").native() +
                              "' -quiet -no-progress -noappend -root-owned >/dev/null && cat '" HALVENOR_APPIMAGE_RUNTIME
-                             "' '" + (dir_ / "image.sq").native() + "' > '" + image_.native() + "' && chmod 755 '" +
-                             image_.native() + "'";
+                             "' '" + (dir_ / "image.sq").native() + "' > '" + output.native() + "' && chmod 755 '" +
+                             output.native() + "'";
     ASSERT_EQ(std::system(pack.c_str()), 0);
   }
 
@@ -271,6 +350,38 @@ TEST_F(Runtime, RunsStartedTogetherAllRunFromTheirOwnFolders) {
   EXPECT_TRUE(within(30s, [&] { return helpers_of(image_).empty(); }));
   EXPECT_TRUE(fs::is_empty(tmp));
   fs::remove_all(tmp);
+}
+
+// An update renames the new image over the path at any moment, also while a run of the old
+// one is starting: here after the kernel has started the file and before the runtime has read
+// anything. The run goes on with the bytes it was started from, and tells the application the
+// path it was started as.
+TEST_F(Runtime, ARunWhoseImageIsRenamedOverAsItStartsRunsTheBytesItWasStartedFrom) {
+  const fs::path replacement = dir_ / "Replacement.AppImage";
+  ASSERT_NO_FATAL_FAILURE(pack("replacement", replacement));
+  for (const bool extract : {true, false}) {
+    SCOPED_TRACE(extract ? "extraction" : "mounted where FUSE can be used");
+    const fs::path started = dir_ / (extract ? "Extracted.AppImage" : "Default.AppImage");
+    const fs::path incoming = dir_ / "incoming.AppImage";
+    fs::copy_file(image_, started);
+    fs::copy_file(replacement, incoming);
+    auto env = no_display;
+    env["EXIT_WITH"] = "7";
+    if (extract) env["APPIMAGE_EXTRACT_AND_RUN"] = "1";
+    auto done = run_held_at_exec(
+        started, env,
+        [&](pid_t pid) {
+          fs::rename(incoming, started);
+          EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").native(), started.native() + " (deleted)");
+        },
+        30s);
+    ASSERT_TRUE(done.has_value());
+    ASSERT_EQ(done->status, 7) << done->err;
+    const auto values = report(done->out);
+    EXPECT_EQ(values.at("DATA"), "payload");
+    EXPECT_EQ(values.at("APPIMAGE"), started.native());
+    EXPECT_TRUE(gone_within(values.at("APPDIR"), 20s)) << values.at("APPDIR");
+  }
 }
 
 TEST(ConsoleImage, IsATypeTwoAppImageThatAThirdPartyReaderLists) {
