@@ -55,19 +55,22 @@ bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
 }
 
 // What can stand at the lock's name in place of a private file of this account.
-enum class Stranger : unsigned { symbolic_link, directory, named_pipe, socket, device, other_account, hard_link, unreadable };
+enum class Stranger : unsigned {
+  symbolic_link, directory, named_pipe, socket, device, other_account, hard_link, unreadable, open_to_others
+};
 
 // How the activity log names each of them when it says what it found.
 constexpr std::string_view kStrangerNames[] = {
     "symbolic link", "directory", "named pipe", "socket", "device", "another account's file", "hard link",
-    "unreadable file",
+    "unreadable file", "file others could open",
 };
-static_assert(std::size(kStrangerNames) == static_cast<std::size_t>(Stranger::unreadable) + 1);
+static_assert(std::size(kStrangerNames) == static_cast<std::size_t>(Stranger::open_to_others) + 1);
 constexpr std::string_view kFoundKey = "found";
 constexpr std::string_view kReplacedKey = "replaced";
 
 // What stands at the lock's name, unless it is a regular file of this account with no other
-// name that this account may open (`refused`: opening it was refused for want of permission).
+// name that this account may open and nobody else may (`refused`: opening it was refused for
+// want of permission).
 std::optional<Stranger> stranger(const struct stat& st, bool refused) {
   if (S_ISLNK(st.st_mode)) return Stranger::symbolic_link;
   if (S_ISDIR(st.st_mode)) return Stranger::directory;
@@ -79,6 +82,10 @@ std::optional<Stranger> stranger(const struct stat& st, bool refused) {
   // it, and making it private would change it.
   if (st.st_nlink != 1) return Stranger::hard_link;
   if (refused) return Stranger::unreadable;
+  // A file others may open may be open in another account already: a descriptor keeps working
+  // whatever the mode becomes, and with it that account's hold on the lock, for as long as it
+  // likes. Only a file made afresh at the name is sure to be open nowhere else.
+  if ((st.st_mode & 077) != 0) return Stranger::open_to_others;
   return std::nullopt;
 }
 
@@ -137,10 +144,11 @@ struct WritersLock {
 // A rare round: the lock's name was replaced under us between the open and the lock.
 constexpr int kLockAttempts = 4;
 
-// Opens (creating when missing, 0600) and locks the lock file. Anything else at its name is
-// set aside for a fresh file first; one of ours that others may open (the user changed its
-// mode, or the umask took from it) is made 0600 again, which is safe only because it has no
-// other name. Without a sound lock in the end the writer goes on unlocked.
+// Opens (creating when missing, 0600) and locks the lock file. Anything else at its name,
+// one of ours that others may open included, is set aside for a fresh file before it is
+// locked; one of ours with narrower bits (the umask took from it) is made 0600 again, which
+// is safe only because nobody else may open it and it has no other name. Without a sound lock
+// in the end the writer goes on unlocked.
 WritersLock take_writers_lock(const std::filesystem::path& directory, std::chrono::milliseconds wait) {
   const std::filesystem::path path = directory / kLockFile;
   WritersLock lock;

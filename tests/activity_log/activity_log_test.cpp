@@ -247,8 +247,8 @@ TEST(ActivityLog, AWriterStuckWithTheLockStillLetsTheLineThrough) {
 }
 
 // The log keeps the mode every new file gets (others may read it under the usual umask); the
-// writers' lock file is this account's alone whatever the umask, and made so again when its
-// mode was widened.
+// writers' lock file is this account's alone whatever the umask, and replaced by a fresh one,
+// said once, when its mode was widened (another account may have opened it meanwhile).
 TEST(ActivityLog, OnlyThisAccountCanOpenTheWritersLock) {
   TempDir dir;
   const mode_t old_umask = ::umask(002);
@@ -265,7 +265,15 @@ TEST(ActivityLog, OnlyThisAccountCanOpenTheWritersLock) {
   ASSERT_EQ(::chmod((dir.path() / activity_log::kLockFile).c_str(), 0644), 0);
   activity_log::record_event(dir.path(), "second", json::object());
   EXPECT_EQ(mode(activity_log::kLockFile), 0600u);
-  EXPECT_EQ(read_lines(dir.path() / "desktop.log").size(), 2u);
+  auto lines = read_lines(dir.path() / "desktop.log");
+  lines.resize(std::max<std::size_t>(lines.size(), 3));
+  const json said = json::parse(lines[1], nullptr, false);
+  EXPECT_TRUE(said.is_object() && said.value("action", "") == activity_log::kLockFoundAction &&
+              said.value("found", "") == "file others could open" && said.value("replaced", false))
+      << lines[1];
+  const json second = json::parse(lines[2], nullptr, false);
+  EXPECT_TRUE(second.is_object() && second.value("action", "") == "second") << lines[2];
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 // A file-size limit in a child that starts with the default handling of SIGXFSZ (which ends
@@ -379,6 +387,16 @@ struct LockSurroundings {
     return changes;
   }
 
+  // What the log folder holds besides the log, the previous log and the lock.
+  std::vector<std::filesystem::path> set_aside() const {
+    std::vector<std::filesystem::path> others;
+    for (const auto& e : std::filesystem::directory_iterator(logs())) {
+      const auto name = e.path().filename();
+      if (name != "desktop.log" && name != "desktop.log.1" && name != activity_log::kLockFile) others.push_back(e.path());
+    }
+    return others;
+  }
+
   // What stands at the lock's name is a private file of this account, with one name.
   bool lock_is_sound() const {
     struct stat st {};
@@ -475,6 +493,64 @@ TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
     EXPECT_EQ(action_of(lines[0]), "again") << row.name;
     EXPECT_EQ(lines.size(), 1u) << row.name;
   }
+}
+
+// A lock file of the user's that others may open (as a recursive `chmod a+rX` of the data
+// folder leaves it) may already be open in another account, and that account's descriptor,
+// with its hold on the lock, outlives any change of mode. Here the second account opened it
+// and holds its lock throughout: the file is set aside for a fresh private one before it is
+// trusted, and said once, so no write waits for the other account and the log still rotates
+// and is cut back.
+TEST(ActivityLog, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted) {
+  NEEDS_SECOND_ACCOUNT();
+  // The second account reaches a folder under /tmp, not the test's private one.
+  const LockSurroundings s("/tmp");
+  ASSERT_EQ(::chmod(s.root.path().c_str(), 0711), 0);
+  ASSERT_TRUE(util::UniqueFd(::open(s.lock().c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid());
+  ASSERT_EQ(::chmod(s.lock().c_str(), 0644), 0);
+  util::UniqueFd held;
+  ASSERT_EQ(test::other_account_locks_file(s.lock().c_str(), held), 0) << "the second account could not lock it";
+  struct stat held_st {};
+  ASSERT_EQ(::fstat(held.get(), &held_st), 0);
+
+  const std::string whole = R"({"action":"a","at":1,"version":"v"})" "\n";
+  const std::string torn = R"({"action":"b","at")";
+  std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << torn;
+  std::ofstream(s.logs() / "desktop.log.1") << "older\n";
+  activity_log::LogOptions options;
+  options.rotate_above = whole.size() - 1;  // full once the torn line is cut back: every write rotates
+  // A writer that waited for the other account's lock would take this whole wait on every
+  // line; a write takes milliseconds even on a loaded machine. The bound is far from both.
+  options.lock_wait = std::chrono::seconds(4);
+  const auto bound = options.lock_wait / 2;
+  std::string previous = whole;  // what each write rotates: the torn line cut back first
+  for (const char* action : {"next", "again", "third"}) {
+    const auto before = std::chrono::steady_clock::now();
+    activity_log::record_event(s.logs(), action, json::object(), options);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, bound) << action << " waited "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms for the other account's lock";
+    EXPECT_EQ(read_text(s.logs() / "desktop.log.1"), previous) << action << " did not rotate";
+    previous = read_text(s.logs() / "desktop.log");
+    // Said once, just before the line that found it; the later writes say nothing.
+    auto lines = read_lines(s.logs() / "desktop.log");
+    const bool first = std::string_view(action) == "next";
+    lines.resize(std::max<std::size_t>(lines.size(), first ? 2 : 1));
+    if (first) {
+      EXPECT_TRUE(says_it_found(lines[0], "file others could open", true)) << lines[0];
+    }
+    EXPECT_EQ(action_of(lines.back()), action);
+    EXPECT_EQ(lines.size(), first ? 2u : 1u) << action;
+  }
+
+  EXPECT_TRUE(s.lock_is_sound());
+  struct stat lock_st {};
+  ASSERT_EQ(::lstat(s.lock().c_str(), &lock_st), 0);
+  EXPECT_FALSE(lock_st.st_dev == held_st.st_dev && lock_st.st_ino == held_st.st_ino)
+      << "the other account's descriptor still names the lock";
+  EXPECT_EQ(s.set_aside(), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(s.outside_changes(), "");
 }
 
 // Writers in several processes find the same link at the lock's name at once: one of them
