@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <iterator>
 #include <fcntl.h>
 #include <mutex>
@@ -89,6 +90,26 @@ std::optional<Stranger> stranger(const struct stat& st, bool refused) {
   return std::nullopt;
 }
 
+// A folder with files in it at the lock's name goes to a free name beside it, files and all;
+// the name is never taken from anything else.
+constexpr std::string_view kSetAsideSuffix = ".set-aside.";
+constexpr int kSetAsideNames = 100;
+
+bool move_aside(int folder, const char* name) {
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    const std::string aside = std::string(kLockFile) + std::string(kSetAsideSuffix) + std::to_string(n);
+    if (::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EINVAL) {
+      // A file system that cannot refuse to replace: only a name nothing stands at will do.
+      struct stat st {};
+      if (::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      return errno == ENOENT && ::renameat(folder, name, folder, aside.c_str()) == 0;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // What a writer found at the lock's name, and whether it put a fresh lock file there.
 struct Finding {
   Stranger what;
@@ -97,10 +118,11 @@ struct Finding {
 
 // Sets aside whatever stands at the lock's name in place of a private file (`seen` is what the
 // caller found there) and puts a fresh one in its place. The folder is the user's, so only
-// the name goes: a link's target and a hard link's other names are left as they are, and
-// nothing outside the folder changes. Writers in other processes may find the same stranger
-// at once; they take turns under the folder's lock and each looks again, so that one of them
-// replaces it and reports it, and none removes a fresh file another has just made and locked.
+// the name goes: a link's target and a hard link's other names are left as they are, a folder
+// with files in it keeps them under a new name beside the lock's, and nothing outside the
+// folder changes. Writers in other processes may find the same stranger at once; they take
+// turns under the folder's lock and each looks again, so that one of them replaces it and
+// reports it, and none removes a fresh file another has just made and locked.
 // Gives back no finding when another writer got there first.
 //
 // Any account that may read the folder can hold its lock too. Only the first writer of the
@@ -125,7 +147,10 @@ std::optional<Finding> set_aside(const std::filesystem::path& directory, Strange
   }
   const auto now = stranger(st, refused);
   if (!now) return std::nullopt;
-  if (::unlinkat(folder.get(), name, *now == Stranger::directory ? AT_REMOVEDIR : 0) != 0) return Finding{*now, false};
+  if (::unlinkat(folder.get(), name, *now == Stranger::directory ? AT_REMOVEDIR : 0) != 0 &&
+      !(*now == Stranger::directory && (errno == ENOTEMPTY || errno == EEXIST) && move_aside(folder.get(), name))) {
+    return Finding{*now, false};
+  }
   util::UniqueFd fresh(::openat(folder.get(), name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   // Private whatever the umask, and still openable by its owner.
   if (fresh.valid()) (void)::fchmod(fresh.get(), 0600);

@@ -46,10 +46,10 @@ std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
 // and "action". Writers are serialised, in this process and across this account's processes,
 // so rotation and appends never interleave, and no other account can hold them up; whatever
 // else stands at the lock's name, a file others could open included, is set aside (the name
-// alone) for a fresh private file and said once in the log. The log is never written through
-// a symbolic link, a line that does not fit (a full disk, a file-size limit) leaves nothing of
-// itself behind, and a line left unfinished by a writer that ended mid-write is cut off before
-// the next is added.
+// alone; a folder is moved beside it with its files) for a fresh private file and said once in
+// the log. The log is never written through a symbolic link, a line that does not fit (a full
+// disk, a file-size limit) leaves nothing of itself behind, and a line left unfinished by a
+// writer that ended mid-write is cut off before the next is added.
 void record_event(const std::filesystem::path& directory, std::string_view action,
                   nlohmann::json event, const LogOptions& options = {});
 

@@ -425,9 +425,10 @@ bool says_it_found(const std::string& line, std::string_view found, bool replace
 
 // The log's folder is the user's: whatever stands at the lock's name in place of a private
 // file of this account is set aside (its name alone, so nothing it points to or shares an
-// inode with changes) for a fresh private file, and said once in the log. The log goes on
-// rotating and cutting back a torn line. Another account's files come from the second
-// account, in a folder it may write in while they are placed.
+// inode with changes; a folder with files in it moves beside the lock, files and all) for a
+// fresh private file, and said once in the log. The log goes on rotating and cutting back a
+// torn line. Another account's files come from the second account, in a folder it may write
+// in while they are placed.
 TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
   const struct {
     const char* name;
@@ -435,6 +436,7 @@ TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
     bool other_account;
     bool root_opens_it;  // root may open any file, so this row says nothing about root
     int (*plant)(const LockSurroundings&);
+    bool holds_files = false;  // kept in the log folder under another name
   } rows[] = {
       {"a symbolic link to a file of the user", "symbolic link", false, false,
        [](const LockSurroundings& s) { return error_of(::symlink(s.public_file().c_str(), s.lock().c_str())); }},
@@ -446,6 +448,13 @@ TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
        [](const LockSurroundings& s) { return error_of(::link(s.public_file().c_str(), s.lock().c_str())); }},
       {"an empty directory", "directory", false, false,
        [](const LockSurroundings& s) { return error_of(::mkdir(s.lock().c_str(), 0700)); }},
+      {"a folder with files in it", "directory", false, false,
+       [](const LockSurroundings& s) {
+         if (::mkdir(s.lock().c_str(), 0700) != 0) return errno;
+         std::ofstream(s.lock() / "kept") << "kept\n";
+         return 0;
+       },
+       true},
       {"a file of the user that the user may not read", "unreadable file", false, true,
        [](const LockSurroundings& s) {
          std::ofstream(s.lock()).flush();
@@ -483,6 +492,13 @@ TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
     EXPECT_EQ(lines.size(), 2u) << row.name;
     EXPECT_TRUE(s.lock_is_sound()) << row.name;
     EXPECT_EQ(s.outside_changes(), "") << row.name;
+    const auto aside = s.set_aside();
+    if (row.holds_files) {
+      EXPECT_EQ(aside.size(), 1u) << row.name;
+      for (const auto& folder : aside) EXPECT_EQ(read_text(folder / "kept"), "kept\n") << row.name << ": " << folder;
+    } else {
+      EXPECT_TRUE(aside.empty()) << row.name << ": " << (aside.empty() ? "" : aside[0].string());
+    }
 
     // Said once: the next write rotates again and says nothing more.
     const std::string first = read_text(s.logs() / "desktop.log");
@@ -605,21 +621,24 @@ TEST(ActivityLog, WritersInSeveralProcessesReplaceWhatStandsAtTheLocksNameOnce) 
 
 // What cannot be set aside leaves the writers without their lock: the log is neither rotated
 // nor cut back, but every line still lands whole, on a line of its own after a torn one, and
-// what was found is said once. Two ways: a folder with files in it at the name, and the log
-// folder's lock held by someone else (any account that may read the folder can take it),
-// which costs the first write its wait and the next ones nothing.
+// what was found is said once. Two ways: a folder with files in it at the name of a log
+// folder the user may not write in, and the log folder's lock held by someone else (any
+// account that may read the folder can take it), which costs the first write its wait and
+// the next ones nothing.
 TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
   const struct {
     const char* name;
     const char* found;
     bool folder_lock_held;
   } cases[] = {
-      {"a folder with files in it", "directory", false},
+      {"a folder with files in it, in a log folder the user may not write in", "directory", false},
       {"a link while the log folder's lock is held", "symbolic link", true},
   };
   const std::string whole = R"({"action":"a","at":1,"version":"v"})";
   const std::string torn = R"({"action":"b","at")";
   for (const auto& c : cases) {
+    // Root may write in any folder.
+    if (!c.folder_lock_held && ::geteuid() == 0) continue;
     const LockSurroundings s;
     util::UniqueFd folder;
     if (c.folder_lock_held) {
@@ -631,6 +650,14 @@ TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
       std::ofstream(s.lock() / "kept") << "kept\n";
     }
     std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << "\n" << torn;
+    // Back to the user's own, so that the folder can be cleaned up however the case ends.
+    struct Writable {
+      std::filesystem::path folder;
+      ~Writable() { ::chmod(folder.c_str(), 0755); }
+    } writable{s.logs()};
+    if (!c.folder_lock_held) {
+      ASSERT_EQ(::chmod(s.logs().c_str(), 0555), 0);
+    }
     activity_log::LogOptions options;
     options.rotate_above = 10;
     // Two writes take milliseconds even on a loaded machine: far below this wait, which a
