@@ -255,6 +255,14 @@ void cut_back_to_last_line(int fd) {
   (void)::fdatasync(fd);
 }
 
+// Takes the log's name from the file `opened` (which has other names), so that the next open
+// makes a fresh log: false when the name no longer names that file or cannot be taken.
+bool drop_name(const std::filesystem::path& log_path, const struct stat& opened) {
+  struct stat named {};
+  return ::lstat(log_path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino && ::unlink(log_path.c_str()) == 0;
+}
+
 // Whether the file's last byte is there and is not a line feed.
 bool ends_mid_line(int fd) {
   struct stat st {};
@@ -314,6 +322,14 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
       return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     };
     std::string line = stamped(std::move(event), action);
+    // What stood at a name of ours goes into the log just before the line that found it, so
+    // that whoever reads the log learns why a file of theirs went away from the folder.
+    const auto say = [&](const Finding& finding, std::string_view where) {
+      nlohmann::json said = nlohmann::json::object();
+      said[std::string(kFoundKey)] = std::string(kStrangerNames[static_cast<unsigned>(finding.what)]);
+      said[std::string(kReplacedKey)] = finding.replaced;
+      line = stamped(std::move(said), where) + line;
+    };
 
     // Every writer of this account takes the lock before it opens the log, so the file it
     // opens stays the current log until it is done: nobody rotates it meanwhile. Without the
@@ -322,15 +338,7 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
     // appending, only without rotating or cutting back, which need the lock.
     const WritersLock lock = take_writers_lock(directory, options.lock_wait);
     const bool locked = lock.fd.valid();
-    // What stood at the lock's name goes into the log, just before the line that found it,
-    // so that whoever reads the log learns why a file of theirs went away from the folder.
-    if (lock.finding && worth_saying(*lock.finding)) {
-      const auto& [what, replaced] = *lock.finding;
-      nlohmann::json said = nlohmann::json::object();
-      said[std::string(kFoundKey)] = std::string(kStrangerNames[static_cast<unsigned>(what)]);
-      said[std::string(kReplacedKey)] = replaced;
-      line = stamped(std::move(said), kLockFoundAction) + line;
-    }
+    if (lock.finding && worth_saying(*lock.finding)) say(*lock.finding, kLockFoundAction);
 
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       // O_NOFOLLOW: a link planted after the check above is still refused. O_NONBLOCK and the
@@ -343,6 +351,15 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
       if (!fd.valid()) return;
       struct stat opened {};
       if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+      // A log with another name is somebody's file elsewhere too (a hard link the user made):
+      // cutting it back or appending to it would change that file. Its name is set aside, and
+      // the line starts a fresh log. Only under the lock, so that no other writer's fresh log
+      // loses its name; without the lock the line is dropped.
+      if (opened.st_nlink > 1) {
+        if (!locked || !drop_name(log_path, opened)) return;
+        say(Finding{Stranger::hard_link, true}, kLogFoundAction);
+        continue;
+      }
 
       if (locked) {
         cut_back_to_last_line(fd.get());

@@ -415,10 +415,11 @@ std::string action_of(const std::string& line) {
   return parsed.is_object() ? parsed.value("action", "") : "";
 }
 
-bool says_it_found(const std::string& line, std::string_view found, bool replaced) {
+bool says_it_found(const std::string& line, std::string_view found, bool replaced,
+                   std::string_view where = activity_log::kLockFoundAction) {
   const json said = json::parse(line, nullptr, false);
-  return said.is_object() && said.value("action", "") == activity_log::kLockFoundAction &&
-         said.value("found", "") == found && said.value("replaced", !replaced) == replaced;
+  return said.is_object() && said.value("action", "") == where && said.value("found", "") == found &&
+         said.value("replaced", !replaced) == replaced;
 }
 
 }  // namespace
@@ -567,6 +568,32 @@ TEST(ActivityLog, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted) {
       << "the other account's descriptor still names the lock";
   EXPECT_EQ(s.set_aside(), std::vector<std::filesystem::path>{});
   EXPECT_EQ(s.outside_changes(), "");
+}
+
+// A log with another name (a hard link the user made to a file of theirs) is never cut back
+// or appended to in place: the other name is the user's file, whose last unfinished line is
+// theirs. The log's own name is set aside for a fresh log, said once there, and the file
+// keeps its content under its other name.
+TEST(ActivityLog, ALogWithAnotherNameIsNeitherCutBackNorAppendedTo) {
+  const LockSurroundings s;
+  const auto notes = s.root.path() / "notes.txt";
+  const std::string mine = "line one\nline two without end";
+  std::ofstream(notes, std::ios::binary) << mine;
+  ASSERT_EQ(::link(notes.c_str(), (s.logs() / "desktop.log").c_str()), 0);
+
+  activity_log::record_event(s.logs(), "next", json::object());
+  activity_log::record_event(s.logs(), "again", json::object());
+  EXPECT_EQ(read_text(notes), mine);
+  struct stat st {};
+  ASSERT_EQ(::lstat(notes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  auto lines = read_lines(s.logs() / "desktop.log");
+  lines.resize(std::max<std::size_t>(lines.size(), 3));
+  EXPECT_TRUE(says_it_found(lines[0], "hard link", true, activity_log::kLogFoundAction)) << lines[0];
+  EXPECT_EQ(action_of(lines[1]), "next");
+  EXPECT_EQ(action_of(lines[2]), "again");
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(s.set_aside(), std::vector<std::filesystem::path>{});
 }
 
 // Writers in several processes find the same link at the lock's name at once: one of them
