@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <iterator>
 #include <fcntl.h>
 #include <mutex>
@@ -55,19 +56,22 @@ bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
 }
 
 // What can stand at the lock's name in place of a private file of this account.
-enum class Stranger : unsigned { symbolic_link, directory, named_pipe, socket, device, other_account, hard_link, unreadable };
+enum class Stranger : unsigned {
+  symbolic_link, directory, named_pipe, socket, device, other_account, hard_link, unreadable, open_to_others
+};
 
 // How the activity log names each of them when it says what it found.
 constexpr std::string_view kStrangerNames[] = {
     "symbolic link", "directory", "named pipe", "socket", "device", "another account's file", "hard link",
-    "unreadable file",
+    "unreadable file", "file others could open",
 };
-static_assert(std::size(kStrangerNames) == static_cast<std::size_t>(Stranger::unreadable) + 1);
+static_assert(std::size(kStrangerNames) == static_cast<std::size_t>(Stranger::open_to_others) + 1);
 constexpr std::string_view kFoundKey = "found";
 constexpr std::string_view kReplacedKey = "replaced";
 
 // What stands at the lock's name, unless it is a regular file of this account with no other
-// name that this account may open (`refused`: opening it was refused for want of permission).
+// name that this account may open and nobody else may (`refused`: opening it was refused for
+// want of permission).
 std::optional<Stranger> stranger(const struct stat& st, bool refused) {
   if (S_ISLNK(st.st_mode)) return Stranger::symbolic_link;
   if (S_ISDIR(st.st_mode)) return Stranger::directory;
@@ -79,7 +83,31 @@ std::optional<Stranger> stranger(const struct stat& st, bool refused) {
   // it, and making it private would change it.
   if (st.st_nlink != 1) return Stranger::hard_link;
   if (refused) return Stranger::unreadable;
+  // A file others may open may be open in another account already: a descriptor keeps working
+  // whatever the mode becomes, and with it that account's hold on the lock, for as long as it
+  // likes. Only a file made afresh at the name is sure to be open nowhere else.
+  if ((st.st_mode & 077) != 0) return Stranger::open_to_others;
   return std::nullopt;
+}
+
+// A folder with files in it at the lock's name goes to a free name beside it, files and all;
+// the name is never taken from anything else.
+constexpr std::string_view kSetAsideSuffix = ".set-aside.";
+constexpr int kSetAsideNames = 100;
+
+bool move_aside(int folder, const char* name) {
+  for (int n = 1; n <= kSetAsideNames; ++n) {
+    const std::string aside = std::string(kLockFile) + std::string(kSetAsideSuffix) + std::to_string(n);
+    if (::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EINVAL) {
+      // A file system that cannot refuse to replace: only a name nothing stands at will do.
+      struct stat st {};
+      if (::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      return errno == ENOENT && ::renameat(folder, name, folder, aside.c_str()) == 0;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 // What a writer found at the lock's name, and whether it put a fresh lock file there.
@@ -90,10 +118,11 @@ struct Finding {
 
 // Sets aside whatever stands at the lock's name in place of a private file (`seen` is what the
 // caller found there) and puts a fresh one in its place. The folder is the user's, so only
-// the name goes: a link's target and a hard link's other names are left as they are, and
-// nothing outside the folder changes. Writers in other processes may find the same stranger
-// at once; they take turns under the folder's lock and each looks again, so that one of them
-// replaces it and reports it, and none removes a fresh file another has just made and locked.
+// the name goes: a link's target and a hard link's other names are left as they are, a folder
+// with files in it keeps them under a new name beside the lock's, and nothing outside the
+// folder changes. Writers in other processes may find the same stranger at once; they take
+// turns under the folder's lock and each looks again, so that one of them replaces it and
+// reports it, and none removes a fresh file another has just made and locked.
 // Gives back no finding when another writer got there first.
 //
 // Any account that may read the folder can hold its lock too. Only the first writer of the
@@ -118,7 +147,10 @@ std::optional<Finding> set_aside(const std::filesystem::path& directory, Strange
   }
   const auto now = stranger(st, refused);
   if (!now) return std::nullopt;
-  if (::unlinkat(folder.get(), name, *now == Stranger::directory ? AT_REMOVEDIR : 0) != 0) return Finding{*now, false};
+  if (::unlinkat(folder.get(), name, *now == Stranger::directory ? AT_REMOVEDIR : 0) != 0 &&
+      !(*now == Stranger::directory && (errno == ENOTEMPTY || errno == EEXIST) && move_aside(folder.get(), name))) {
+    return Finding{*now, false};
+  }
   util::UniqueFd fresh(::openat(folder.get(), name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   // Private whatever the umask, and still openable by its owner.
   if (fresh.valid()) (void)::fchmod(fresh.get(), 0600);
@@ -137,10 +169,11 @@ struct WritersLock {
 // A rare round: the lock's name was replaced under us between the open and the lock.
 constexpr int kLockAttempts = 4;
 
-// Opens (creating when missing, 0600) and locks the lock file. Anything else at its name is
-// set aside for a fresh file first; one of ours that others may open (the user changed its
-// mode, or the umask took from it) is made 0600 again, which is safe only because it has no
-// other name. Without a sound lock in the end the writer goes on unlocked.
+// Opens (creating when missing, 0600) and locks the lock file. Anything else at its name,
+// one of ours that others may open included, is set aside for a fresh file before it is
+// locked; one of ours with narrower bits (the umask took from it) is made 0600 again, which
+// is safe only because nobody else may open it and it has no other name. Without a sound lock
+// in the end the writer goes on unlocked.
 WritersLock take_writers_lock(const std::filesystem::path& directory, std::chrono::milliseconds wait) {
   const std::filesystem::path path = directory / kLockFile;
   WritersLock lock;
@@ -222,6 +255,14 @@ void cut_back_to_last_line(int fd) {
   (void)::fdatasync(fd);
 }
 
+// Takes the log's name from the file `opened` (which has other names), so that the next open
+// makes a fresh log: false when the name no longer names that file or cannot be taken.
+bool drop_name(const std::filesystem::path& log_path, const struct stat& opened) {
+  struct stat named {};
+  return ::lstat(log_path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino && ::unlink(log_path.c_str()) == 0;
+}
+
 // Whether the file's last byte is there and is not a line feed.
 bool ends_mid_line(int fd) {
   struct stat st {};
@@ -281,6 +322,14 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
       return e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     };
     std::string line = stamped(std::move(event), action);
+    // What stood at a name of ours goes into the log just before the line that found it, so
+    // that whoever reads the log learns why a file of theirs went away from the folder.
+    const auto say = [&](const Finding& finding, std::string_view where) {
+      nlohmann::json said = nlohmann::json::object();
+      said[std::string(kFoundKey)] = std::string(kStrangerNames[static_cast<unsigned>(finding.what)]);
+      said[std::string(kReplacedKey)] = finding.replaced;
+      line = stamped(std::move(said), where) + line;
+    };
 
     // Every writer of this account takes the lock before it opens the log, so the file it
     // opens stays the current log until it is done: nobody rotates it meanwhile. Without the
@@ -289,15 +338,7 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
     // appending, only without rotating or cutting back, which need the lock.
     const WritersLock lock = take_writers_lock(directory, options.lock_wait);
     const bool locked = lock.fd.valid();
-    // What stood at the lock's name goes into the log, just before the line that found it,
-    // so that whoever reads the log learns why a file of theirs went away from the folder.
-    if (lock.finding && worth_saying(*lock.finding)) {
-      const auto& [what, replaced] = *lock.finding;
-      nlohmann::json said = nlohmann::json::object();
-      said[std::string(kFoundKey)] = std::string(kStrangerNames[static_cast<unsigned>(what)]);
-      said[std::string(kReplacedKey)] = replaced;
-      line = stamped(std::move(said), kLockFoundAction) + line;
-    }
+    if (lock.finding && worth_saying(*lock.finding)) say(*lock.finding, kLockFoundAction);
 
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       // O_NOFOLLOW: a link planted after the check above is still refused. O_NONBLOCK and the
@@ -310,6 +351,15 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
       if (!fd.valid()) return;
       struct stat opened {};
       if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+      // A log with another name is somebody's file elsewhere too (a hard link the user made):
+      // cutting it back or appending to it would change that file. Its name is set aside, and
+      // the line starts a fresh log. Only under the lock, so that no other writer's fresh log
+      // loses its name; without the lock the line is dropped.
+      if (opened.st_nlink > 1) {
+        if (!locked || !drop_name(log_path, opened)) return;
+        say(Finding{Stranger::hard_link, true}, kLogFoundAction);
+        continue;
+      }
 
       if (locked) {
         cut_back_to_last_line(fd.get());

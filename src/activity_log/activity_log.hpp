@@ -24,6 +24,9 @@ inline constexpr std::string_view kLockFile = "desktop.log.lock";
 // The action of the line that says what stood at the lock's name in place of a private file
 // of this account ("found"), and whether a fresh lock file took its place ("replaced").
 inline constexpr std::string_view kLockFoundAction = "desktop.log.lock";
+// The same for the log itself: a log with another name (a hard link) is set aside for a fresh
+// one, since that name is somebody's file elsewhere.
+inline constexpr std::string_view kLogFoundAction = kLogFile;
 inline constexpr std::uint64_t kRotateAboveBytes = 1024 * 1024;
 
 struct LogOptions {
@@ -45,9 +48,11 @@ std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
 // Appends one event (a JSON object) to the log in `directory`, setting its "at", "version"
 // and "action". Writers are serialised, in this process and across this account's processes,
 // so rotation and appends never interleave, and no other account can hold them up; whatever
-// else stands at the lock's name is set aside (the name alone) for a fresh private file and
-// said once in the log. The log is never written through a symbolic link, a line that does
-// not fit (a full disk, a file-size limit) leaves nothing of itself behind, and a line left
+// else stands at the lock's name, a file others could open included, is set aside (the name
+// alone; a folder is moved beside it with its files) for a fresh private file and said once in
+// the log. The log is never written through a symbolic link, nor cut back or appended to while
+// it has another name (that name is set aside for a fresh log and said), a line that does not
+// fit (a full disk, a file-size limit) leaves nothing of itself behind, and a line left
 // unfinished by a writer that ended mid-write is cut off before the next is added.
 void record_event(const std::filesystem::path& directory, std::string_view action,
                   nlohmann::json event, const LogOptions& options = {});

@@ -247,8 +247,8 @@ TEST(ActivityLog, AWriterStuckWithTheLockStillLetsTheLineThrough) {
 }
 
 // The log keeps the mode every new file gets (others may read it under the usual umask); the
-// writers' lock file is this account's alone whatever the umask, and made so again when its
-// mode was widened.
+// writers' lock file is this account's alone whatever the umask, and replaced by a fresh one,
+// said once, when its mode was widened (another account may have opened it meanwhile).
 TEST(ActivityLog, OnlyThisAccountCanOpenTheWritersLock) {
   TempDir dir;
   const mode_t old_umask = ::umask(002);
@@ -265,7 +265,15 @@ TEST(ActivityLog, OnlyThisAccountCanOpenTheWritersLock) {
   ASSERT_EQ(::chmod((dir.path() / activity_log::kLockFile).c_str(), 0644), 0);
   activity_log::record_event(dir.path(), "second", json::object());
   EXPECT_EQ(mode(activity_log::kLockFile), 0600u);
-  EXPECT_EQ(read_lines(dir.path() / "desktop.log").size(), 2u);
+  auto lines = read_lines(dir.path() / "desktop.log");
+  lines.resize(std::max<std::size_t>(lines.size(), 3));
+  const json said = json::parse(lines[1], nullptr, false);
+  EXPECT_TRUE(said.is_object() && said.value("action", "") == activity_log::kLockFoundAction &&
+              said.value("found", "") == "file others could open" && said.value("replaced", false))
+      << lines[1];
+  const json second = json::parse(lines[2], nullptr, false);
+  EXPECT_TRUE(second.is_object() && second.value("action", "") == "second") << lines[2];
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 // A file-size limit in a child that starts with the default handling of SIGXFSZ (which ends
@@ -379,6 +387,16 @@ struct LockSurroundings {
     return changes;
   }
 
+  // What the log folder holds besides the log, the previous log and the lock.
+  std::vector<std::filesystem::path> set_aside() const {
+    std::vector<std::filesystem::path> others;
+    for (const auto& e : std::filesystem::directory_iterator(logs())) {
+      const auto name = e.path().filename();
+      if (name != "desktop.log" && name != "desktop.log.1" && name != activity_log::kLockFile) others.push_back(e.path());
+    }
+    return others;
+  }
+
   // What stands at the lock's name is a private file of this account, with one name.
   bool lock_is_sound() const {
     struct stat st {};
@@ -397,19 +415,21 @@ std::string action_of(const std::string& line) {
   return parsed.is_object() ? parsed.value("action", "") : "";
 }
 
-bool says_it_found(const std::string& line, std::string_view found, bool replaced) {
+bool says_it_found(const std::string& line, std::string_view found, bool replaced,
+                   std::string_view where = activity_log::kLockFoundAction) {
   const json said = json::parse(line, nullptr, false);
-  return said.is_object() && said.value("action", "") == activity_log::kLockFoundAction &&
-         said.value("found", "") == found && said.value("replaced", !replaced) == replaced;
+  return said.is_object() && said.value("action", "") == where && said.value("found", "") == found &&
+         said.value("replaced", !replaced) == replaced;
 }
 
 }  // namespace
 
 // The log's folder is the user's: whatever stands at the lock's name in place of a private
 // file of this account is set aside (its name alone, so nothing it points to or shares an
-// inode with changes) for a fresh private file, and said once in the log. The log goes on
-// rotating and cutting back a torn line. Another account's files come from the second
-// account, in a folder it may write in while they are placed.
+// inode with changes; a folder with files in it moves beside the lock, files and all) for a
+// fresh private file, and said once in the log. The log goes on rotating and cutting back a
+// torn line. Another account's files come from the second account, in a folder it may write
+// in while they are placed.
 TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
   const struct {
     const char* name;
@@ -417,6 +437,7 @@ TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
     bool other_account;
     bool root_opens_it;  // root may open any file, so this row says nothing about root
     int (*plant)(const LockSurroundings&);
+    bool holds_files = false;  // kept in the log folder under another name
   } rows[] = {
       {"a symbolic link to a file of the user", "symbolic link", false, false,
        [](const LockSurroundings& s) { return error_of(::symlink(s.public_file().c_str(), s.lock().c_str())); }},
@@ -428,6 +449,13 @@ TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
        [](const LockSurroundings& s) { return error_of(::link(s.public_file().c_str(), s.lock().c_str())); }},
       {"an empty directory", "directory", false, false,
        [](const LockSurroundings& s) { return error_of(::mkdir(s.lock().c_str(), 0700)); }},
+      {"a folder with files in it", "directory", false, false,
+       [](const LockSurroundings& s) {
+         if (::mkdir(s.lock().c_str(), 0700) != 0) return errno;
+         std::ofstream(s.lock() / "kept") << "kept\n";
+         return 0;
+       },
+       true},
       {"a file of the user that the user may not read", "unreadable file", false, true,
        [](const LockSurroundings& s) {
          std::ofstream(s.lock()).flush();
@@ -465,6 +493,13 @@ TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
     EXPECT_EQ(lines.size(), 2u) << row.name;
     EXPECT_TRUE(s.lock_is_sound()) << row.name;
     EXPECT_EQ(s.outside_changes(), "") << row.name;
+    const auto aside = s.set_aside();
+    if (row.holds_files) {
+      EXPECT_EQ(aside.size(), 1u) << row.name;
+      for (const auto& folder : aside) EXPECT_EQ(read_text(folder / "kept"), "kept\n") << row.name << ": " << folder;
+    } else {
+      EXPECT_TRUE(aside.empty()) << row.name << ": " << (aside.empty() ? "" : aside[0].string());
+    }
 
     // Said once: the next write rotates again and says nothing more.
     const std::string first = read_text(s.logs() / "desktop.log");
@@ -475,6 +510,90 @@ TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
     EXPECT_EQ(action_of(lines[0]), "again") << row.name;
     EXPECT_EQ(lines.size(), 1u) << row.name;
   }
+}
+
+// A lock file of the user's that others may open (as a recursive `chmod a+rX` of the data
+// folder leaves it) may already be open in another account, and that account's descriptor,
+// with its hold on the lock, outlives any change of mode. Here the second account opened it
+// and holds its lock throughout: the file is set aside for a fresh private one before it is
+// trusted, and said once, so no write waits for the other account and the log still rotates
+// and is cut back.
+TEST(ActivityLog, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted) {
+  NEEDS_SECOND_ACCOUNT();
+  // The second account reaches a folder under /tmp, not the test's private one.
+  const LockSurroundings s("/tmp");
+  ASSERT_EQ(::chmod(s.root.path().c_str(), 0711), 0);
+  ASSERT_TRUE(util::UniqueFd(::open(s.lock().c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid());
+  ASSERT_EQ(::chmod(s.lock().c_str(), 0644), 0);
+  util::UniqueFd held;
+  ASSERT_EQ(test::other_account_locks_file(s.lock().c_str(), held), 0) << "the second account could not lock it";
+  struct stat held_st {};
+  ASSERT_EQ(::fstat(held.get(), &held_st), 0);
+
+  const std::string whole = R"({"action":"a","at":1,"version":"v"})" "\n";
+  const std::string torn = R"({"action":"b","at")";
+  std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << torn;
+  std::ofstream(s.logs() / "desktop.log.1") << "older\n";
+  activity_log::LogOptions options;
+  options.rotate_above = whole.size() - 1;  // full once the torn line is cut back: every write rotates
+  // A writer that waited for the other account's lock would take this whole wait on every
+  // line; a write takes milliseconds even on a loaded machine. The bound is far from both.
+  options.lock_wait = std::chrono::seconds(4);
+  const auto bound = options.lock_wait / 2;
+  std::string previous = whole;  // what each write rotates: the torn line cut back first
+  for (const char* action : {"next", "again", "third"}) {
+    const auto before = std::chrono::steady_clock::now();
+    activity_log::record_event(s.logs(), action, json::object(), options);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, bound) << action << " waited "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms for the other account's lock";
+    EXPECT_EQ(read_text(s.logs() / "desktop.log.1"), previous) << action << " did not rotate";
+    previous = read_text(s.logs() / "desktop.log");
+    // Said once, just before the line that found it; the later writes say nothing.
+    auto lines = read_lines(s.logs() / "desktop.log");
+    const bool first = std::string_view(action) == "next";
+    lines.resize(std::max<std::size_t>(lines.size(), first ? 2 : 1));
+    if (first) {
+      EXPECT_TRUE(says_it_found(lines[0], "file others could open", true)) << lines[0];
+    }
+    EXPECT_EQ(action_of(lines.back()), action);
+    EXPECT_EQ(lines.size(), first ? 2u : 1u) << action;
+  }
+
+  EXPECT_TRUE(s.lock_is_sound());
+  struct stat lock_st {};
+  ASSERT_EQ(::lstat(s.lock().c_str(), &lock_st), 0);
+  EXPECT_FALSE(lock_st.st_dev == held_st.st_dev && lock_st.st_ino == held_st.st_ino)
+      << "the other account's descriptor still names the lock";
+  EXPECT_EQ(s.set_aside(), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(s.outside_changes(), "");
+}
+
+// A log with another name (a hard link the user made to a file of theirs) is never cut back
+// or appended to in place: the other name is the user's file, whose last unfinished line is
+// theirs. The log's own name is set aside for a fresh log, said once there, and the file
+// keeps its content under its other name.
+TEST(ActivityLog, ALogWithAnotherNameIsNeitherCutBackNorAppendedTo) {
+  const LockSurroundings s;
+  const auto notes = s.root.path() / "notes.txt";
+  const std::string mine = "line one\nline two without end";
+  std::ofstream(notes, std::ios::binary) << mine;
+  ASSERT_EQ(::link(notes.c_str(), (s.logs() / "desktop.log").c_str()), 0);
+
+  activity_log::record_event(s.logs(), "next", json::object());
+  activity_log::record_event(s.logs(), "again", json::object());
+  EXPECT_EQ(read_text(notes), mine);
+  struct stat st {};
+  ASSERT_EQ(::lstat(notes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  auto lines = read_lines(s.logs() / "desktop.log");
+  lines.resize(std::max<std::size_t>(lines.size(), 3));
+  EXPECT_TRUE(says_it_found(lines[0], "hard link", true, activity_log::kLogFoundAction)) << lines[0];
+  EXPECT_EQ(action_of(lines[1]), "next");
+  EXPECT_EQ(action_of(lines[2]), "again");
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(s.set_aside(), std::vector<std::filesystem::path>{});
 }
 
 // Writers in several processes find the same link at the lock's name at once: one of them
@@ -529,21 +648,24 @@ TEST(ActivityLog, WritersInSeveralProcessesReplaceWhatStandsAtTheLocksNameOnce) 
 
 // What cannot be set aside leaves the writers without their lock: the log is neither rotated
 // nor cut back, but every line still lands whole, on a line of its own after a torn one, and
-// what was found is said once. Two ways: a folder with files in it at the name, and the log
-// folder's lock held by someone else (any account that may read the folder can take it),
-// which costs the first write its wait and the next ones nothing.
+// what was found is said once. Two ways: a folder with files in it at the name of a log
+// folder the user may not write in, and the log folder's lock held by someone else (any
+// account that may read the folder can take it), which costs the first write its wait and
+// the next ones nothing.
 TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
   const struct {
     const char* name;
     const char* found;
     bool folder_lock_held;
   } cases[] = {
-      {"a folder with files in it", "directory", false},
+      {"a folder with files in it, in a log folder the user may not write in", "directory", false},
       {"a link while the log folder's lock is held", "symbolic link", true},
   };
   const std::string whole = R"({"action":"a","at":1,"version":"v"})";
   const std::string torn = R"({"action":"b","at")";
   for (const auto& c : cases) {
+    // Root may write in any folder.
+    if (!c.folder_lock_held && ::geteuid() == 0) continue;
     const LockSurroundings s;
     util::UniqueFd folder;
     if (c.folder_lock_held) {
@@ -555,6 +677,14 @@ TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
       std::ofstream(s.lock() / "kept") << "kept\n";
     }
     std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << "\n" << torn;
+    // Back to the user's own, so that the folder can be cleaned up however the case ends.
+    struct Writable {
+      std::filesystem::path folder;
+      ~Writable() { ::chmod(folder.c_str(), 0755); }
+    } writable{s.logs()};
+    if (!c.folder_lock_held) {
+      ASSERT_EQ(::chmod(s.logs().c_str(), 0555), 0);
+    }
     activity_log::LogOptions options;
     options.rotate_above = 10;
     // Two writes take milliseconds even on a loaded machine: far below this wait, which a

@@ -31,6 +31,8 @@ struct BrokerRequest {
               // test shuts its end of the channel for writing; then the number of
               // connections opened comes back on the channel (a std::uint64_t)
     place,    // create an empty file at `path` (which must not exist) with the bits of `mode`
+    lock,     // open the file at `path` read-only and take its exclusive lock; the open file
+              // comes back, so the lock is held for as long as the test keeps it
   };
   Op op = Op::connect;
   Route route = Route::ipv4;
@@ -59,7 +61,7 @@ struct BrokerReply {
 struct BrokerAnswer {
   bool reached = false;     // the broker answered at all
   BrokerReply reply;
-  util::UniqueFd socket;    // connect, bind: the socket, owned by the other account
+  util::UniqueFd socket;    // connect, bind: the socket, owned by the other account; lock: its open file
   util::UniqueFd channel;   // flood: closing it ends the flood
 };
 
@@ -119,6 +121,20 @@ inline int other_account_places_file(const char* path, std::uint16_t mode) {
   const auto answer = ask_other_account(request);
   if (!answer.reached) return ECONNREFUSED;
   return answer.reply.ok ? 0 : answer.reply.error;
+}
+
+// Has the second local account open the file at `path` and take its exclusive lock, which
+// `held` keeps until it is closed. 0, or the errno of the failed step.
+inline int other_account_locks_file(const char* path, util::UniqueFd& held) {
+  BrokerRequest request;
+  request.op = BrokerRequest::Op::lock;
+  if (std::strlen(path) >= sizeof request.path) return ENAMETOOLONG;
+  std::strncpy(request.path, path, sizeof request.path - 1);
+  auto answer = ask_other_account(request);
+  if (!answer.reached) return ECONNREFUSED;
+  if (!answer.reply.ok) return answer.reply.error;
+  held = std::move(answer.socket);
+  return held.valid() ? 0 : EBADF;
 }
 
 }  // namespace halvenor::test

@@ -3,7 +3,8 @@
 // socket, and for each connection from the one account it serves it does one thing as that
 // other account (other_account.hpp): connects a TCP socket to a port, or binds one, and
 // hands the socket back; or floods a port with connections, held or made again and again,
-// until the test hangs up; or creates a file where the test says. So what the listener (or
+// until the test hangs up; or creates a file where the test says, or opens and locks one and
+// hands it back. So what the listener (or
 // the file's reader) sees really belongs to the other account, while the test decides what is
 // sent and when.
 //   other_account_broker <socket path> <uid served>
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,6 +210,15 @@ int main(int argc, char** argv) {
       // The umask is 0 here: the mode is the file's.
       const int fd = ::open(request.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, request.mode & 0777);
       answer(client, BrokerReply{static_cast<std::uint8_t>(fd >= 0), fd >= 0 ? 0 : errno, 0, 0}, -1);
+      if (fd >= 0) ::close(fd);
+      ::close(client);
+      continue;
+    }
+    if (request.op == BrokerRequest::Op::lock) {
+      request.path[sizeof request.path - 1] = '\0';
+      const int fd = ::open(request.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      answer(client, BrokerReply{static_cast<std::uint8_t>(held), held ? 0 : errno, 0, 0}, held ? fd : -1);
       if (fd >= 0) ::close(fd);
       ::close(client);
       continue;

@@ -147,9 +147,12 @@ TEST_F(ImageVerification, RefusesBadSignaturesOfTheImage) {
       {"key not a key", signer_.sign(content).base64(), halvenor::test::to_base64("untrusted comment: x\n")},
   };
   int fd = open_image(content);
+  // Every row is weighed, whichever fails first.
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     halvenor::util::Result<std::string> digest = download::verify(fd, c.signature, c.key, appimage_limit);
-    ASSERT_FALSE(digest) << c.name;
+    EXPECT_FALSE(digest) << c.name;
+    if (digest) continue;
     EXPECT_EQ(digest.error(), download::verification_failed_message) << c.name;
   }
 }
