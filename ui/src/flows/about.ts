@@ -2,6 +2,7 @@
 import apacheLicense from "/usr/share/common-licenses/Apache-2.0?raw";
 import geistLicense from "../../node_modules/geist/LICENSE.txt?raw";
 import { byId, h } from "../dom";
+import { openModal } from "../modal";
 import osqueryLicense from "../licenses/osquery-LICENSE.md?raw";
 import osqueryPythonLicense from "../licenses/osquery-python-LICENSE?raw";
 import osqueryPythonPatents from "../licenses/osquery-python-PATENTS?raw";
@@ -77,7 +78,7 @@ export function createAbout(app: HTMLElement, deps: AboutDeps): void {
 
   opener.addEventListener("click", () => {
     error.hidden = true;
-    if (!dialog.open) dialog.showModal();
+    openModal(dialog);
     opener.setAttribute("aria-expanded", "true");
     byId("about-title")?.focus({ preventScroll: true });
   });

@@ -3,6 +3,7 @@
 // per asset and, for a local inventory, the automatic checks that use credits.
 import { agentImage } from "../agentIcons";
 import { h, svg } from "../dom";
+import { openModal } from "../modal";
 import { isObject, type JsonObject, type Status } from "../status/model";
 import { PollTimer, showMessage } from "./panelParts";
 import { ReadGate, connectionKey, echoesConnection, text } from "./rules";
@@ -384,7 +385,7 @@ export function createRororidPanel(deps: RororidDeps) {
       h("dl", { class: "asset-facts" }, ...facts.filter(([, v]) => typeof v === "string" && v !== "").flatMap(([label, v]) => [h("dt", {}, label), h("dd", {}, v as string)])),
     ];
     el.dialogBody.replaceChildren(...parts.filter((p): p is HTMLElement => p !== null));
-    el.dialog.showModal();
+    openModal(el.dialog);
     el.dialogBody.scrollTop = 0;
     el.dialogClose.focus();
   }

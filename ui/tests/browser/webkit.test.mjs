@@ -536,3 +536,130 @@ describe("the page's keyboard rules hold in WebKitGTK", () => {
     });
   }
 });
+
+// In the page: where the focus is, in which dialog, and which open dialogs the keyboard is
+// kept out of.
+function dialogFocus() {
+  const a = document.activeElement;
+  const at = a === null || a === document.body ? null : a.id ? `#${a.id}` : a.tagName.toLowerCase() + (a.classList.length > 0 ? `.${a.classList[0]}` : "");
+  return {
+    at,
+    dialog: a?.closest("dialog")?.id ?? null,
+    page: document.hasFocus(),
+    inert: [...document.querySelectorAll("dialog[open]")].filter((d) => d.closest("[inert]") !== null).map((d) => d.id),
+  };
+}
+
+// Presses `key` until the focus comes back to where the first press put it, or `limit` times;
+// where each press left it.
+async function round(win, key, limit = 40) {
+  const seen = [];
+  for (let i = 0; i < limit; i++) {
+    await win.press(key);
+    const now = await win.run(dialogFocus);
+    if (seen.length > 0 && now.at === seen[0].at && now.dialog === seen[0].dialog) break;
+    seen.push(now);
+  }
+  return seen;
+}
+
+// A round by Shift+Tab, then one by Tab, from where the focus is: each press that took the
+// focus out of dialog `id`, and the stops of each round.
+async function keptIn(win, id) {
+  const away = [];
+  const stops = {};
+  for (const key of ["Shift+Tab", "Tab"]) {
+    const steps = await round(win, key);
+    stops[key] = steps.map((s) => s.at).sort();
+    for (const s of steps) if (s.dialog !== id || !s.page) away.push(`${key} to ${s.at ?? "nothing"} in ${s.dialog === null ? "the page" : `#${s.dialog}`}`);
+  }
+  return { away, stops };
+}
+
+// The version this page was built as, stored as the update it waited for, and the held update
+// status answered with that version installed: the page's update dialog opens by itself.
+async function updateLands(win) {
+  await win.run(() => {
+    const version = document.getElementById("update-version").textContent.replace("Version ", "");
+    localStorage.setItem("halvenor-pending-update", version);
+    window.__standIn.release("desktop.update.status", { value: { state: "updated", latest: version } });
+  });
+  await win.waitFor(() => document.getElementById("update-panel")?.open);
+}
+
+async function proxyOverSettings(win) {
+  await win.run(() => document.getElementById("change-connection").focus());
+  await win.press("Enter");
+  await win.waitFor(() => document.getElementById("connection-dialog")?.open && document.activeElement?.id === "show-menu-bar");
+  await win.run(() => document.getElementById("settings-proxy").focus());
+  await win.press("Enter");
+  await win.waitFor(() => document.getElementById("proxy-dialog")?.open && document.activeElement?.id === "proxy-direct");
+}
+
+const SHORT_ALERT = { ...LONG_ALERT, title: "Update the sensor", message: "Run the command below.", command: "sudo upgrade-sensor" };
+
+// Every way one dialog of the page comes to lie over another: Settings opens the proxy dialog,
+// and the update dialog opens by itself over whatever is open when the relaunched page learns
+// its update landed. `upper` must keep the keyboard; closing it gives the focus back to `back`
+// in `lower`, which takes the keyboard again.
+const LAYERS = [
+  {
+    name: "Network proxy over Settings",
+    replies: replies({ "proxy.status": { value: { mode: "direct" } } }),
+    open: proxyOverSettings,
+    upper: "proxy-dialog",
+    lower: "connection-dialog",
+    back: "#settings-proxy",
+  },
+  {
+    name: "the update dialog, opening by itself over Network proxy over Settings",
+    replies: replies({ "proxy.status": { value: { mode: "direct" } }, "desktop.update.status": { hold: true } }),
+    async open(win) {
+      await proxyOverSettings(win);
+      await updateLands(win);
+    },
+    upper: "update-panel",
+    lower: "proxy-dialog",
+    back: "#proxy-direct",
+    below: ["connection-dialog"],
+  },
+  {
+    name: "the update dialog, opening by itself over an alert",
+    replies: replies({
+      "alerts.list": { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [SHORT_ALERT] } },
+      "alerts.received": { value: { items: [] } },
+      "desktop.update.status": { hold: true },
+    }),
+    async open(win) {
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open && document.activeElement?.id === "alert-title");
+      await updateLands(win);
+    },
+    upper: "update-panel",
+    lower: "endpoint-alert",
+    back: "#alert-title",
+  },
+];
+
+describe("a dialog over another keeps the keyboard in WebKitGTK, and gives it back when it closes", () => {
+  for (const layer of LAYERS) {
+    test(layer.name, async (t) => {
+      const win = suite.window;
+      await win.open({ script: { replies: layer.replies } });
+      await win.waitFor(() => document.getElementById("health-title") !== null && document.getElementById("health-title").textContent !== "Checking sensor…");
+      await layer.open(win);
+      const upper = await keptIn(win, layer.upper);
+      t.diagnostic(`#${layer.upper}: Tab ${upper.stops.Tab.join(", ")}; Shift+Tab ${upper.stops["Shift+Tab"].join(", ")}`);
+      assert.deepEqual(upper.away, [], `the keyboard left #${layer.upper}`);
+      assert.deepEqual(upper.stops["Shift+Tab"], upper.stops.Tab, "Shift+Tab and Tab reach other stops");
+
+      await win.press("Escape");
+      const want = { at: layer.back, dialog: layer.lower, inert: layer.below ?? [] };
+      const returned = `(want) => { const now = (${dialogFocus})(); return now.at === want.at && now.dialog === want.dialog && now.inert.join() === want.inert.join(); }`;
+      await win.waitFor(returned, want).catch(() => {});
+      const now = await win.run(dialogFocus);
+      assert.deepEqual({ at: now.at, dialog: now.dialog, inert: now.inert }, want, `the focus after #${layer.upper} closed`);
+      const lower = await keptIn(win, layer.lower);
+      assert.deepEqual(lower.away, [], `the keyboard left #${layer.lower}`);
+    });
+  }
+});
