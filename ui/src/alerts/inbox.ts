@@ -1,6 +1,6 @@
 // The alerts inbox: header button, inbox and alert dialogs, the 60-second poll (also while
 // the window is hidden), receipts, acknowledgments and desktop notifications.
-import { byId, h, show } from "../dom";
+import { byId, h, listItems, show } from "../dom";
 import { openModal } from "../modal";
 import { addPluginListener, notificationPermitted, type ShellLibrary } from "../library";
 import type { Status } from "../status/model";
@@ -155,8 +155,9 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
 
     const container = byId("alerts-list")!;
     const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.alertId : undefined;
-    container.replaceChildren(
-      ...list.map((a) => {
+    listItems(
+      container,
+      list.map((a) => {
         const row = h(
           "button",
           { type: "button", class: "alert-row alert-inbox-row", "data-alert-id": a.id },

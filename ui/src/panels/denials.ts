@@ -2,7 +2,7 @@
 // one check with its request and reasons, and the report of a denial as incorrect. A report
 // that failed is retried with the same request id, so the service can tell it is one report.
 import { agentImage } from "../agentIcons";
-import { h } from "../dom";
+import { h, listItems } from "../dom";
 import { agentNames, isObject, type JsonObject } from "../status/model";
 import { productName, PRODUCT_IDS } from "./guardrailsModel";
 import { rejectionText, text } from "./rules";
@@ -184,8 +184,9 @@ export function createDenials(
     fillOpen(false);
     older.hidden = nextCursor === "";
     latest.hidden = shownCursor === "";
-    list.replaceChildren(
-      ...items.map((item) => {
+    listItems(
+      list,
+      items.map((item) => {
         let second = `${new Date(text(item.created_at)).toLocaleString()} · ${text(item.hook_event)}`;
         if (decision === "deny") second += " · " + (item.label === null ? "Not reviewed" : LABELS[text(item.label)]);
         const row = h("button", { type: "button", class: "guardrail-denial-row" }, h("span", { class: "asset-text" }, h("strong", {}, `${products(item.product)} · ${modePhrase(item.mode, decision)}`), h("span", {}, second)));

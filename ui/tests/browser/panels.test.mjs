@@ -155,8 +155,8 @@ describePart("guardrails", "guardrails panel", () => {
     await page.waitForSelector(".agent-row");
     const rows = await page.$$eval(".agent-row", (all) => all.map((r) => r.disabled));
     assert.ok(rows.length > 1 && rows.every((d) => d === false), JSON.stringify(rows));
-    await page.click(".agent-row:nth-child(2)");
-    assert.equal(await page.getAttribute(".agent-row:nth-child(2)", "aria-pressed"), "true");
+    await page.click(".agent-list [role=listitem]:nth-child(2) .agent-row");
+    assert.equal(await page.getAttribute(".agent-list [role=listitem]:nth-child(2) .agent-row", "aria-pressed"), "true");
     // The actions that need the sensor stay off.
     assert.equal(await page.evaluate(() => document.getElementById("guardrails-enable").disabled), true);
     assert.deepEqual(problems, []);
@@ -247,7 +247,7 @@ describePart("guardrails", "rororid panel", () => {
     assert.equal(await line(), "13–14 of 14 components");
     await page.click('[aria-label="Previous asset page"]');
     await page.click('[aria-label="Previous asset page"]');
-    await page.click(".rororid-group .asset-row:nth-child(3)");
+    await page.click(".rororid-group [role=listitem]:nth-child(3) .asset-row");
     const detail = await page.evaluate(() => ({
       open: document.getElementById("rororid-detail").open,
       html: document.querySelector(".asset-detail").innerHTML.includes("<b>"),

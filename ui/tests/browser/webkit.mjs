@@ -323,6 +323,23 @@ class Window {
     await this.command("POST", `/element/${found[ELEMENT]}/click`, {});
   }
 
+  // What the engine's accessibility tree gives each element that `selector` matches, in
+  // document order: its role (WebDriver's computed role) or its name (computed label).
+  async accessible(what, selector) {
+    const found = await this.command("POST", "/elements", { using: "css selector", value: selector });
+    const values = [];
+    for (const e of found) values.push(await this.command("GET", `/element/${e[ELEMENT]}/computed${what}`));
+    return values;
+  }
+
+  roles(selector) {
+    return this.accessible("role", selector);
+  }
+
+  labels(selector) {
+    return this.accessible("label", selector);
+  }
+
   // The engine answers with the next frame it presents, and a page at rest presents none: until
   // the picture is taken, one pixel in a corner changes, too faintly for the eye, every frame.
   async screenshot(dir, name) {

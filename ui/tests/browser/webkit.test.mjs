@@ -663,3 +663,137 @@ describe("a dialog over another keeps the keyboard in WebKitGTK, and gives it ba
     });
   }
 });
+
+// Every list the page draws without markers, in a state that shows it, with its name. The name
+// is asked first, as assistive technology does: only then does the engine look at the list's
+// entries, and a list without markers whose role is not given turns into a group.
+const LISTS = [
+  {
+    name: "usage",
+    replies: replies({ "usage.summary": { value: crowdedUsage() } }),
+    async open(win) {
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.querySelectorAll("#usage-models li").length === 12);
+    },
+    lists: [
+      ["#usage-models li", "Models"],
+      ["#usage-efforts li", "Reasoning effort"],
+      [".usage-hook-rows li", "Estimates by agent and model"],
+    ],
+  },
+  {
+    name: "rejected reports in the status popover",
+    replies: replies({
+      status: {
+        value: settled({
+          telemetry: { ...settled().telemetry, authentication_failed: true, authentication_clients: [{ process_name: "codex", pid: 4242, started_at: "2026-12-12T10:00:00Z" }, { process_name: "claude", pid: 4343, started_at: "2026-12-12T11:00:00Z" }] },
+        }),
+      },
+    }),
+    async open(win) {
+      await win.click("#sensor-status");
+      await win.waitFor(() => document.getElementById("telemetry-clients")?.getClientRects().length > 0);
+    },
+    lists: [["#telemetry-clients li", ""]],
+  },
+  {
+    name: "guardrails: recent activity, the agents and their checks, the denied checks",
+    replies: replies(deniedCheck()),
+    async open(win) {
+      await win.click("#guardrails-tab");
+      await win.waitFor(() => document.getElementById("guardrails-data")?.hidden === false && document.querySelectorAll(".agent-row").length > 0);
+      await win.click("#guardrails-view");
+      await win.waitFor(() => document.getElementById("guardrails-activity")?.hidden === false);
+      await win.click("#guardrails-deny");
+      await win.waitFor(() => document.querySelector("#denials-list .guardrail-denial-row") !== null);
+    },
+    lists: [
+      ["#guardrails-recent li", ""],
+      [".guardrail-denial-row", ""],
+      [".agent-row", "Coding agents"],
+      [".agent-checks li", ""],
+    ],
+  },
+  {
+    name: "posture: the attention rows and a group's list",
+    replies: replies(),
+    async open(win) {
+      await win.click("#rororid-tab");
+      await win.waitFor(() => document.querySelector(".rororid-overview .rororid-row") !== null);
+    },
+    lists: [[".rororid-overview .rororid-row", ""]],
+    async then(win) {
+      await win.click('.rororid-nav [data-page="components"]');
+      await win.waitFor(() => document.querySelector(".rororid-group .rororid-row")?.getClientRects().length > 0);
+    },
+    more: [[".rororid-group .rororid-row", ""]],
+  },
+  {
+    name: "the alerts inbox",
+    replies: replies({
+      "alerts.list": { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: lines(3, (i) => ({ ...SHORT_ALERT, id: `11111111-1111-4111-8111-1111111111${String(i).padStart(2, "0")}`, title: `Alert ${i}` })) } },
+      "alerts.received": { value: { items: [] } },
+    }),
+    async open(win) {
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
+      await win.press("Escape");
+      await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
+      await win.click("#open-alerts");
+      await win.waitFor(() => document.getElementById("alerts-inbox")?.open && document.querySelectorAll("#alerts-list .alert-row").length === 3);
+    },
+    lists: [[".alert-inbox-row", ""]],
+  },
+  {
+    name: "the licences in About",
+    replies: replies(),
+    async open(win) {
+      await win.click("#show-about");
+      await win.waitFor(() => document.activeElement?.id === "about-title");
+      await win.click("#show-licenses");
+      await win.waitFor(() => document.querySelectorAll("#about-licenses details").length === 5);
+    },
+    lists: [[".license-entry", ""]],
+  },
+];
+
+// For each list, named by `[entry, name]` with a selector of its first entry: the list's name and
+// role, and the roles of everything the list holds. An entry is in the list as an item of its
+// own (itself, or the item around it); the list is the box that holds those.
+async function listRoles(win, lists) {
+  const seen = [];
+  for (const [entry] of lists) {
+    await win.run((s) => {
+      const first = document.querySelector(s);
+      const item = first.closest("li, [role=listitem]") ?? first;
+      item.parentElement.dataset.listUnderTest = "";
+    }, entry);
+    const [name] = await win.labels("[data-list-under-test]");
+    const [role] = await win.roles("[data-list-under-test]");
+    const held = [...new Set(await win.roles("[data-list-under-test] > *"))];
+    await win.run(() => delete document.querySelector("[data-list-under-test]").dataset.listUnderTest);
+    seen.push([entry, name, role, held]);
+  }
+  return seen;
+}
+
+describe("every list the page draws without markers is a list of items in WebKitGTK", () => {
+  for (const state of LISTS) {
+    test(state.name, async (t) => {
+      const win = suite.window;
+      await win.open({ script: { replies: state.replies } });
+      await win.waitFor(() => document.getElementById("health-title") !== null && document.getElementById("health-title").textContent !== "Checking sensor…");
+      await state.open(win);
+      let lists = state.lists;
+      let seen = await listRoles(win, lists);
+      if (state.then) {
+        await state.then(win);
+        lists = [...lists, ...state.more];
+        seen = [...seen, ...(await listRoles(win, state.more))];
+      }
+      for (const [entry, name, role, held] of seen) t.diagnostic(`the list of ${entry} "${name}": ${role} holding ${held.join(", ")}`);
+      assert.deepEqual(
+        seen,
+        lists.map(([entry, name]) => [entry, name, "list", ["listitem"]]),
+      );
+    });
+  }
+});
