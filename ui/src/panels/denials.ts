@@ -4,7 +4,7 @@
 import { agentImage } from "../agentIcons";
 import { h, listItems } from "../dom";
 import { agentNames, isObject, type JsonObject } from "../status/model";
-import { productName, PRODUCT_IDS } from "./guardrailsModel";
+import { productName } from "./guardrailsModel";
 import { rejectionText, text } from "./rules";
 import {
   DENIAL_TEXTS,
@@ -270,8 +270,10 @@ export function createDenials(
     back.hidden = false;
     fillOpen(true);
     checkTitle.textContent = `${products(item.product)} · ${modePhrase(item.mode, decision)}`;
-    const product = Object.values(PRODUCT_IDS).includes(text(item.product)) ? item.product : undefined;
-    checkIcon.replaceChildren(...[agentImage(product, true)].filter((x): x is HTMLImageElement => x !== null));
+    // The product as the sensor reported it, looked up in the whole catalogue, aliases included.
+    const image = agentImage(item.product, true);
+    checkIcon.replaceChildren(...(image ? [image] : []));
+    checkIcon.hidden = image === null;
     detailsLine.textContent = `${new Date(text(item.created_at)).toLocaleString()} · Returned: ${text(c.returned_decision)} · Enforcement unconfirmed`;
     boundary.textContent = `Mode: ${item.mode === "shadow" ? "Monitoring (Shadow)" : "Enforce"}. Hook: ${text(item.hook_event)}. Returned decisions do not confirm enforcement.`;
     why.textContent = WORDS[decision].why;
