@@ -797,3 +797,49 @@ describe("every list the page draws without markers is a list of items in WebKit
     });
   }
 });
+
+// In the page: the rectangle the alert title's focus ring is drawn on (its box grown by the
+// outline's offset and width; null without an outline) and the close button's, as left, top,
+// right, bottom.
+function titleRing() {
+  const title = document.getElementById("alert-title");
+  const css = getComputedStyle(title);
+  const grow = css.outlineStyle === "none" ? null : parseFloat(css.outlineWidth) + parseFloat(css.outlineOffset);
+  const r = title.getBoundingClientRect();
+  const c = document.getElementById("close-alert").getBoundingClientRect();
+  return {
+    keyboard: document.activeElement === title && title.matches(":focus-visible"),
+    ring: grow === null ? null : [r.left - grow, r.top - grow, r.right + grow, r.bottom + grow],
+    close: [c.left, c.top, c.right, c.bottom],
+  };
+}
+
+describe("an alert's title shows its focus ring around its own text in WebKitGTK", () => {
+  for (const [name, alert] of [
+    ["a one-line title", SHORT_ALERT],
+    ["a title that scrolls", LONG_ALERT],
+  ]) {
+    test(`${name}: the ring leaves the close button out`, async () => {
+      const win = suite.window;
+      await win.open({
+        script: {
+          replies: replies({
+            "alerts.list": { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [alert] } },
+            "alerts.received": { value: { items: [] } },
+          }),
+        },
+      });
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open && document.activeElement?.id === "alert-title");
+      // Onto the close button and back, by keyboard, so that the title shows its keyboard ring.
+      await win.press("Tab");
+      await win.waitFor(() => document.activeElement?.id === "close-alert");
+      await win.press("Shift+Tab");
+      await win.waitFor(() => document.activeElement?.id === "alert-title");
+      await win.screenshot(suite.shots, `webkit-alert-title-ring-${name.replace(/[^a-z]+/g, "-")}.png`);
+      const { keyboard, ring, close } = await win.run(titleRing);
+      assert.ok(keyboard && ring !== null, "the title has no keyboard focus ring");
+      const apart = ring[2] <= close[0] || ring[0] >= close[2] || ring[3] <= close[1] || ring[1] >= close[3];
+      assert.ok(apart, `the title's ring [${ring.join(", ")}] meets the close button [${close.join(", ")}]`);
+    });
+  }
+});
