@@ -4,6 +4,8 @@
 //
 //   node tests/browser/webkit.test.mjs --dist DIST --policy-tool TOOL --shots DIR --minibrowser PATH
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { describe, test } from "node:test";
 import { SENSOR, SERVER, creditsReply, guardrailsReply, menuBar, noAlerts, rororidReply, settled, usageReply } from "./fixtures.mjs";
 import { webkitSuite } from "./webkit.mjs";
@@ -840,6 +842,57 @@ describe("an alert's title shows its focus ring around its own text in WebKitGTK
       assert.ok(keyboard && ring !== null, "the title has no keyboard focus ring");
       const apart = ring[2] <= close[0] || ring[0] >= close[2] || ring[3] <= close[1] || ring[1] >= close[3];
       assert.ok(apart, `the title's ring [${ring.join(", ")}] meets the close button [${close.join(", ")}]`);
+    });
+  }
+});
+
+// A suite in miniature: its folder and its display, started as the suite starts them; it says
+// where they are, then waits to be ended.
+const SMALL_SUITE = `
+import { join } from "node:path";
+import { startDisplay, suiteFolder } from ${JSON.stringify(new URL("./webkit.mjs", import.meta.url).href)};
+const folder = suiteFolder();
+const { xvfb, display } = await startDisplay(join(folder, "display.log"), { PATH: process.env.PATH });
+console.log(JSON.stringify({ folder, group: xvfb.child.pid, socket: "/tmp/.X11-unix/X" + display.slice(1) }));
+setInterval(() => {}, 1 << 30);
+`;
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+describe("what the suite starts ends with it, however it ends", () => {
+  for (const signal of ["SIGTERM", "SIGKILL"]) {
+    test(`${signal}: its display ends and removes its socket, and its folder goes`, async () => {
+      const child = spawn(process.execPath, ["--input-type=module", "-e", SMALL_SUITE], { stdio: ["ignore", "pipe", "inherit"] });
+      const ended = new Promise((done) => child.once("exit", done));
+      let text = "";
+      for await (const chunk of child.stdout) {
+        text += chunk;
+        if (text.includes("\n")) break;
+      }
+      const started = JSON.parse(text);
+      const running = () => {
+        try {
+          process.kill(-started.group, 0);
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      const left = () => [running() && `the display's processes (group ${started.group})`, existsSync(started.socket) && started.socket, existsSync(started.folder) && started.folder].filter(Boolean);
+      try {
+        assert.equal(left().length, 3, "the small suite has no display, socket or folder to end");
+        child.kill(signal);
+        await ended;
+        // The keeper gives the display the suite's grace to end before it kills it.
+        const end = Date.now() + 60_000;
+        while (left().length > 0 && Date.now() < end) await sleep(50);
+        assert.deepEqual(left(), [], `left after the suite ended by ${signal}`);
+      } finally {
+        child.kill("SIGKILL");
+        try {
+          process.kill(-started.group, "SIGKILL");
+        } catch {}
+      }
     });
   }
 });
