@@ -31,6 +31,14 @@ export function byId<T extends HTMLElement = HTMLElement>(id: string): T | null 
   return document.getElementById(id) as T | null;
 }
 
+// A list drawn without markers: the engine of the console's window announces it as a list only
+// when its role is given and its entries are items. Each entry goes into an item of its own that
+// takes no box, so the entries lay out as the list's children.
+export function listItems(list: HTMLElement, entries: Node[]) {
+  list.setAttribute("role", "list");
+  list.replaceChildren(...entries.map((entry) => h("div", { role: "listitem", class: "list-entry" }, entry)));
+}
+
 export function show(id: string | HTMLElement | null, visible: boolean) {
   const node = typeof id === "string" ? byId(id) : id;
   if (node) node.hidden = !visible;

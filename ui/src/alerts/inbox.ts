@@ -1,6 +1,7 @@
 // The alerts inbox: header button, inbox and alert dialogs, the 60-second poll (also while
 // the window is hidden), receipts, acknowledgments and desktop notifications.
-import { byId, h, show } from "../dom";
+import { byId, h, listItems, show } from "../dom";
+import { openModal } from "../modal";
 import { addPluginListener, notificationPermitted, type ShellLibrary } from "../library";
 import type { Status } from "../status/model";
 import { failureText } from "../transport";
@@ -154,8 +155,9 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
 
     const container = byId("alerts-list")!;
     const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.alertId : undefined;
-    container.replaceChildren(
-      ...list.map((a) => {
+    listItems(
+      container,
+      list.map((a) => {
         const row = h(
           "button",
           { type: "button", class: "alert-row alert-inbox-row", "data-alert-id": a.id },
@@ -208,7 +210,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
     setText("alert-copy-status", "");
     setText("copy-alert-command", T.copy);
     render();
-    if (!alertDialog.open) alertDialog.showModal();
+    openModal(alertDialog);
     alertDialog.querySelector(".alerts-body")?.scrollTo(0, 0);
     byId("alert-title")?.focus();
     deps.fitToContent();
@@ -358,7 +360,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
 
   button.addEventListener("click", () => {
     render();
-    if (!inbox.open) inbox.showModal();
+    openModal(inbox);
     byId("alerts-title")?.focus();
     deps.fitToContent();
     void load();
@@ -371,7 +373,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
   alertDialog.addEventListener("close", () => {
     if (fromInbox && key !== "") {
       fromInbox = false;
-      inbox.showModal();
+      openModal(inbox);
       byId("alerts-title")?.focus();
     } else if (!anyDialogOpen() && !button.hidden) button.focus();
     deps.fitToContent();

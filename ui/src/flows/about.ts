@@ -1,7 +1,8 @@
 // The About dialog: the application's name, its open-source notices and "Contact support".
 import apacheLicense from "/usr/share/common-licenses/Apache-2.0?raw";
 import geistLicense from "../../node_modules/geist/LICENSE.txt?raw";
-import { byId, h } from "../dom";
+import { byId, h, listItems } from "../dom";
+import { openModal } from "../modal";
 import osqueryLicense from "../licenses/osquery-LICENSE.md?raw";
 import osqueryPythonLicense from "../licenses/osquery-python-LICENSE?raw";
 import osqueryPythonPatents from "../licenses/osquery-python-PATENTS?raw";
@@ -48,8 +49,10 @@ export function createAbout(app: HTMLElement, deps: AboutDeps): void {
   // The notices are long texts most sessions never show: they join the page on first opening.
   const addNotices = () => {
     if (licenses.querySelector(".license-entry") !== null) return;
-    licenses.append(
-      ...NOTICES.map((n) =>
+    const entries = h("div", { class: "license-list" });
+    listItems(
+      entries,
+      NOTICES.map((n) =>
         h(
           "details",
           { class: "license-entry" },
@@ -59,6 +62,7 @@ export function createAbout(app: HTMLElement, deps: AboutDeps): void {
         ),
       ),
     );
+    licenses.append(entries);
   };
   const dialog = h(
     "dialog",
@@ -77,7 +81,7 @@ export function createAbout(app: HTMLElement, deps: AboutDeps): void {
 
   opener.addEventListener("click", () => {
     error.hidden = true;
-    if (!dialog.open) dialog.showModal();
+    openModal(dialog);
     opener.setAttribute("aria-expanded", "true");
     byId("about-title")?.focus({ preventScroll: true });
   });

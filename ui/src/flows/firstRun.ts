@@ -1,6 +1,7 @@
 // The welcome choices, the data-use dialog and the connection card with its enrollment-link
 // form: a live preview of the organization, debounced, with an optional CA certificate.
 import { byId, h, show, svg } from "../dom";
+import { openModal } from "../modal";
 import type { PageState } from "../state";
 import { hasRemoval, isDisabled, isEnrolled, type Status } from "../status/model";
 import { failureText, type NoticeKind } from "../transport";
@@ -377,7 +378,7 @@ export function createFirstRun(deps: FirstRunDeps): FirstRun {
 
   byId("use-api-key")?.addEventListener("click", () => deps.openApiKey());
   byId("choose-local-runtime")?.addEventListener("click", () => deps.openLocalRuntime());
-  byId("data-use")?.addEventListener("click", () => dataUse.showModal());
+  byId("data-use")?.addEventListener("click", () => openModal(dataUse));
   byId("close-data-use")?.addEventListener("click", () => dataUse.close());
   dataUse.addEventListener("close", () => byId("data-use")?.focus({ preventScroll: true }));
 

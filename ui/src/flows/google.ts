@@ -1,6 +1,7 @@
 // Google sign-in for a device on the free service, in the status popover, and the API key
 // dialog offered after a rate-limited free setup.
 import { byId, h, show } from "../dom";
+import { openModal } from "../modal";
 import { hasRemoval, isDisabled, isEnrolled, isObject, type Status } from "../status/model";
 import type { PageState } from "../state";
 
@@ -257,7 +258,7 @@ export function createApiKeyDialog(deps: {
       error.hidden = true;
       field.value = "";
       deps.updateControls();
-      dialog.showModal();
+      openModal(dialog);
       field.focus();
     },
     applyControls,

@@ -1,6 +1,7 @@
 // The network proxy dialog and the status popover's proxy row. Test and save run without
 // the page's busy flag; the dialog's own working flag keeps to one request at a time.
 import { byId, h, show } from "../dom";
+import { openModal } from "../modal";
 import { failureText } from "../transport";
 import { buildProxyRequest, PROXY_EXAMPLE_BYPASS, PROXY_EXAMPLE_URL, PROXY_TEXTS as T, proxySummary, type ProxyState } from "./proxyRules";
 
@@ -152,7 +153,7 @@ export function createProxy(app: HTMLElement, deps: ProxyDeps): ProxyModule {
     if (failure) showError(failure);
     else if (s.mode === "invalid" && typeof s.error === "string") showError(s.error);
     availability();
-    dialog.showModal();
+    openModal(dialog);
     (manual.checked ? url : direct).focus();
   }
 

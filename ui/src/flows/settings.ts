@@ -1,6 +1,7 @@
 // Settings (the connection card inside a dialog) and the removal controls, which show only
 // when the console declares removal supported.
 import { byId, h, show, svg } from "../dom";
+import { openModal } from "../modal";
 import type { ShellChannel } from "../library";
 import type { PageState } from "../state";
 import type { Status } from "../status/model";
@@ -131,7 +132,7 @@ export function createSettings(deps: SettingsDeps): Settings {
     text("removal-retention", retention);
     text("confirm-remove", confirm);
     show("remove-error", false);
-    dialog.showModal();
+    openModal(dialog);
     deps.fitToContent();
     byId("cancel-remove")?.focus();
   }

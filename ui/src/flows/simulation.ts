@@ -1,5 +1,6 @@
 // The device simulation: a development aid that exists only when the console enables it.
 import { byId, h, show, svg } from "../dom";
+import { openModal } from "../modal";
 import { failureText } from "../transport";
 
 export const SIMULATION_TEXTS = {
@@ -204,7 +205,7 @@ export function createSimulation(request: Request, periodMs = 2000) {
       // A fresh look: the status read on opening is shown as it comes.
       refusal = null;
       render();
-      d.showModal();
+      openModal(d);
       void refresh();
     });
     byId("simulation-close")?.addEventListener("click", () => d.close());

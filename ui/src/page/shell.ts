@@ -1,6 +1,7 @@
 // The page shell: notice line, texts, the control enabling rule, page tabs, the status
 // button with its popover, the connect card's place, build information and layout fitting.
 import { byId, show } from "../dom";
+import { openModal } from "../modal";
 import type { ShellLibrary } from "../library";
 import type { PageName, PageState } from "../state";
 import { compactStatus, isCached, isEnrolled, sensorSilent, type Tone } from "../status/model";
@@ -296,7 +297,7 @@ export function createShell(deps: ShellDeps): Shell {
       if (state.settingsOpen && !dialog.open) {
         dialog.insertBefore(card, byId("settings-actions"));
         if (notice) byId("connection-heading")?.after(notice);
-        dialog.showModal();
+        openModal(dialog);
         const menuEntry = byId("menu-bar-setting");
         const target =
           menuEntry && !menuEntry.hidden ? byId("show-menu-bar")

@@ -2,9 +2,9 @@
 // one check with its request and reasons, and the report of a denial as incorrect. A report
 // that failed is retried with the same request id, so the service can tell it is one report.
 import { agentImage } from "../agentIcons";
-import { h } from "../dom";
+import { h, listItems } from "../dom";
 import { agentNames, isObject, type JsonObject } from "../status/model";
-import { productName, PRODUCT_IDS } from "./guardrailsModel";
+import { productName } from "./guardrailsModel";
 import { rejectionText, text } from "./rules";
 import {
   DENIAL_TEXTS,
@@ -184,8 +184,9 @@ export function createDenials(
     fillOpen(false);
     older.hidden = nextCursor === "";
     latest.hidden = shownCursor === "";
-    list.replaceChildren(
-      ...items.map((item) => {
+    listItems(
+      list,
+      items.map((item) => {
         let second = `${new Date(text(item.created_at)).toLocaleString()} · ${text(item.hook_event)}`;
         if (decision === "deny") second += " · " + (item.label === null ? "Not reviewed" : LABELS[text(item.label)]);
         const row = h("button", { type: "button", class: "guardrail-denial-row" }, h("span", { class: "asset-text" }, h("strong", {}, `${products(item.product)} · ${modePhrase(item.mode, decision)}`), h("span", {}, second)));
@@ -269,8 +270,10 @@ export function createDenials(
     back.hidden = false;
     fillOpen(true);
     checkTitle.textContent = `${products(item.product)} · ${modePhrase(item.mode, decision)}`;
-    const product = Object.values(PRODUCT_IDS).includes(text(item.product)) ? item.product : undefined;
-    checkIcon.replaceChildren(...[agentImage(product, true)].filter((x): x is HTMLImageElement => x !== null));
+    // The product as the sensor reported it, looked up in the whole catalogue, aliases included.
+    const image = agentImage(item.product, true);
+    checkIcon.replaceChildren(...(image ? [image] : []));
+    checkIcon.hidden = image === null;
     detailsLine.textContent = `${new Date(text(item.created_at)).toLocaleString()} · Returned: ${text(c.returned_decision)} · Enforcement unconfirmed`;
     boundary.textContent = `Mode: ${item.mode === "shadow" ? "Monitoring (Shadow)" : "Enforce"}. Hook: ${text(item.hook_event)}. Returned decisions do not confirm enforcement.`;
     why.textContent = WORDS[decision].why;

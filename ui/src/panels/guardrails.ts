@@ -2,7 +2,7 @@
 // re-read every 15 seconds while shown) and the setup of each coding agent's hooks, taken
 // from the status.
 import { agentImage } from "../agentIcons";
-import { h } from "../dom";
+import { h, listItems } from "../dom";
 import { agentName, agentNames, hookEntries, isFreeType, isObject, type HookEntry, type JsonObject, type Status } from "../status/model";
 import { PollTimer, showMessage } from "./panelParts";
 import { ReadGate, connectionKey, rejectionText, text } from "./rules";
@@ -193,8 +193,9 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
     if (el.agents.dataset.order !== order) {
       const focusedId = (document.activeElement as HTMLElement | null)?.dataset?.entry;
       el.agents.dataset.order = order;
-      el.agents.replaceChildren(
-        ...ordered.map((e) => {
+      listItems(
+        el.agents,
+        ordered.map((e) => {
           const row = h("button", { type: "button", class: "agent-row", "data-entry": e.id }, agentImage(PRODUCT_IDS[e.agent]), h("span", { class: "agent-row-text" }, h("strong", {}, entryTitle(e)), h("span", { class: "agent-row-state" })), h("span", { class: "agent-chevron", "aria-hidden": "true" }, "›"));
           row.addEventListener("click", () => {
             selected = e.id;
@@ -377,15 +378,15 @@ function buildTemplate(section: HTMLElement) {
     denyButton,
     askButton,
   );
-  const recent = h("ul", { id: "guardrails-recent", class: "guardrail-recent" });
+  const recent = h("ul", { id: "guardrails-recent", class: "guardrail-recent", role: "list" });
   const activity = h("section", { id: "guardrails-activity", class: "panel-card", "aria-label": GUARDRAIL_LABELS.recent, hidden: true }, recent, h("p", { class: "panel-message" }, GUARDRAIL_LABELS.recentNote));
   const review = h("section", { id: "guardrails-review", class: "panel-card", hidden: true });
-  const agents = h("div", { class: "agent-list", role: "group", "aria-label": GUARDRAIL_LABELS.agents });
+  const agents = h("div", { class: "agent-list", role: "list", "aria-label": GUARDRAIL_LABELS.agents });
   const agentTitle = h("h3", {});
   const badge = h("span", { class: "badge installation-badge" });
   const lastCheck = h("p", { class: "panel-message" });
   const toggle = h("input", { type: "checkbox", role: "switch", id: "guardrails-enable" });
-  const events = h("ul", { class: "agent-events agent-checks" });
+  const events = h("ul", { class: "agent-events agent-checks", role: "list" });
   const configPath = h("code", { class: "agent-config agent-path" });
   const showConfig = h("button", { type: "button", class: "button-secondary" }, GUARDRAIL_LABELS.showConfig);
   const reinstall = h("button", { type: "button" }, "Reinstall guardrails");

@@ -2,7 +2,8 @@
 // the assets that need attention, a browser with search and pages of six, a detail dialog
 // per asset and, for a local inventory, the automatic checks that use credits.
 import { agentImage } from "../agentIcons";
-import { h, svg } from "../dom";
+import { h, listItems, svg } from "../dom";
+import { openModal } from "../modal";
 import { isObject, type JsonObject, type Status } from "../status/model";
 import { PollTimer, showMessage } from "./panelParts";
 import { ReadGate, connectionKey, echoesConnection, text } from "./rules";
@@ -257,12 +258,12 @@ export function createRororidPanel(deps: RororidDeps) {
     );
     const attention = GROUPS.flatMap((g) => itemsOf(g.key).filter((a) => a.attention === true).map((a) => [a, g] as const));
     el.attentionCount.textContent = String(attention.length) + (anyTruncated ? " loaded" : "");
-    el.attentionRows.replaceChildren(
+    listItems(el.attentionRows, [
       ...(attention.length === 0
         ? [h("p", { class: "muted" }, RORORID_LABELS.noAttention)]
         : attention.slice(0, 3).map(([a, g]) => assetRow(a, g, attentionOf(a)))),
       ...(attention.length > 3 ? [h("p", { class: "muted" }, RORORID_LABELS.more)] : []),
-    );
+    ]);
   }
 
   function renderGroup(k: GroupKey) {
@@ -276,9 +277,7 @@ export function createRororidPanel(deps: RororidDeps) {
       const second = [k === "components" ? a.kind : null, a.version, a.publisher ?? a.source].filter((v) => typeof v === "string" && v !== "").join(" · ");
       return assetRow(a, g, second);
     });
-    el.assets.replaceChildren(
-      ...(rows.length > 0 ? rows : [h("p", { class: "muted" }, itemsOf(k).length > 0 ? RORORID_LABELS.emptyFiltered : RORORID_LABELS.emptyGroup)]),
-    );
+    listItems(el.assets, rows.length > 0 ? rows : [h("p", { class: "muted" }, itemsOf(k).length > 0 ? RORORID_LABELS.emptyFiltered : RORORID_LABELS.emptyGroup)]);
     el.result.textContent = resultLine(filtered.length, w.page, group.truncated === true, g.noun);
     el.pageLine.textContent = `${w.page} / ${w.pages}`;
     atEdge = { first: w.page <= 1, last: w.page >= w.pages };
@@ -384,7 +383,7 @@ export function createRororidPanel(deps: RororidDeps) {
       h("dl", { class: "asset-facts" }, ...facts.filter(([, v]) => typeof v === "string" && v !== "").flatMap(([label, v]) => [h("dt", {}, label), h("dd", {}, v as string)])),
     ];
     el.dialogBody.replaceChildren(...parts.filter((p): p is HTMLElement => p !== null));
-    el.dialog.showModal();
+    openModal(el.dialog);
     el.dialogBody.scrollTop = 0;
     el.dialogClose.focus();
   }

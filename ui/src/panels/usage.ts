@@ -579,9 +579,9 @@ function buildTemplate(section: HTMLElement) {
   const current = h("strong", { id: "usage-current" });
   const coverage = h("p", { id: "usage-coverage", class: "usage-coverage", hidden: true });
   // The lists scroll past a few rows: each is a Tab stop, so the keyboard can scroll it.
-  const models = h("ul", { id: "usage-models", class: "usage-rows scroll-region", "aria-label": USAGE_LABELS.models, tabindex: "0" });
-  const efforts = h("ul", { id: "usage-efforts", class: "usage-rows scroll-region", "aria-label": USAGE_LABELS.efforts, tabindex: "0" });
-  const hookRows = h("ul", { class: "usage-hook-rows scroll-region", "aria-label": USAGE_LABELS.hooksRows, tabindex: "0" });
+  const models = h("ul", { id: "usage-models", class: "usage-rows scroll-region", role: "list", "aria-label": USAGE_LABELS.models, tabindex: "0" });
+  const efforts = h("ul", { id: "usage-efforts", class: "usage-rows scroll-region", role: "list", "aria-label": USAGE_LABELS.efforts, tabindex: "0" });
+  const hookRows = h("ul", { class: "usage-hook-rows scroll-region", role: "list", "aria-label": USAGE_LABELS.hooksRows, tabindex: "0" });
   const hooks = h(
     "section",
     { id: "usage-hooks", class: "usage-card usage-hook-estimates", hidden: true },

@@ -1,6 +1,7 @@
 // The update dialog's elements, the footer button that controls it, and the header notice
 // and guidance paragraph. Every text from the console is written as text.
 import { byId, h, svg } from "../dom";
+import { openModal } from "../modal";
 import { createUpdateController, type DialogSurface, type PendingStore, type UpdateController } from "./controller";
 import { guidanceText, noticeText, noticeTooltip, UPDATE_TEXTS, type DialogIcon, type DialogView, type UpdateStatus } from "./model";
 
@@ -103,7 +104,7 @@ export function createUpdateDialog(app: HTMLElement, deps: UpdateDialogDeps): Up
       footerButton.disabled = button.disabled;
     },
     open() {
-      if (!panel.open) panel.showModal();
+      openModal(panel);
       footerButton.setAttribute("aria-expanded", "true");
       title.focus();
     },

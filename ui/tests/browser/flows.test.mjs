@@ -401,7 +401,7 @@ describePart("dialogs", "about", () => {
     const entries = await page.$$eval("#about-licenses details", (all) => all.map((d) => [d.querySelector("summary").textContent, d.querySelector("pre").textContent.length > 500]));
     assert.deepEqual(entries.map((e) => e[0]), ["Geist fonts", "osquery (macOS)", "Apache License 2.0", "osquery Python bindings (macOS)", "osquery Python patent grant (macOS)"]);
     assert.ok(entries.filter((e) => e[0] !== "osquery (macOS)").every((e) => e[1]));
-    await page.click("#about-licenses details:nth-of-type(3) summary");
+    await page.click("#about-licenses [role=listitem]:nth-child(3) summary");
 
     await page.click("#contact-support");
     await page.waitForFunction(() => document.getElementById("about-support-error")?.hidden === false);

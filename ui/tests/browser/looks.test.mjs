@@ -797,7 +797,7 @@ for (const scheme of SCHEMES) {
         [
           ["detected agents", 4],
           ["guardrail agent list", 8],
-          ["denied check", 8],
+          ["denied check", products.length],
           ["posture list", products.length],
         ],
       );

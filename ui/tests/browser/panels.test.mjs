@@ -155,8 +155,8 @@ describePart("guardrails", "guardrails panel", () => {
     await page.waitForSelector(".agent-row");
     const rows = await page.$$eval(".agent-row", (all) => all.map((r) => r.disabled));
     assert.ok(rows.length > 1 && rows.every((d) => d === false), JSON.stringify(rows));
-    await page.click(".agent-row:nth-child(2)");
-    assert.equal(await page.getAttribute(".agent-row:nth-child(2)", "aria-pressed"), "true");
+    await page.click(".agent-list [role=listitem]:nth-child(2) .agent-row");
+    assert.equal(await page.getAttribute(".agent-list [role=listitem]:nth-child(2) .agent-row", "aria-pressed"), "true");
     // The actions that need the sensor stay off.
     assert.equal(await page.evaluate(() => document.getElementById("guardrails-enable").disabled), true);
     assert.deepEqual(problems, []);
@@ -247,7 +247,7 @@ describePart("guardrails", "rororid panel", () => {
     assert.equal(await line(), "13–14 of 14 components");
     await page.click('[aria-label="Previous asset page"]');
     await page.click('[aria-label="Previous asset page"]');
-    await page.click(".rororid-group .asset-row:nth-child(3)");
+    await page.click(".rororid-group [role=listitem]:nth-child(3) .asset-row");
     const detail = await page.evaluate(() => ({
       open: document.getElementById("rororid-detail").open,
       html: document.querySelector(".asset-detail").innerHTML.includes("<b>"),
@@ -449,6 +449,65 @@ describePart("guardrails", "denied checks", () => {
       };
     });
     assert.deepEqual(reopened, { title: "Denied checks", back: false, list: true, detail: false, focus: "denials-heading" });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+// Every product id of the agent image catalogue with its image, and one id outside it.
+const CATALOGUE = [
+  ["codex-cli", "codex.png"],
+  ["codex", "codex.png"],
+  ["claude-code", "claude-code.png"],
+  ["claude_code", "claude-code.png"],
+  ["cowork", "claude-code.png"],
+  ["claude-ai", "claude-code.png"],
+  ["gemini-cli", "gemini-cli.png"],
+  ["copilot-cli", "github-copilot.png"],
+  ["github-copilot", "github-copilot.png"],
+  ["copilot", "github-copilot.png"],
+  ["cursor", "cursor.png"],
+  ["antigravity", "antigravity.svg"],
+  ["opencode", "opencode.png"],
+  ["hermes-agent", "hermes.png"],
+  ["hermes", "hermes.png"],
+  ["aider", "aider.png"],
+  ["windsurf", "windsurf.svg"],
+  ["workbuddy", "workbuddy.svg"],
+  ["gemini", null],
+];
+
+describePart("guardrails", "a denied check's agent image", () => {
+  test("any product of the catalogue shows its image, the Codex image on its square; a product outside it leaves no slot", async () => {
+    const scope = "e".repeat(64);
+    const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
+    const review = (i) => ({ id: `0f8fad5b-d9cb-469f-a165-${String(i).padStart(12, "0")}`, label: null, note: null, reviewed_at: null });
+    const items = CATALOGUE.map(([product], i) => ({ ...review(i), created_at: "2026-12-12T15:30:00Z", product, hook_event: "PreToolUse", mode: "shadow" }));
+    const { page, context, problems } = await open({ "guardrails.summary": { value: guardrailsReply() }, "guardrails.denials": { value: { ...echo, items, next_cursor: "" } } });
+    await page.click("#guardrails-tab");
+    await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
+    await page.click("#guardrails-deny");
+    await page.waitForFunction((n) => document.querySelectorAll("#denials-list .guardrail-denial-row").length === n, items.length);
+    const seen = [];
+    for (let i = 0; i < items.length; i += 1) {
+      await page.evaluate((r) => window.__standIn.setReply("guardrails.check", { value: r }), { ...echo, ...review(i), actions: [], reason: "Deletes files.", returned_decision: "allow" });
+      await page.locator("#denials-list .guardrail-denial-row").nth(i).click();
+      await page.waitForFunction(() => document.getElementById("denials-detail")?.hidden === false);
+      seen.push(
+        await page.evaluate((product) => {
+          const slot = document.querySelector("#denials-detail .check-icon");
+          const image = slot.querySelector("img");
+          const file = image === null ? null : new URL(image.src).pathname.replace("/agent-icons/", "");
+          return [product, file, image?.classList.contains("codex-mark") ?? false, slot.getClientRects().length > 0];
+        }, items[i].product),
+      );
+      await page.getByRole("button", { name: "‹ Back to checks" }).click();
+      await page.waitForFunction(() => document.querySelector("#denials-list .guardrail-denial-row")?.getClientRects().length > 0);
+    }
+    assert.deepEqual(
+      seen,
+      CATALOGUE.map(([product, file]) => [product, file, file === "codex.png", file !== null]),
+    );
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -68,36 +68,118 @@ const STOP_GRACE_MS = 5_000;
 const SCRIPT_LIMIT_MS = 60_000;
 const COMMAND_SPARE_MS = 30_000;
 
-const groups = new Set();
+// Each process group the suite started, by its leader's pid, with the leader's end; and the
+// suite's folders.
+const groups = new Map();
 const folders = new Set();
-function endGroups() {
-  for (const pid of groups) {
+
+// The keeper: a process of its own session, away from the terminal's signals and the test's
+// pipes, told of every group and folder as the suite starts and ends them. When its pipe from
+// the suite closes, however the suite ended (a SIGKILL, which leaves the suite no last word,
+// included), it ends the groups still running, as stopGroup does, and removes the folders.
+function keeper(graceMs) {
+  const { rmSync } = require("node:fs");
+  const groups = new Set();
+  const folders = new Set();
+  for (const name of ["SIGHUP", "SIGINT", "SIGTERM"]) process.on(name, () => {});
+  const signal = (pid, name) => {
     try {
-      process.kill(-pid, "SIGKILL");
-    } catch {}
-  }
-  for (const folder of folders) rmSync(folder, { recursive: true, force: true });
+      process.kill(-pid, name);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  let text = "";
+  process.stdin.setEncoding("utf8");
+  process.stdin.on("data", (chunk) => {
+    text += chunk;
+    const lines = text.split("\n");
+    text = lines.pop();
+    for (const line of lines) {
+      const [op, kind, ...rest] = line.split(" ");
+      const set = kind === "group" ? groups : folders;
+      const value = kind === "group" ? Number(rest[0]) : rest.join(" ");
+      if (op === "+") set.add(value);
+      else set.delete(value);
+    }
+  });
+  process.stdin.on("close", () => {
+    for (const pid of groups) signal(pid, "SIGTERM");
+    const end = Date.now() + graceMs;
+    const finish = () => {
+      const left = [...groups].filter((pid) => signal(pid, 0));
+      if (left.length > 0 && Date.now() < end) return void setTimeout(finish, 50);
+      for (const pid of left) signal(pid, "SIGKILL");
+      for (const folder of folders) rmSync(folder, { recursive: true, force: true });
+      process.exit(0);
+    };
+    finish();
+  });
 }
-process.on("exit", endGroups);
-// A suite stopped from outside (a time limit, an interrupt) ends its browser and display too.
+
+let keeperPipe = null;
+function tellKeeper(line) {
+  if (keeperPipe === null) {
+    const child = spawn(process.execPath, ["-e", `(${keeper})(${STOP_GRACE_MS})`], { detached: true, stdio: ["pipe", "ignore", "ignore"] });
+    // A keeper that could not start, or was ended, leaves the suite to end its own processes.
+    child.on("error", () => {});
+    child.stdin.on("error", () => {});
+    child.unref();
+    child.stdin.unref();
+    keeperPipe = child.stdin;
+  }
+  keeperPipe.write(line + "\n");
+}
+
+// A suite stopped from outside (a time limit, an interrupt) ends its browser and display as it
+// does when it ends by itself, so that the display removes its socket; the keeper sees to what a
+// suite that cannot wait, or is killed outright, leaves.
 for (const [name, number] of [["SIGHUP", 1], ["SIGINT", 2], ["SIGTERM", 15]]) {
   process.once(name, () => {
-    endGroups();
-    process.exit(128 + number);
+    void Promise.all([...groups.values()].map(stopGroup)).finally(() => {
+      for (const folder of folders) removeFolder(folder);
+      process.exit(128 + number);
+    });
   });
+}
+process.on("exit", () => {
+  for (const pid of groups.keys()) {
+    try {
+      process.kill(-pid, "SIGTERM");
+    } catch {}
+  }
+});
+
+// A new folder of the suite's own, removed when the suite ends.
+export function suiteFolder() {
+  const folder = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), "halvenor-webkit-"));
+  folders.add(folder);
+  tellKeeper(`+ folder ${folder}`);
+  return folder;
+}
+
+function removeFolder(folder) {
+  rmSync(folder, { recursive: true, force: true });
+  folders.delete(folder);
+  tellKeeper(`- folder ${folder}`);
 }
 
 function startGroup(command, args, { env, log, extraPipe = false }) {
   const out = openSync(log, "a");
   const child = spawn(command, args, { env, detached: true, stdio: ["ignore", out, out, ...(extraPipe ? ["pipe"] : [])] });
   closeSync(out);
-  groups.add(child.pid);
   // A program that cannot be started reports an error and never exits.
   const exited = new Promise((done) => {
     child.once("exit", (code, signal) => done({ code, signal }));
     child.once("error", (error) => done({ code: error.code, signal: null }));
   });
-  return { child, exited };
+  const group = { child, exited };
+  if (child.pid !== undefined) {
+    groups.set(child.pid, group);
+    tellKeeper(`+ group ${child.pid}`);
+  }
+  return group;
 }
 
 async function stopGroup({ child, exited }) {
@@ -116,6 +198,7 @@ async function stopGroup({ child, exited }) {
   signal("SIGKILL");
   if (late) await exited;
   groups.delete(pid);
+  tellKeeper(`- group ${pid}`);
 }
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -136,7 +219,7 @@ async function freePort() {
 const SCREEN = [1600, 2400];
 const POINTER = [SCREEN[0] / 2, SCREEN[1] / 2];
 
-async function startDisplay(log, env) {
+export async function startDisplay(log, env) {
   const xvfb = startGroup("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN[0]}x${SCREEN[1]}x24`, "-nolisten", "tcp"], { env, log, extraPipe: true });
   const number = await new Promise((done, fail) => {
     let text = "";
@@ -323,6 +406,23 @@ class Window {
     await this.command("POST", `/element/${found[ELEMENT]}/click`, {});
   }
 
+  // What the engine's accessibility tree gives each element that `selector` matches, in
+  // document order: its role (WebDriver's computed role) or its name (computed label).
+  async accessible(what, selector) {
+    const found = await this.command("POST", "/elements", { using: "css selector", value: selector });
+    const values = [];
+    for (const e of found) values.push(await this.command("GET", `/element/${e[ELEMENT]}/computed${what}`));
+    return values;
+  }
+
+  roles(selector) {
+    return this.accessible("role", selector);
+  }
+
+  labels(selector) {
+    return this.accessible("label", selector);
+  }
+
   // The engine answers with the next frame it presents, and a page at rest presents none: until
   // the picture is taken, one pixel in a corner changes, too faintly for the eye, every frame.
   async screenshot(dir, name) {
@@ -364,8 +464,7 @@ export function webkitSuite() {
   before(async () => {
     const standIns = new Map();
     suite.site = { ...(await serve(dist, policy, { standIns })), standIns };
-    folder = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), "halvenor-webkit-"));
-    folders.add(folder);
+    folder = suiteFolder();
     const log = join(folder, "browser.log");
     for (const d of ["home", "data", "config", "cache", "runtime"]) mkdirSync(join(folder, d), { mode: 0o700 });
     const env = {
@@ -412,10 +511,7 @@ export function webkitSuite() {
     // The browser's idle connections would keep the server, and so the suite, alive a while.
     suite.site?.server.close();
     suite.site?.server.closeAllConnections();
-    if (folder) {
-      rmSync(folder, { recursive: true, force: true });
-      folders.delete(folder);
-    }
+    if (folder) removeFolder(folder);
   });
   return suite;
 }

@@ -4,6 +4,8 @@
 //
 //   node tests/browser/webkit.test.mjs --dist DIST --policy-tool TOOL --shots DIR --minibrowser PATH
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { describe, test } from "node:test";
 import { SENSOR, SERVER, creditsReply, guardrailsReply, menuBar, noAlerts, rororidReply, settled, usageReply } from "./fixtures.mjs";
 import { webkitSuite } from "./webkit.mjs";
@@ -533,6 +535,364 @@ describe("the page's keyboard rules hold in WebKitGTK", () => {
         seen.push([key, Object.fromEntries(Object.keys(want).map((k) => [k, now[k]]))]);
       }
       assert.deepEqual(seen, row.keys);
+    });
+  }
+});
+
+// In the page: where the focus is, in which dialog, and which open dialogs the keyboard is
+// kept out of.
+function dialogFocus() {
+  const a = document.activeElement;
+  const at = a === null || a === document.body ? null : a.id ? `#${a.id}` : a.tagName.toLowerCase() + (a.classList.length > 0 ? `.${a.classList[0]}` : "");
+  return {
+    at,
+    dialog: a?.closest("dialog")?.id ?? null,
+    page: document.hasFocus(),
+    inert: [...document.querySelectorAll("dialog[open]")].filter((d) => d.closest("[inert]") !== null).map((d) => d.id),
+  };
+}
+
+// Presses `key` until the focus comes back to where the first press put it, or `limit` times;
+// where each press left it.
+async function round(win, key, limit = 40) {
+  const seen = [];
+  for (let i = 0; i < limit; i++) {
+    await win.press(key);
+    const now = await win.run(dialogFocus);
+    if (seen.length > 0 && now.at === seen[0].at && now.dialog === seen[0].dialog) break;
+    seen.push(now);
+  }
+  return seen;
+}
+
+// A round by Shift+Tab, then one by Tab, from where the focus is: each press that took the
+// focus out of dialog `id`, and the stops of each round.
+async function keptIn(win, id) {
+  const away = [];
+  const stops = {};
+  for (const key of ["Shift+Tab", "Tab"]) {
+    const steps = await round(win, key);
+    stops[key] = steps.map((s) => s.at).sort();
+    for (const s of steps) if (s.dialog !== id || !s.page) away.push(`${key} to ${s.at ?? "nothing"} in ${s.dialog === null ? "the page" : `#${s.dialog}`}`);
+  }
+  return { away, stops };
+}
+
+// The version this page was built as, stored as the update it waited for, and the held update
+// status answered with that version installed: the page's update dialog opens by itself.
+async function updateLands(win) {
+  await win.run(() => {
+    const version = document.getElementById("update-version").textContent.replace("Version ", "");
+    localStorage.setItem("halvenor-pending-update", version);
+    window.__standIn.release("desktop.update.status", { value: { state: "updated", latest: version } });
+  });
+  await win.waitFor(() => document.getElementById("update-panel")?.open);
+}
+
+async function proxyOverSettings(win) {
+  await win.run(() => document.getElementById("change-connection").focus());
+  await win.press("Enter");
+  await win.waitFor(() => document.getElementById("connection-dialog")?.open && document.activeElement?.id === "show-menu-bar");
+  await win.run(() => document.getElementById("settings-proxy").focus());
+  await win.press("Enter");
+  await win.waitFor(() => document.getElementById("proxy-dialog")?.open && document.activeElement?.id === "proxy-direct");
+}
+
+const SHORT_ALERT = { ...LONG_ALERT, title: "Update the sensor", message: "Run the command below.", command: "sudo upgrade-sensor" };
+
+// Every way one dialog of the page comes to lie over another: Settings opens the proxy dialog,
+// and the update dialog opens by itself over whatever is open when the relaunched page learns
+// its update landed. `upper` must keep the keyboard; closing it gives the focus back to `back`
+// in `lower`, which takes the keyboard again.
+const LAYERS = [
+  {
+    name: "Network proxy over Settings",
+    replies: replies({ "proxy.status": { value: { mode: "direct" } } }),
+    open: proxyOverSettings,
+    upper: "proxy-dialog",
+    lower: "connection-dialog",
+    back: "#settings-proxy",
+  },
+  {
+    name: "the update dialog, opening by itself over Network proxy over Settings",
+    replies: replies({ "proxy.status": { value: { mode: "direct" } }, "desktop.update.status": { hold: true } }),
+    async open(win) {
+      await proxyOverSettings(win);
+      await updateLands(win);
+    },
+    upper: "update-panel",
+    lower: "proxy-dialog",
+    back: "#proxy-direct",
+    below: ["connection-dialog"],
+  },
+  {
+    name: "the update dialog, opening by itself over an alert",
+    replies: replies({
+      "alerts.list": { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [SHORT_ALERT] } },
+      "alerts.received": { value: { items: [] } },
+      "desktop.update.status": { hold: true },
+    }),
+    async open(win) {
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open && document.activeElement?.id === "alert-title");
+      await updateLands(win);
+    },
+    upper: "update-panel",
+    lower: "endpoint-alert",
+    back: "#alert-title",
+  },
+];
+
+describe("a dialog over another keeps the keyboard in WebKitGTK, and gives it back when it closes", () => {
+  for (const layer of LAYERS) {
+    test(layer.name, async (t) => {
+      const win = suite.window;
+      await win.open({ script: { replies: layer.replies } });
+      await win.waitFor(() => document.getElementById("health-title") !== null && document.getElementById("health-title").textContent !== "Checking sensor…");
+      await layer.open(win);
+      const upper = await keptIn(win, layer.upper);
+      t.diagnostic(`#${layer.upper}: Tab ${upper.stops.Tab.join(", ")}; Shift+Tab ${upper.stops["Shift+Tab"].join(", ")}`);
+      assert.deepEqual(upper.away, [], `the keyboard left #${layer.upper}`);
+      assert.deepEqual(upper.stops["Shift+Tab"], upper.stops.Tab, "Shift+Tab and Tab reach other stops");
+
+      await win.press("Escape");
+      const want = { at: layer.back, dialog: layer.lower, inert: layer.below ?? [] };
+      const returned = `(want) => { const now = (${dialogFocus})(); return now.at === want.at && now.dialog === want.dialog && now.inert.join() === want.inert.join(); }`;
+      await win.waitFor(returned, want).catch(() => {});
+      const now = await win.run(dialogFocus);
+      assert.deepEqual({ at: now.at, dialog: now.dialog, inert: now.inert }, want, `the focus after #${layer.upper} closed`);
+      const lower = await keptIn(win, layer.lower);
+      assert.deepEqual(lower.away, [], `the keyboard left #${layer.lower}`);
+    });
+  }
+});
+
+// Every list the page draws without markers, in a state that shows it, with its name. The name
+// is asked first, as assistive technology does: only then does the engine look at the list's
+// entries, and a list without markers whose role is not given turns into a group.
+const LISTS = [
+  {
+    name: "usage",
+    replies: replies({ "usage.summary": { value: crowdedUsage() } }),
+    async open(win) {
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.querySelectorAll("#usage-models li").length === 12);
+    },
+    lists: [
+      ["#usage-models li", "Models"],
+      ["#usage-efforts li", "Reasoning effort"],
+      [".usage-hook-rows li", "Estimates by agent and model"],
+    ],
+  },
+  {
+    name: "rejected reports in the status popover",
+    replies: replies({
+      status: {
+        value: settled({
+          telemetry: { ...settled().telemetry, authentication_failed: true, authentication_clients: [{ process_name: "codex", pid: 4242, started_at: "2026-12-12T10:00:00Z" }, { process_name: "claude", pid: 4343, started_at: "2026-12-12T11:00:00Z" }] },
+        }),
+      },
+    }),
+    async open(win) {
+      await win.click("#sensor-status");
+      await win.waitFor(() => document.getElementById("telemetry-clients")?.getClientRects().length > 0);
+    },
+    lists: [["#telemetry-clients li", ""]],
+  },
+  {
+    name: "guardrails: recent activity, the agents and their checks, the denied checks",
+    replies: replies(deniedCheck()),
+    async open(win) {
+      await win.click("#guardrails-tab");
+      await win.waitFor(() => document.getElementById("guardrails-data")?.hidden === false && document.querySelectorAll(".agent-row").length > 0);
+      await win.click("#guardrails-view");
+      await win.waitFor(() => document.getElementById("guardrails-activity")?.hidden === false);
+      await win.click("#guardrails-deny");
+      await win.waitFor(() => document.querySelector("#denials-list .guardrail-denial-row") !== null);
+    },
+    lists: [
+      ["#guardrails-recent li", ""],
+      [".guardrail-denial-row", ""],
+      [".agent-row", "Coding agents"],
+      [".agent-checks li", ""],
+    ],
+  },
+  {
+    name: "posture: the attention rows and a group's list",
+    replies: replies(),
+    async open(win) {
+      await win.click("#rororid-tab");
+      await win.waitFor(() => document.querySelector(".rororid-overview .rororid-row") !== null);
+    },
+    lists: [[".rororid-overview .rororid-row", ""]],
+    async then(win) {
+      await win.click('.rororid-nav [data-page="components"]');
+      await win.waitFor(() => document.querySelector(".rororid-group .rororid-row")?.getClientRects().length > 0);
+    },
+    more: [[".rororid-group .rororid-row", ""]],
+  },
+  {
+    name: "the alerts inbox",
+    replies: replies({
+      "alerts.list": { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: lines(3, (i) => ({ ...SHORT_ALERT, id: `11111111-1111-4111-8111-1111111111${String(i).padStart(2, "0")}`, title: `Alert ${i}` })) } },
+      "alerts.received": { value: { items: [] } },
+    }),
+    async open(win) {
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
+      await win.press("Escape");
+      await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
+      await win.click("#open-alerts");
+      await win.waitFor(() => document.getElementById("alerts-inbox")?.open && document.querySelectorAll("#alerts-list .alert-row").length === 3);
+    },
+    lists: [[".alert-inbox-row", ""]],
+  },
+  {
+    name: "the licences in About",
+    replies: replies(),
+    async open(win) {
+      await win.click("#show-about");
+      await win.waitFor(() => document.activeElement?.id === "about-title");
+      await win.click("#show-licenses");
+      await win.waitFor(() => document.querySelectorAll("#about-licenses details").length === 5);
+    },
+    lists: [[".license-entry", ""]],
+  },
+];
+
+// For each list, named by `[entry, name]` with a selector of its first entry: the list's name and
+// role, and the roles of everything the list holds. An entry is in the list as an item of its
+// own (itself, or the item around it); the list is the box that holds those.
+async function listRoles(win, lists) {
+  const seen = [];
+  for (const [entry] of lists) {
+    await win.run((s) => {
+      const first = document.querySelector(s);
+      const item = first.closest("li, [role=listitem]") ?? first;
+      item.parentElement.dataset.listUnderTest = "";
+    }, entry);
+    const [name] = await win.labels("[data-list-under-test]");
+    const [role] = await win.roles("[data-list-under-test]");
+    const held = [...new Set(await win.roles("[data-list-under-test] > *"))];
+    await win.run(() => delete document.querySelector("[data-list-under-test]").dataset.listUnderTest);
+    seen.push([entry, name, role, held]);
+  }
+  return seen;
+}
+
+describe("every list the page draws without markers is a list of items in WebKitGTK", () => {
+  for (const state of LISTS) {
+    test(state.name, async (t) => {
+      const win = suite.window;
+      await win.open({ script: { replies: state.replies } });
+      await win.waitFor(() => document.getElementById("health-title") !== null && document.getElementById("health-title").textContent !== "Checking sensor…");
+      await state.open(win);
+      let lists = state.lists;
+      let seen = await listRoles(win, lists);
+      if (state.then) {
+        await state.then(win);
+        lists = [...lists, ...state.more];
+        seen = [...seen, ...(await listRoles(win, state.more))];
+      }
+      for (const [entry, name, role, held] of seen) t.diagnostic(`the list of ${entry} "${name}": ${role} holding ${held.join(", ")}`);
+      assert.deepEqual(
+        seen,
+        lists.map(([entry, name]) => [entry, name, "list", ["listitem"]]),
+      );
+    });
+  }
+});
+
+// In the page: the rectangle the alert title's focus ring is drawn on (its box grown by the
+// outline's offset and width; null without an outline) and the close button's, as left, top,
+// right, bottom.
+function titleRing() {
+  const title = document.getElementById("alert-title");
+  const css = getComputedStyle(title);
+  const grow = css.outlineStyle === "none" ? null : parseFloat(css.outlineWidth) + parseFloat(css.outlineOffset);
+  const r = title.getBoundingClientRect();
+  const c = document.getElementById("close-alert").getBoundingClientRect();
+  return {
+    keyboard: document.activeElement === title && title.matches(":focus-visible"),
+    ring: grow === null ? null : [r.left - grow, r.top - grow, r.right + grow, r.bottom + grow],
+    close: [c.left, c.top, c.right, c.bottom],
+  };
+}
+
+describe("an alert's title shows its focus ring around its own text in WebKitGTK", () => {
+  for (const [name, alert] of [
+    ["a one-line title", SHORT_ALERT],
+    ["a title that scrolls", LONG_ALERT],
+  ]) {
+    test(`${name}: the ring leaves the close button out`, async () => {
+      const win = suite.window;
+      await win.open({
+        script: {
+          replies: replies({
+            "alerts.list": { value: { server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: [alert] } },
+            "alerts.received": { value: { items: [] } },
+          }),
+        },
+      });
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open && document.activeElement?.id === "alert-title");
+      // Onto the close button and back, by keyboard, so that the title shows its keyboard ring.
+      await win.press("Tab");
+      await win.waitFor(() => document.activeElement?.id === "close-alert");
+      await win.press("Shift+Tab");
+      await win.waitFor(() => document.activeElement?.id === "alert-title");
+      await win.screenshot(suite.shots, `webkit-alert-title-ring-${name.replace(/[^a-z]+/g, "-")}.png`);
+      const { keyboard, ring, close } = await win.run(titleRing);
+      assert.ok(keyboard && ring !== null, "the title has no keyboard focus ring");
+      const apart = ring[2] <= close[0] || ring[0] >= close[2] || ring[3] <= close[1] || ring[1] >= close[3];
+      assert.ok(apart, `the title's ring [${ring.join(", ")}] meets the close button [${close.join(", ")}]`);
+    });
+  }
+});
+
+// A suite in miniature: its folder and its display, started as the suite starts them; it says
+// where they are, then waits to be ended.
+const SMALL_SUITE = `
+import { join } from "node:path";
+import { startDisplay, suiteFolder } from ${JSON.stringify(new URL("./webkit.mjs", import.meta.url).href)};
+const folder = suiteFolder();
+const { xvfb, display } = await startDisplay(join(folder, "display.log"), { PATH: process.env.PATH });
+console.log(JSON.stringify({ folder, group: xvfb.child.pid, socket: "/tmp/.X11-unix/X" + display.slice(1) }));
+setInterval(() => {}, 1 << 30);
+`;
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+describe("what the suite starts ends with it, however it ends", () => {
+  for (const signal of ["SIGTERM", "SIGKILL"]) {
+    test(`${signal}: its display ends and removes its socket, and its folder goes`, async () => {
+      const child = spawn(process.execPath, ["--input-type=module", "-e", SMALL_SUITE], { stdio: ["ignore", "pipe", "inherit"] });
+      const ended = new Promise((done) => child.once("exit", done));
+      let text = "";
+      for await (const chunk of child.stdout) {
+        text += chunk;
+        if (text.includes("\n")) break;
+      }
+      const started = JSON.parse(text);
+      const running = () => {
+        try {
+          process.kill(-started.group, 0);
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      const left = () => [running() && `the display's processes (group ${started.group})`, existsSync(started.socket) && started.socket, existsSync(started.folder) && started.folder].filter(Boolean);
+      try {
+        assert.equal(left().length, 3, "the small suite has no display, socket or folder to end");
+        child.kill(signal);
+        await ended;
+        // The keeper gives the display the suite's grace to end before it kills it.
+        const end = Date.now() + 60_000;
+        while (left().length > 0 && Date.now() < end) await sleep(50);
+        assert.deepEqual(left(), [], `left after the suite ended by ${signal}`);
+      } finally {
+        child.kill("SIGKILL");
+        try {
+          process.kill(-started.group, "SIGKILL");
+        } catch {}
+      }
     });
   }
 });
