@@ -8,7 +8,8 @@
 // it or on messages of no meaning before it, and a socket record written as the kernel writes
 // it answers with its account unless it is a listener or names other ends. The same bytes are
 // read as a list of the listeners on the local end's port: the two table forms agree, messages
-// of no meaning change nothing, and a listener written as the kernel writes it is listed.
+// of no meaning change nothing, and a listener written as the kernel writes it is listed, an
+// IPv6 one with whether it takes IPv6 only.
 #include <cerrno>
 
 #include "fuzz_support.hpp"
@@ -164,6 +165,16 @@ void check_datagram(std::string_view datagram, dashboard::Endpoint peer, dashboa
                               halvenor::test::done_message();
     require(dashboard::read_listener_dump(whole, local.port, 1, listed) == dashboard::DumpProgress::done &&
             listed == std::vector<dashboard::ListeningSocket>{{local, uid}});
+    if (!ipv6_socket) continue;
+    // An IPv6 listener's record as the kernel follows it with whether it takes IPv6 only.
+    for (const bool only : {false, true}) {
+      std::vector<dashboard::ListeningSocket> told;
+      const std::string record =
+          halvenor::test::socket_record(true, local, dashboard::Endpoint{}, kListen, uid, only) +
+          halvenor::test::done_message();
+      require(dashboard::read_listener_dump(record, local.port, 1, told) == dashboard::DumpProgress::done &&
+              told == std::vector<dashboard::ListeningSocket>{{local, uid, only}});
+    }
   }
 }
 

@@ -326,6 +326,10 @@ int main(int argc, char** argv) {
        peer_owner_head(true, peer6, local6, 1, 3000) + halvenor::test::socket_record(true, peer6, local6, 1, 3000));
   seed("peer_owner", "listener.bin",
        peer_owner_head(true, peer, local, 10, 2000) + halvenor::test::socket_record(false, peer, nowhere, 10, 2000));
+  seed("peer_owner", "listener6-kind.bin",
+       peer_owner_head(true, peer6, local6, 10, 3000) +
+           halvenor::test::socket_record(true, local6, dashboard::ipv6_endpoint({}, 0), 10, 3000, false) +
+           halvenor::test::done_message());
   seed("peer_owner", "no-socket.bin", peer_owner_head(true, peer, local, 1, 2000) + halvenor::test::error_message(-ENOENT));
   seed("peer_owner", "refused.bin", peer_owner_head(true, peer, local, 1, 2000) + halvenor::test::error_message(-EPERM));
 

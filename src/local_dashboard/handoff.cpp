@@ -13,6 +13,8 @@
 
 #include <array>
 #include <iterator>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "local_dashboard/peer_owner.hpp"
@@ -33,17 +35,6 @@ constexpr std::size_t kHeadLimit = 8192;
 constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{100};
 constexpr std::array<std::uint8_t, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-constexpr std::array<std::uint8_t, 16> kIpv6Any{};
-// The system's own account: a service published by it (a proxy of the local runtime, say) is
-// as trusted as the console's user.
-constexpr uid_t kSystemAccount = 0;
-
-// Whether a browser sent to "localhost" can reach a socket listening on this address: the two
-// loopback addresses and the wildcard of each family, IPv4 ones in their mapped form.
-bool reached_as_localhost(const Endpoint& local) {
-  return local.address == kIpv6Loopback || local.address == kIpv6Any ||
-         local == ipv4_endpoint(INADDR_LOOPBACK, local.port) || local == ipv4_endpoint(INADDR_ANY, local.port);
-}
 
 bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -256,18 +247,6 @@ std::string handoff_response(std::string_view session, std::uint16_t dashboard_p
   return r;
 }
 
-util::Status only_trusted_listeners(const util::Result<std::vector<ListeningSocket>>& listeners, uid_t user) {
-  if (!listeners) return util::fail(std::string(kDashboardListenersUnknown));
-  for (const ListeningSocket& socket : *listeners)
-    if (reached_as_localhost(socket.local) && socket.owner != user && socket.owner != kSystemAccount)
-      return util::fail(std::string(kForeignDashboardListener));
-  return {};
-}
-
-util::Status check_dashboard_port(std::uint16_t port, uid_t user, PeerOwners& owners) {
-  return only_trusted_listeners(owners.listeners_on(port), user);
-}
-
 bool accept_request(std::string_view head, std::string_view nonce, std::string_view expected_host) {
   if (!util::valid_utf8(head)) return false;
   const std::string request_line = "GET /" + std::string(nonce) + " HTTP/1.1";
@@ -365,6 +344,8 @@ void Handoff::serve(Handoff handoff, std::chrono::milliseconds time_limit, Serve
   std::vector<Pending> pending;
   PeerOwners owners;
   std::vector<Accepted> taken;
+  std::optional<DashboardHold> hold;
+  Clock::time_point answered;
 
   // The address is readable by every local account, so a connection from another one is
   // let go before a byte of it is read, and nothing it does holds up the user's browser. A
@@ -410,16 +391,21 @@ void Handoff::serve(Handoff handoff, std::chrono::milliseconds time_limit, Serve
       const Read read = p.ready ? read_more(p) : Read::waiting;
       if (read == Read::complete && accept_request(p.head, handoff.nonce_, expected_host) && now < deadline) {
         set_timeout(p.fd.get(), SO_SNDTIMEO, options.write_limit);
-        // Asked at the last moment: the redirect sends the cookie on to whoever listens on the
-        // dashboard's port, and a port the runtime holds on one loopback only leaves the other
-        // to any account. No session then, and no second chance within this hand-off.
-        if (check_dashboard_port(handoff.dashboard_port_, options.user, owners)) {
+        // The redirect sends the cookie on to whoever listens on the dashboard's port when the
+        // browser follows it, and a port the runtime holds on one loopback only leaves the
+        // other to any account: it is held from before the last look at who listens until the
+        // browser has been. No session when that look finds anyone else, and no second chance
+        // within this hand-off.
+        auto held = hold_dashboard_port(handoff.dashboard_port_, options.user, owners);
+        if (held) {
           std::string response = handoff_response(handoff.session_, handoff.dashboard_port_);
           send_all(p.fd.get(), response);
           ::explicit_bzero(response.data(), response.size());
+          hold = std::move(held).value();
         } else {
           send_all(p.fd.get(), kRefusal);
         }
+        answered = Clock::now();
         close_after_answer(p.fd.release());
         finished = true;
         break;
@@ -434,6 +420,14 @@ void Handoff::serve(Handoff handoff, std::chrono::milliseconds time_limit, Serve
     if (!p.answered) (void)::send(p.fd.get(), kRefusal.data(), kRefusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   pending.clear();
   handoff.forget();
+
+  // The browser follows the redirect and loads the dashboard meanwhile; then a runtime may
+  // have the port's free addresses again.
+  if (hold && (hold->ipv4 || hold->ipv6)) {
+    const Clock::duration rest = std::max(deadline - answered, Clock::duration::zero());
+    const Clock::duration at_least = options.hold_at_least, at_most = options.hold_at_most;
+    std::this_thread::sleep_until(answered + std::max(at_least, std::min(rest, at_most)));
+  }
 }
 
 }  // namespace halvenor::local_dashboard

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "local_dashboard/dashboard_port.hpp"
 #include "local_dashboard/loopback_listener.hpp"
 #include "local_dashboard/peer_owner.hpp"
 #include "util/result.hpp"
@@ -24,11 +25,6 @@ inline constexpr std::string_view kSessionPrefix = "hvls_";
 inline constexpr std::size_t kSessionLength = 48;
 inline constexpr std::size_t kNonceLength = 43;
 inline constexpr std::string_view kInvalidHandoff = "Invalid dashboard handoff";
-// Why no session goes to the dashboard's port.
-inline constexpr std::string_view kForeignDashboardListener =
-    "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.";
-inline constexpr std::string_view kDashboardListenersUnknown =
-    "Could not check who is listening on the local dashboard's port, so sign-in was stopped.";
 
 struct ServeOptions {
   // The only account whose connections are served; every other one is refused and closed
@@ -43,6 +39,12 @@ struct ServeOptions {
   // Takes the next connection off the listener, with accept4's arguments and result (a
   // descriptor and the peer's address, or -1 with errno set). Empty: accept4 itself.
   std::function<int(int listener, sockaddr* address, socklen_t* length)> accept_connection;
+  // After the answer that carried the session, the dashboard's port stays held
+  // (hold_dashboard_port) while the browser follows the redirect and loads the dashboard: for
+  // the rest of the serve window, but at least `hold_at_least` and at most `hold_at_most`
+  // after the answer.
+  std::chrono::milliseconds hold_at_least{5000};
+  std::chrono::milliseconds hold_at_most{60'000};
 };
 
 // Whether a failed accept leaves the listener fit to go on: an interrupted call, a peer
@@ -66,10 +68,12 @@ class Handoff {
   std::uint16_t listener_port() const { return listeners_.port; }
 
   // Serves until one hand-off succeeded, the time limit passed or accepting failed; then
-  // closes the listeners and forgets the session. When, at the good request, another account
-  // listens on the dashboard's port (check_dashboard_port), that request gets the refusal
-  // instead and serving ends: the session goes nowhere. The user's connections are read side
-  // by side, each within its own limits, so a slow one holds up none of the others.
+  // closes the listeners and forgets the session. At the good request the dashboard's port is
+  // held wherever no trusted listener has it (hold_dashboard_port); when another account
+  // listens there, or something unknown holds it, that request gets the refusal instead and
+  // serving ends: the session goes nowhere. Otherwise the hold lasts as ServeOptions says
+  // before this returns. The user's connections are read side by side, each within its own
+  // limits, so a slow one holds up none of the others.
   static void serve(Handoff handoff, std::chrono::milliseconds time_limit, ServeOptions options = {});
 
  private:
@@ -86,14 +90,6 @@ class Handoff {
 std::string_view refusal_response();
 // The hand-off response for a session and the dashboard port.
 std::string handoff_response(std::string_view session, std::uint16_t dashboard_port);
-
-// Whether the redirect may carry the session: the browser that follows it to "localhost" at the
-// dashboard's port meets whoever listens there on 127.0.0.1, on [::1] or on a wildcard address,
-// and it must be `user` or the system (root). A listener of another account, or a list that
-// could not be had, stops the sign-in with its sentence.
-util::Status only_trusted_listeners(const util::Result<std::vector<ListeningSocket>>& listeners, uid_t user);
-// The same for whoever listens on the port now.
-util::Status check_dashboard_port(std::uint16_t port, uid_t user, PeerOwners& owners);
 
 // Whether `head` (the bytes of one request head) is the one request that gets the session.
 bool accept_request(std::string_view head, std::string_view nonce, std::string_view expected_host);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -122,6 +123,22 @@ std::optional<std::string> read_whole_table(const char* path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return text.str();
+}
+
+// The kernel's word on whether a socket takes IPv6 only, from the attributes after a socket
+// record: nothing inside when no attribute says, nothing at all when they cannot be walked.
+std::optional<std::optional<bool>> ipv6_only_attribute(std::string_view attributes) {
+  std::optional<bool> said;
+  while (!attributes.empty()) {
+    rtattr attribute;
+    if (attributes.size() < sizeof attribute) return std::nullopt;
+    std::memcpy(&attribute, attributes.data(), sizeof attribute);
+    if (attribute.rta_len < sizeof attribute || attribute.rta_len > attributes.size()) return std::nullopt;
+    if ((attribute.rta_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY && attribute.rta_len > sizeof attribute)
+      said = attributes[RTA_LENGTH(0)] != 0;
+    attributes.remove_prefix(std::min<std::size_t>(RTA_ALIGN(attribute.rta_len), attributes.size()));
+  }
+  return said;
 }
 
 }  // namespace
@@ -315,8 +332,11 @@ DumpProgress read_listener_dump(std::string_view datagram, std::uint16_t port, s
     std::memcpy(&record, body.data(), sizeof record);
     const auto own = reply_end(record.idiag_family, record.id.idiag_src, record.id.idiag_sport);
     if (!own) return DumpProgress::unusable;
+    const auto ipv6_only = ipv6_only_attribute(body.substr(std::min(body.size(), NLMSG_ALIGN(sizeof record))));
+    if (!ipv6_only) return DumpProgress::unusable;
     if (record.idiag_state == kListenState && own->port == port)
-      found.push_back({*own, static_cast<uid_t>(record.idiag_uid)});
+      found.push_back({*own, static_cast<uid_t>(record.idiag_uid),
+                       record.idiag_family == AF_INET6 ? *ipv6_only : std::nullopt});
   }
   return DumpProgress::more;
 }

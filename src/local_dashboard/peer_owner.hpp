@@ -45,6 +45,14 @@ struct ConnectionEnds {
 struct ListeningSocket {
   Endpoint local;
   uid_t owner = 0;
+  // For an IPv6 socket, whether it takes IPv6 connections only, or IPv4 ones too through
+  // mapped addresses (a dual-stack [::] is reached at 127.0.0.1 as well). Only the socket
+  // diagnostics say; nothing when the source does not.
+  std::optional<bool> ipv6_only;
+
+  ListeningSocket() = default;
+  ListeningSocket(Endpoint local, uid_t owner, std::optional<bool> ipv6_only = std::nullopt)
+      : local(local), owner(owner), ipv6_only(ipv6_only) {}
   bool operator==(const ListeningSocket&) const = default;
 };
 
@@ -120,8 +128,8 @@ enum class DumpProgress {
   done,      // the whole list has come
   unusable,  // the interface refused the request, or the answer cannot be read
 };
-// Adds the listeners on `port` that the datagram names to `found`, reading only the messages
-// numbered `sequence`.
+// Adds the listeners on `port` that the datagram names to `found`, with whether each IPv6 one
+// takes IPv6 only where the kernel says so, reading only the messages numbered `sequence`.
 DumpProgress read_listener_dump(std::string_view datagram, std::uint16_t port, std::uint32_t sequence,
                                 std::vector<ListeningSocket>& found);
 

@@ -88,6 +88,11 @@ class Dashboard : public ::testing::Test {
     options_.update_directory = [dir = update_dir()] { return util::Result<std::filesystem::path>(dir); };
     options_.bundled_binary = [program = (root_ / "sensor").string()] { return util::Result<std::string>(program); };
     options_.sign_in_limit = 5s;
+    // The redirect names a port of the test's own, free on both loopbacks a moment ago: who
+    // else listens on the machine's port 8080 decides nothing here.
+    auto probe = local_dashboard::listen_on_loopbacks();
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    options_.dashboard_port = probe->port;
   }
 
   fs::path update_dir() const { return root_ / "update"; }
@@ -216,7 +221,11 @@ TEST_F(Dashboard, BrowserIsSignedInThroughAOneShotListener) {
     EXPECT_EQ(taker->name, "dashboard-sign-");
   }
   EXPECT_EQ(signed_in.code, 303);
-  EXPECT_NE(signed_in.head.find("\r\nLocation: http://localhost:8080/\r\n"), std::string::npos);
+  EXPECT_NE(signed_in.head.find("\r\nLocation: http://localhost:" + std::to_string(options_.dashboard_port) + "/\r\n"),
+            std::string::npos)
+      << signed_in.head;
+  // The console's own redirect names the managed dashboard's port.
+  EXPECT_EQ(links::DashboardOptions().dashboard_port, 8080);
   EXPECT_NE(signed_in.head.find("\r\nSet-Cookie: halvenor_session=" + kSession +
                                 "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000\r\n"),
             std::string::npos);
@@ -247,11 +256,6 @@ TEST_F(Dashboard, BrowserIsSignedInThroughAOneShotListener) {
 // browser opens. Once that account has gone, the same runtime signs in.
 TEST_F(Dashboard, AnotherAccountOnTheDashboardsPortStopsTheSignInBeforeTheBrowserOpens) {
   NEEDS_SECOND_ACCOUNT();
-  {
-    auto probe = local_dashboard::listen_on_loopbacks();
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    options_.dashboard_port = probe->port;
-  }  // free again, for the two listeners below
   util::UniqueFd runtime(listen_by(Route::ipv4, options_.dashboard_port));
   ASSERT_TRUE(runtime.valid()) << std::strerror(errno);
   BrokerRequest request;

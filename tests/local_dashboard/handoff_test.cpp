@@ -79,10 +79,27 @@ std::string exchange_on(int fd, const std::string& bytes) {
 // Sends raw bytes and gives everything the listener answers.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) { return exchange_on(connect_loopback(port), bytes); }
 
+// A port that was free on both loopbacks a moment ago.
+std::uint16_t free_port() {
+  auto probe = listen_on_loopbacks();
+  return probe ? probe->port : 0;
+}
+
 class Listening : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds limit, ServeOptions options = {}, std::uint16_t dashboard_port = 8080) {
-    auto handoff = Handoff::create(kSession, kNonce, dashboard_port);
+  // Most tests here are about the hand-off itself: the dashboard's port is let go as soon as
+  // the answer has gone, instead of while a browser would follow it.
+  static ServeOptions without_hold() {
+    ServeOptions options;
+    options.hold_at_least = options.hold_at_most = 0ms;
+    return options;
+  }
+  // The redirect names `dashboard_port`; by default a port of the test's own, so that whoever
+  // else listens on a well-known port of the machine decides nothing here.
+  void start(std::chrono::milliseconds limit, ServeOptions options = without_hold(), std::uint16_t dashboard_port = 0) {
+    dashboard_port_ = dashboard_port != 0 ? dashboard_port : free_port();
+    ASSERT_NE(dashboard_port_, 0);
+    auto handoff = Handoff::create(kSession, kNonce, dashboard_port_);
     ASSERT_TRUE(handoff.ok()) << handoff.error();
     url_ = handoff->url();
     port_ = handoff->listener_port();
@@ -100,38 +117,65 @@ class Listening : public ::testing::Test {
   }
   std::string url_;
   std::uint16_t port_ = 0;
+  std::uint16_t dashboard_port_ = 0;
   std::thread server_;
   std::chrono::steady_clock::time_point started_at_, ended_at_;
 };
 
-// A port that was free on both loopbacks a moment ago.
-std::uint16_t free_port() {
-  auto probe = listen_on_loopbacks();
-  return probe ? probe->port : 0;
-}
-
-// How a listener on the dashboard's port binds.
+// How a listener on the dashboard's port binds; one that is not `listening` only holds the
+// address, and may start listening at any moment.
 struct Bind {
   const char* what;
   Route route;
   bool wildcard = false;
+  bool listening = true;
 };
 
-// A socket of the second local account listening as `bind` says, or an invalid one.
+// A socket of the second local account bound as `bind` says, or an invalid one.
 UniqueFd other_account_listener(const Bind& bind, std::uint16_t port) {
   BrokerRequest request;
   request.op = BrokerRequest::Op::bind;
   request.route = bind.route;
   request.wildcard = bind.wildcard;
+  request.bound_only = !bind.listening;
   request.port = port;
   auto answer = ask_other_account(request);
   return answer.reached && answer.reply.ok ? std::move(answer.socket) : UniqueFd();
 }
 
+// The ways another account may try to listen on a port beside a socket of ours.
+struct Attempt {
+  const char* what;
+  Route route;
+  bool wildcard, reuse_address, reuse_port;
+};
+constexpr Attempt kWaysOntoAPort[] = {
+    {"[::1]", Route::ipv6, false, false, false},
+    {"[::1] with SO_REUSEADDR", Route::ipv6, false, true, false},
+    {"[::1] with SO_REUSEPORT", Route::ipv6, false, false, true},
+    {"[::] for IPv6 only", Route::ipv6, true, true, true},
+    {"[::] for both families", Route::mapped, true, true, true},
+    {"[::ffff:127.0.0.1]", Route::mapped, false, false, false},
+    {"127.0.0.1", Route::ipv4, false, true, true},
+    {"0.0.0.0", Route::ipv4, true, true, true},
+};
+
+// The second account's try at listening on `port` as `a` says.
+BrokerAnswer other_account_tries(const Attempt& a, std::uint16_t port) {
+  BrokerRequest request;
+  request.op = BrokerRequest::Op::bind;
+  request.route = a.route;
+  request.wildcard = a.wildcard;
+  request.reuse_address = a.reuse_address;
+  request.reuse_port = a.reuse_port;
+  request.port = port;
+  return ask_other_account(request);
+}
+
 }  // namespace
 
 TEST_F(Listening, AnotherAccountIsRefusedUnreadAndServingGoesOn) {
-  ServeOptions options;
+  ServeOptions options = without_hold();
   options.user = ::geteuid() + 1;  // every connection of this test is then "another account"
   start(3s, options);
   const std::string good = "GET /" + kNonce + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n";
@@ -176,7 +220,7 @@ TEST_F(Listening, TheUserIsServedOverEitherLoopbackAndThroughAMappedAddress) {
 // Browsers open spare connections that may never send, and a client may be slow: each of
 // the user's connections is read within its own limit, beside the others.
 TEST_F(Listening, ASlowConnectionOfTheUserHoldsUpNoOther) {
-  ServeOptions options;
+  ServeOptions options = without_hold();
   options.connection_limit = 20s;
   start(30s, options);
   UniqueFd silent(connect_loopback(port_));
@@ -206,7 +250,7 @@ class BrowserSignIn : public Listening {
     NEEDS_SECOND_ACCOUNT();
     HALVENOR_NEEDS(Browser::installed(), std::string("no ") + Browser::kProgram);
     ASSERT_NE(site_.port(), 0);
-    start(40s, {}, site_.port());
+    start(40s, without_hold(), site_.port());
   }
 
   // Opens the browser on the site's start page, which sends it on to the hand-off address,
@@ -236,32 +280,10 @@ class BrowserSignIn : public Listening {
 // The browser tries [::1] first for "localhost". Another account that read the address tries
 // every way to take the port beside us, and then the browser signs in.
 TEST_F(BrowserSignIn, AnotherAccountCannotTakeThePortFromTheUsersBrowser) {
-  struct Attempt {
-    const char* what;
-    Route route;
-    bool wildcard, reuse_address, reuse_port;
-  };
-  const Attempt attempts[] = {
-      {"[::1]", Route::ipv6, false, false, false},
-      {"[::1] with SO_REUSEADDR", Route::ipv6, false, true, false},
-      {"[::1] with SO_REUSEPORT", Route::ipv6, false, false, true},
-      {"[::] for IPv6 only", Route::ipv6, true, true, true},
-      {"[::] for both families", Route::mapped, true, true, true},
-      {"[::ffff:127.0.0.1]", Route::mapped, false, false, false},
-      {"127.0.0.1", Route::ipv4, false, true, true},
-      {"0.0.0.0", Route::ipv4, true, true, true},
-  };
   // A socket that was had anyway is kept, so that the browser meets it as it would.
   std::vector<UniqueFd> taken;
-  for (const auto& a : attempts) {
-    BrokerRequest request;
-    request.op = BrokerRequest::Op::bind;
-    request.route = a.route;
-    request.wildcard = a.wildcard;
-    request.reuse_address = a.reuse_address;
-    request.reuse_port = a.reuse_port;
-    request.port = port_;
-    auto answer = ask_other_account(request);
+  for (const auto& a : kWaysOntoAPort) {
+    auto answer = other_account_tries(a, port_);
     ASSERT_TRUE(answer.reached) << a.what;
     EXPECT_FALSE(answer.reply.ok) << "another account listens on " << a.what << " at the sign-in port";
     if (answer.reply.ok) taken.push_back(std::move(answer.socket));
@@ -304,7 +326,9 @@ TEST_F(BrowserSignIn, AFloodFromAnotherAccountDoesNotHoldUpTheUsersBrowser) {
 TEST_F(Listening, TheSessionGoesOnlyWhereNoOtherAccountListensOnTheDashboardsPort) {
   const Bind ipv4{"127.0.0.1", Route::ipv4}, ipv6{"[::1]", Route::ipv6},
       dual{"[::] for both families", Route::mapped, true}, ipv6_any{"[::] for IPv6 only", Route::ipv6, true},
-      ipv4_any{"0.0.0.0", Route::ipv4, true}, mapped{"[::ffff:127.0.0.1]", Route::mapped};
+      ipv4_any{"0.0.0.0", Route::ipv4, true}, mapped{"[::ffff:127.0.0.1]", Route::mapped},
+      ipv4_bound{"127.0.0.1, bound without listening", Route::ipv4, false, false},
+      ipv6_bound{"[::1], bound without listening", Route::ipv6, false, false};
   struct Row {
     std::vector<Bind> user;
     std::optional<Bind> other;
@@ -319,6 +343,11 @@ TEST_F(Listening, TheSessionGoesOnlyWhereNoOtherAccountListensOnTheDashboardsPor
       {{ipv6}, ipv4_any, false},
       {{ipv6}, mapped, false},
       {{}, dual, false},
+      // What no list of listeners shows: an address held by a socket that may start listening
+      // once the answer has gone. A runtime on [::] for IPv6 alone leaves 127.0.0.1 to anyone.
+      {{ipv4}, ipv6_bound, false},
+      {{ipv6_any}, std::nullopt, true},
+      {{ipv6_any}, ipv4_bound, false},
   };
   for (const Row& row : rows) {
     std::string what = row.user.empty() ? "nobody else" : "the user";
@@ -329,11 +358,12 @@ TEST_F(Listening, TheSessionGoesOnlyWhereNoOtherAccountListensOnTheDashboardsPor
     const std::uint16_t dashboard = free_port();
     ASSERT_NE(dashboard, 0);
     std::vector<UniqueFd> listening;
-    for (const Bind& b : row.user) listening.emplace_back(listen_by(b.route, dashboard, b.wildcard));
+    for (const Bind& b : row.user)
+      listening.emplace_back(listen_by(b.route, dashboard, b.wildcard, false, false, b.listening));
     if (row.other) listening.push_back(other_account_listener(*row.other, dashboard));
     for (const auto& fd : listening) ASSERT_TRUE(fd.valid()) << what << ": " << std::strerror(errno);
 
-    start(10s, {}, dashboard);
+    start(10s, without_hold(), dashboard);
     const Reply reply = fetch(url_, {"Sec-Fetch-Site: none"});
     server_.join();
     std::string head;
@@ -369,7 +399,7 @@ TEST_F(Listening, AnotherAccountOnTheDashboardsOtherLoopbackNeverGetsTheSession)
 
   // Far beyond what the browser needs to start and follow the sign-in on a loaded machine.
   constexpr auto kLimit = 90s;
-  start(kLimit, {}, dashboard);
+  start(kLimit, without_hold(), dashboard);
   Browser browser(url_, true);
   ASSERT_TRUE(browser.started());
   const auto exited = browser.wait_for(kLimit);
@@ -380,6 +410,137 @@ TEST_F(Listening, AnotherAccountOnTheDashboardsOtherLoopbackNeverGetsTheSession)
     EXPECT_EQ(visit->head.find("halvenor_session="), std::string::npos)
         << (visit->over_ipv6 ? "the other account" : "the user's runtime") << " received the session:\n" << visit->head;
   }
+}
+
+// The browser follows the redirect some 10-100 ms after it was sent. Another account that held
+// nothing when the good request came, and tries every way onto the dashboard's port the moment
+// the answer has gone, finds each taken until the browser has had time to come, however the
+// runtime is published; then the addresses the runtime leaves free are free again.
+TEST_F(Listening, NoAccountCanTakeTheDashboardsPortWhileTheBrowserFollowsTheRedirect) {
+  NEEDS_SECOND_ACCOUNT();
+  struct Row {
+    const char* what;
+    std::optional<Route> runtime;
+  };
+  const Row rows[] = {
+      {"the runtime on 127.0.0.1 alone", Route::ipv4},
+      {"the runtime on [::1] alone", Route::ipv6},
+      {"no runtime", std::nullopt},
+  };
+  // Far beyond the few requests below; what is left of it after the answer is held.
+  constexpr auto kWindow = 6s;
+  for (const Row& row : rows) {
+    const std::uint16_t dashboard = free_port();
+    ASSERT_NE(dashboard, 0);
+    UniqueFd runtime;
+    if (row.runtime) runtime.reset(listen_by(*row.runtime, dashboard));
+    ASSERT_TRUE(!row.runtime || runtime) << row.what << ": " << std::strerror(errno);
+    ServeOptions options;
+    options.hold_at_least = 1s;
+    start(kWindow, options, dashboard);
+    ASSERT_EQ(fetch(url_, {"Sec-Fetch-Site: none"}).code, 303) << row.what;
+
+    for (const auto& a : kWaysOntoAPort) {
+      const auto answer = other_account_tries(a, dashboard);
+      ASSERT_TRUE(answer.reached) << a.what;
+      EXPECT_FALSE(answer.reply.ok) << row.what << ": another account listened on " << a.what
+                                    << " at the dashboard's port right after the answer";
+      if (!answer.reply.ok) {
+        EXPECT_EQ(answer.reply.error, EADDRINUSE) << row.what << ", " << a.what;
+      }
+    }
+    server_.join();
+    EXPECT_GE(ended_at_ - started_at_, kWindow) << row.what << ": let go before the serve window ended";
+    for (const Route route : {Route::ipv4, Route::ipv6}) {
+      if (row.runtime == route) continue;
+      EXPECT_TRUE(other_account_listener({route_name(route), route}, dashboard))
+          << row.what << ": " << route_name(route) << " was still held after the hold";
+    }
+  }
+}
+
+// The user opens the dashboard again while the first sign-in still holds the port: the second
+// finds the address held by this very process, not by a stranger, and signs in too; the
+// address stays held until the first hold ends as well.
+TEST_F(Listening, SignInsWhoseHoldsOverlapShareTheHoldAndBothSignIn) {
+  NEEDS_SECOND_ACCOUNT();
+  const std::uint16_t dashboard = free_port();
+  ASSERT_NE(dashboard, 0);
+  UniqueFd runtime(listen_by(Route::ipv4, dashboard));
+  ASSERT_TRUE(runtime);
+  ServeOptions options;
+  options.hold_at_least = options.hold_at_most = 5s;
+  start(20s, options, dashboard);
+  ASSERT_EQ(fetch(url_, {"Sec-Fetch-Site: none"}).code, 303);
+
+  auto second = Handoff::create(kSession, kNonce, dashboard);
+  ASSERT_TRUE(second.ok()) << second.error();
+  const std::string again = second->url();
+  std::thread serving([h = std::move(second).value()]() mutable { Handoff::serve(std::move(h), 10s, without_hold()); });
+  const Reply reply = fetch(again, {"Sec-Fetch-Site: none"});
+  serving.join();
+  EXPECT_EQ(reply.code, 303) << "a second sign-in took the first one's hold for a stranger's socket";
+  EXPECT_FALSE(other_account_listener({"[::1]", Route::ipv6}, dashboard))
+      << "the second sign-in let go of the address the first one still holds";
+  server_.join();
+  EXPECT_TRUE(other_account_listener({"[::1]", Route::ipv6}, dashboard)) << "[::1] was still held after both holds";
+}
+
+// The race as another account runs it: it holds nothing until the console's end of the
+// browser's connection to the sign-in address starts closing, and at that moment listens on
+// [::1] at the dashboard's port, beside the user's runtime on 127.0.0.1 alone. The user's real
+// browser follows the redirect, [::1] first.
+TEST_F(Listening, AnAccountRacingTheRedirectGetsNothingAndTheBrowserSignsIn) {
+  NEEDS_SECOND_ACCOUNT();
+  HALVENOR_NEEDS(Browser::installed(), std::string("no ") + Browser::kProgram);
+  const std::uint16_t dashboard = free_port();
+  ASSERT_NE(dashboard, 0);
+  LoopbackListeners runtime;
+  runtime.port = dashboard;
+  runtime.ipv4.reset(listen_by(Route::ipv4, dashboard));
+  ASSERT_TRUE(runtime.ipv4);
+  Site site(std::move(runtime));
+
+  // Far beyond what the browser needs to start and follow the sign-in on a loaded machine.
+  constexpr auto kLimit = 90s;
+  ServeOptions options;
+  options.hold_at_most = 10s;
+  start(kLimit, options, dashboard);
+  BrokerRequest request;
+  request.op = BrokerRequest::Op::race;
+  request.port = dashboard;
+  request.watch = port_;
+  auto racer = ask_other_account(request);
+  ASSERT_TRUE(racer.reached && racer.reply.ok) << "errno " << racer.reply.error;
+
+  Browser browser(url_, true);
+  ASSERT_TRUE(browser.started());
+  EXPECT_TRUE(browser.wait_for(kLimit)) << "the browser did not finish within " << kLimit.count() << " s";
+
+  const timeval patience{30, 0};
+  (void)::setsockopt(racer.channel.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  BrokerReply raced;
+  ASSERT_EQ(::recv(racer.channel.get(), &raced, sizeof raced, MSG_WAITALL), static_cast<ssize_t>(sizeof raced))
+      << "the racing account never saw the sign-in answer go out";
+  EXPECT_FALSE(raced.ok) << "the racing account listened on [::1]:" << dashboard << " right after the answer";
+  if (!raced.ok) {
+    EXPECT_EQ(raced.error, EADDRINUSE) << std::strerror(raced.error);
+  }
+  ASSERT_EQ(::shutdown(racer.channel.get(), SHUT_WR), 0);
+  std::uint32_t size = 0;
+  ASSERT_EQ(::recv(racer.channel.get(), &size, sizeof size, MSG_WAITALL), static_cast<ssize_t>(sizeof size));
+  std::string heads(size, '\0');
+  if (size > 0) {
+    ASSERT_EQ(::recv(racer.channel.get(), heads.data(), size, MSG_WAITALL), static_cast<ssize_t>(size));
+  }
+  EXPECT_EQ(heads.find("halvenor_session="), std::string::npos) << "the racing account received the session:\n"
+                                                                << heads;
+
+  const auto visit = site.wait_visit(0s);
+  ASSERT_TRUE(visit) << "the browser never came to the user's runtime";
+  EXPECT_NE(visit->head.find("halvenor_session=" + kSession), std::string::npos)
+      << "the browser came to the user's runtime without the session:\n" << visit->head;
+  server_.join();
 }
 
 namespace {
@@ -499,11 +660,17 @@ TEST(Handoff, OnlyTheUserOrTheSystemMayListenWhereTheRedirectLeads) {
       link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   const std::string foreign =
       "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.";
+  const std::string unseen =
+      "Could not check who is listening on the local dashboard's port, so sign-in was stopped.";
   struct Row {
     const char* what;
     std::vector<ListeningSocket> listeners;
     std::string refusal;  // empty: the session may go
+    // How binding 127.0.0.1 and [::1] went: an address found taken must be reached by one of
+    // the trusted listeners, or a socket no list shows holds it.
+    Claims claims = {};
   };
+  const Claim held = Claim::held, taken = Claim::taken, absent = Claim::absent;
   const Row rows[] = {
       {"nobody", {}, ""},
       {"the user on 127.0.0.1", {{v4(0x7F000001), user}}, ""},
@@ -516,9 +683,25 @@ TEST(Handoff, OnlyTheUserOrTheSystemMayListenWhereTheRedirectLeads) {
       {"another account on 127.0.0.2, 192.0.2.1 and fe80::1",
        {{v4(0x7F000002), other}, {v4(0xC0000201), other}, {v6(link_local), other}},
        ""},
+      {"both taken by the user on [::] for both families", {{v6(any6), user, false}}, "", {taken, taken}},
+      {"both taken, the user on [::] for IPv6 only", {{v6(any6), user, true}}, unseen, {taken, taken}},
+      {"[::1] taken by the user on [::] for IPv6 only", {{v6(any6), user, true}}, "", {held, taken}},
+      {"both taken, the user on [::] of a kind the list does not say", {{v6(any6), user}}, unseen, {taken, taken}},
+      {"both taken, the user on 127.0.0.1", {{v4(0x7F000001), user}}, unseen, {taken, taken}},
+      {"both taken, the user on 127.0.0.1 and the system on [::1]",
+       {{v4(0x7F000001), user}, {v6(loopback6), root}},
+       "",
+       {taken, taken}},
+      {"127.0.0.1 taken by the system on 0.0.0.0", {{v4(0), root}}, "", {taken, held}},
+      {"both taken, nobody listening", {}, unseen, {taken, taken}},
+      {"the user on 127.0.0.1, no IPv6 loopback", {{v4(0x7F000001), user}}, "", {taken, absent}},
+      {"taken by the user on 127.0.0.1, another account on [::1]",
+       {{v4(0x7F000001), user}, {v6(loopback6), other}},
+       foreign,
+       {taken, taken}},
   };
   for (const Row& row : rows) {
-    const auto verdict = only_trusted_listeners(row.listeners, user);
+    const auto verdict = only_trusted_listeners(row.listeners, user, row.claims);
     EXPECT_EQ(verdict.ok() ? "" : verdict.error(), row.refusal) << row.what;
   }
   // Not knowing who listens stops the sign-in too.
@@ -578,8 +761,8 @@ TEST_F(Listening, HandsTheSessionToOneGoodRequestOnly) {
   EXPECT_EQ(good.code, 303);
   std::string all;
   for (const auto& h : good.headers) all += h;
-  EXPECT_EQ(all, "HTTP/1.1 303 See Other\r\nLocation: http://localhost:8080/\r\nSet-Cookie: halvenor_session=" +
-                     kSession +
+  EXPECT_EQ(all, "HTTP/1.1 303 See Other\r\nLocation: http://localhost:" + std::to_string(dashboard_port_) +
+                     "/\r\nSet-Cookie: halvenor_session=" + kSession +
                      "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000\r\nCache-Control: no-store\r\n"
                      "Referrer-Policy: no-referrer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   server_.join();
@@ -587,7 +770,7 @@ TEST_F(Listening, HandsTheSessionToOneGoodRequestOnly) {
 }
 
 TEST_F(Listening, SilentOrOversizedClientsGetTheRefusal) {
-  ServeOptions options;
+  ServeOptions options = without_hold();
   options.connection_limit = 200ms;
   start(5s, options);
   const std::string refusal(refusal_response());
@@ -609,7 +792,7 @@ TEST_F(Listening, EndsAtItsTimeLimit) {
 }
 
 TEST_F(Listening, SlowGarbageOrVanishingClientsAreRefusedAndServingGoesOn) {
-  ServeOptions options;
+  ServeOptions options = without_hold();
   options.connection_limit = 300ms;
   start(10s, options);
   const std::string refusal(refusal_response());
@@ -657,7 +840,7 @@ TEST_F(Listening, SlowGarbageOrVanishingClientsAreRefusedAndServingGoesOn) {
 TEST_F(Listening, PassingAcceptFailuresDoNotEndServing) {
   const int passing[] = {EINTR, ECONNABORTED, EPROTO, ENETDOWN, EHOSTUNREACH, ENETUNREACH, EPERM, EMFILE, ENFILE, ENOBUFS, ENOMEM};
   auto failures = std::make_shared<std::vector<int>>(std::begin(passing), std::end(passing));
-  ServeOptions options;
+  ServeOptions options = without_hold();
   options.accept_poll = 1ms;
   options.accept_connection = [failures](int listener, sockaddr* address, socklen_t* length) {
     if (!failures->empty()) {
@@ -675,7 +858,7 @@ TEST_F(Listening, PassingAcceptFailuresDoNotEndServing) {
 
 TEST_F(Listening, OtherAcceptFailuresEndServing) {
   for (const int lasting : {EBADF, EINVAL, ENOTSOCK}) {
-    ServeOptions options;
+    ServeOptions options = without_hold();
     options.accept_connection = [lasting](int, sockaddr*, socklen_t*) {
       errno = lasting;
       return -1;

@@ -4,6 +4,7 @@
 // its fuzz target build their inputs with these.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "local_dashboard/peer_owner.hpp"
@@ -63,9 +65,11 @@ inline std::string netlink_message(std::uint16_t type, const void* body, std::si
 }
 
 // The record of one socket: an IPv4 socket names its ends in the first word, an IPv6 one
-// (a mapped IPv4 address included) in all four.
+// (a mapped IPv4 address included) in all four. The kernel follows a listening IPv6 socket's
+// record with whether it takes IPv6 only; `ipv6_only` adds that attribute.
 inline std::string socket_record(bool ipv6_socket, const local_dashboard::Endpoint& own,
-                                 const local_dashboard::Endpoint& far, std::uint8_t state, uid_t uid) {
+                                 const local_dashboard::Endpoint& far, std::uint8_t state, uid_t uid,
+                                 std::optional<bool> ipv6_only = std::nullopt) {
   inet_diag_msg record{};
   record.idiag_family = ipv6_socket ? AF_INET6 : AF_INET;
   record.idiag_state = state;
@@ -77,7 +81,14 @@ inline std::string socket_record(bool ipv6_socket, const local_dashboard::Endpoi
   record.id.idiag_cookie[0] = 0x1234;
   record.idiag_uid = uid;
   record.idiag_inode = 40000;
-  return netlink_message(SOCK_DIAG_BY_FAMILY, &record, sizeof record);
+  std::string body(reinterpret_cast<const char*>(&record), sizeof record);
+  if (ipv6_only) {
+    const rtattr attribute{static_cast<unsigned short>(RTA_LENGTH(1)), INET_DIAG_SKV6ONLY};
+    body.append(reinterpret_cast<const char*>(&attribute), sizeof attribute);
+    body += static_cast<char>(*ipv6_only ? 1 : 0);
+    body.resize(RTA_ALIGN(body.size()), '\0');
+  }
+  return netlink_message(SOCK_DIAG_BY_FAMILY, body.data(), body.size());
 }
 
 inline std::string error_message(int error) {

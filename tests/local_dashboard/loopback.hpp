@@ -76,11 +76,13 @@ inline int connect_by(Route route, std::uint16_t port, bool wait = true) {
   return fd;
 }
 
-// A socket listening on the port at the route's address, or -1 with errno set. `wildcard`
-// binds the family's wildcard address instead (for `mapped`, [::] taking IPv4 too; for
-// `ipv6`, [::] for IPv6 only); the two reuse options are those a port thief would try.
+// A socket bound to the port at the route's address and, unless `listening` is false,
+// listening there; or -1 with errno set. `wildcard` binds the family's wildcard address instead
+// (for `mapped`, [::] taking IPv4 too; for `ipv6`, [::] for IPv6 only); the two reuse options
+// are those a port thief would try. A socket bound without listening keeps the address from
+// others and may start listening at any later moment.
 inline int listen_by(Route route, std::uint16_t port, bool wildcard = false, bool reuse_address = false,
-                     bool reuse_port = false) {
+                     bool reuse_port = false, bool listening = true) {
   const int fd = ::socket(route == Route::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
@@ -88,7 +90,7 @@ inline int listen_by(Route route, std::uint16_t port, bool wildcard = false, boo
   if (reuse_port) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_storage addr;
   const socklen_t length = route_address(fd, route, port, wildcard, addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 16) != 0)
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || (listening && ::listen(fd, 16) != 0))
     return close_keeping_errno(fd);
   return fd;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Talking to the second local account's broker (other_account_broker.cpp): what a test asks
-// of it and what comes back: sockets for the dashboard's tests, files for a test that needs one
+// of it and what comes back: sockets for the dashboard's tests (and a racer that takes the
+// dashboard's port the moment a sign-in has answered), files for a test that needs one
 // of another account in a folder of its own. The test script names the broker's socket in
 // HALVENOR_OTHER_ACCOUNT_BROKER; without it there is no second account in the run.
 #include <sys/socket.h>
@@ -33,6 +34,11 @@ struct BrokerRequest {
     place,    // create an empty file at `path` (which must not exist) with the bits of `mode`
     lock,     // open the file at `path` read-only and take its exclusive lock; the open file
               // comes back, so the lock is held for as long as the test keeps it
+    race,     // hold nothing until a connection of `watch` starts closing (the answer to the
+              // browser has gone out), then listen on [::1] at `port`: that outcome comes back
+              // on the channel (a BrokerReply), then, once the test shuts its end of the
+              // channel for writing, every request head that reached it (a std::uint32_t
+              // length and the bytes)
   };
   Op op = Op::connect;
   Route route = Route::ipv4;
@@ -41,7 +47,10 @@ struct BrokerRequest {
   std::uint8_t wildcard = 0;
   std::uint8_t reuse_address = 0;
   std::uint8_t reuse_port = 0;
+  // bind: bound without listening.
+  std::uint8_t bound_only = 0;
   std::uint16_t port = 0;
+  std::uint16_t watch = 0;
   std::uint16_t idle = 0;
   std::uint16_t dripping = 0;
   std::uint16_t interval_ms = 0;
@@ -94,7 +103,9 @@ inline BrokerAnswer ask_other_account(const BrokerRequest& request) {
       answer.socket.reset(passed);
     }
   }
-  if (request.op == BrokerRequest::Op::flood || request.op == BrokerRequest::Op::storm) answer.channel = std::move(fd);
+  if (request.op == BrokerRequest::Op::flood || request.op == BrokerRequest::Op::storm ||
+      request.op == BrokerRequest::Op::race)
+    answer.channel = std::move(fd);
   return answer;
 }
 

@@ -3,8 +3,8 @@
 // socket, and for each connection from the one account it serves it does one thing as that
 // other account (other_account.hpp): connects a TCP socket to a port, or binds one, and
 // hands the socket back; or floods a port with connections, held or made again and again,
-// until the test hangs up; or creates a file where the test says, or opens and locks one and
-// hands it back. So what the listener (or
+// until the test hangs up; or races a sign-in for the dashboard's port; or creates a file
+// where the test says, or opens and locks one and hands it back. So what the listener (or
 // the file's reader) sees really belongs to the other account, while the test decides what is
 // sent and when.
 //   other_account_broker <socket path> <uid served>
@@ -27,10 +27,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "other_account.hpp"
@@ -41,6 +46,7 @@ using halvenor::test::BrokerReply;
 using halvenor::test::BrokerRequest;
 using halvenor::test::connect_by;
 using halvenor::test::Route;
+namespace util = halvenor::util;
 
 // What the dripping connections send, a byte at a time: a request head that never ends.
 constexpr std::string_view kDrip = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -64,10 +70,11 @@ void answer(int client, BrokerReply reply, int fd) {
   (void)::sendmsg(client, &message, MSG_NOSIGNAL);
 }
 
-// A listening socket on the port as the request shapes it, or -1 with errno set.
+// A listening (or only bound) socket on the port as the request shapes it, or -1 with errno
+// set.
 int listen_as(const BrokerRequest& request) {
   return halvenor::test::listen_by(request.route, request.port, request.wildcard, request.reuse_address,
-                                   request.reuse_port);
+                                   request.reuse_port, !request.bound_only);
 }
 
 // Enough descriptors for the flood, as far as the hard limit allows.
@@ -152,6 +159,89 @@ Route alternate(std::size_t i) { return i % 2 == 0 ? Route::ipv6 : Route::ipv4; 
   ::_exit(0);
 }
 
+// The connections on `port` whose own end has started closing (FIN_WAIT1, FIN_WAIT2,
+// TIME_WAIT, CLOSING), as the kernel's TCP tables of both families list them: each as its line's
+// two address fields.
+std::set<std::string> closing_on(std::uint16_t port) {
+  std::set<std::string> found;
+  char suffix[6];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the names of the columns
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state) || !local.ends_with(suffix)) continue;
+      if (state == "04" || state == "05" || state == "06" || state == "0B") found.insert(local + " " + remote);
+    }
+  }
+  return found;
+}
+
+// Whether the test has shut its end of the channel (or gone), waiting at most `ms`.
+bool hung_up(int channel, int ms) {
+  pollfd hangup{channel, POLLIN, 0};
+  return ::poll(&hangup, 1, ms) != 0;
+}
+
+// Runs in a child of the broker: another account that holds nothing beforehand and takes the
+// dashboard's port at the moment the sign-in's answer has gone out, the way one would that
+// reads the sign-in's port off the browser's command line and watches the socket tables.
+[[noreturn]] void race(int channel, const BrokerRequest& request) {
+  const std::set<std::string> before = closing_on(request.watch);
+  BrokerReply armed;
+  armed.ok = 1;
+  answer(channel, armed, -1);
+
+  BrokerReply acted{0, ECANCELED, 0, 0};
+  util::UniqueFd listener;
+  const auto stop = std::chrono::steady_clock::now() + kFloodLifetime;
+  while (std::chrono::steady_clock::now() < stop && !hung_up(channel, 1)) {
+    bool answered = false;
+    for (const auto& c : closing_on(request.watch)) answered = answered || !before.contains(c);
+    if (!answered) continue;
+    listener.reset(halvenor::test::listen_by(Route::ipv6, request.port));
+    acted = BrokerReply{static_cast<std::uint8_t>(listener.valid()), listener ? 0 : errno, 0, 0};
+    break;
+  }
+  answer(channel, acted, -1);
+
+  // Whatever comes to it, read side by side and answered as a dashboard would.
+  std::string heads;
+  std::vector<std::pair<util::UniqueFd, std::string>> connections;
+  while (listener && std::chrono::steady_clock::now() < stop) {
+    std::vector<pollfd> watched{{channel, POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    for (const auto& c : connections) watched.push_back({c.first.get(), POLLIN, 0});
+    if (::poll(watched.data(), watched.size(), 1000) < 0) continue;
+    if (watched[0].revents) break;
+    if (watched[1].revents) {
+      const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections.emplace_back(util::UniqueFd(fd), std::string());
+    }
+    for (std::size_t i = 0; i + 2 < watched.size(); ++i) {
+      if (!watched[i + 2].revents) continue;
+      auto& [fd, head] = connections[i];
+      char buf[4096];
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n > 0) head.append(buf, static_cast<std::size_t>(n));
+      if (n > 0 && head.find("\r\n\r\n") == std::string::npos) continue;
+      heads += head;
+      constexpr std::string_view kPage = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(fd.get(), kPage.data(), kPage.size(), MSG_NOSIGNAL);
+      fd.reset();
+    }
+    std::erase_if(connections, [](const auto& c) { return !c.first; });
+  }
+  while (!hung_up(channel, 1000) && std::chrono::steady_clock::now() < stop) {
+  }
+  const auto size = static_cast<std::uint32_t>(heads.size());
+  (void)::send(channel, &size, sizeof size, MSG_NOSIGNAL);
+  (void)::send(channel, heads.data(), heads.size(), MSG_NOSIGNAL);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,12 +283,14 @@ int main(int argc, char** argv) {
       ::close(client);
       continue;
     }
-    if (request.op == BrokerRequest::Op::flood || request.op == BrokerRequest::Op::storm) {
+    if (request.op == BrokerRequest::Op::flood || request.op == BrokerRequest::Op::storm ||
+        request.op == BrokerRequest::Op::race) {
       const pid_t child = ::fork();
       if (child == 0) {
         ::close(listener);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (request.op == BrokerRequest::Op::storm) storm(client, request);
+        if (request.op == BrokerRequest::Op::race) race(client, request);
         flood(client, request);
       }
       if (child < 0) answer(client, BrokerReply{0, errno, 0, 0}, -1);

@@ -130,6 +130,13 @@ Endpoint end_of(int fd, bool peer) {
   return endpoint_of(addr).value_or(Endpoint{});
 }
 
+// A socket's record whose first attribute claims more bytes than the record holds.
+std::string cut_attribute(std::string record) {
+  const unsigned short length = 64;
+  std::memcpy(record.data() + NLMSG_HDRLEN + sizeof(inet_diag_msg), &length, sizeof length);
+  return record;
+}
+
 }  // namespace
 
 TEST(PeerOwner, ReadsTheOwnerFromEitherTcpTable) {
@@ -337,6 +344,7 @@ TEST(PeerOwner, ListsEveryListenerOnAPortWithItsAccount) {
   if (theirs) {
     EXPECT_EQ((*listed)[1].local, ipv6_endpoint(kLoopback6, port));
     EXPECT_NE((*listed)[1].owner, ::geteuid());
+    EXPECT_EQ((*listed)[1].ipv6_only, true) << "an IPv6-only listener was not said to be one";
   }
   std::vector<ListeningSocket> in_tables;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -347,7 +355,10 @@ TEST(PeerOwner, ListsEveryListenerOnAPortWithItsAccount) {
     ASSERT_TRUE(found.ok()) << path;
     in_tables.insert(in_tables.end(), found->begin(), found->end());
   }
-  EXPECT_EQ(in_tables, *listed);
+  // The tables do not say whether an IPv6 socket takes IPv6 only; everything else agrees.
+  auto without_kind = *listed;
+  for (auto& l : without_kind) l.ipv6_only.reset();
+  EXPECT_EQ(in_tables, without_kind);
 }
 
 // A list with a hole could hide anyone, so only a whole answer counts.
@@ -356,6 +367,7 @@ TEST(PeerOwner, ReadsListenersOnlyFromWholeAnswers) {
   const Endpoint v4 = ipv4_endpoint(kLoopback4, port), v6 = ipv6_endpoint(kLoopback6, port), none{};
   const std::string listener4 = socket_record(false, v4, none, 10, 2000);
   const std::string listener6 = socket_record(true, v6, none, 10, 3000);
+  const std::string any6 = socket_record(true, ipv6_endpoint({}, port), none, 10, 3000, false);
   std::string late = socket_record(false, v4, none, 10, 4000);
   late[offsetof(nlmsghdr, nlmsg_seq)] = 7;
   const int cut_short = -EINTR;
@@ -378,6 +390,7 @@ TEST(PeerOwner, ReadsListenersOnlyFromWholeAnswers) {
       {"a cut record", listener4.substr(0, listener4.size() - 8), DumpProgress::unusable, {}},
       {"a record shorter than a socket's", netlink_message(SOCK_DIAG_BY_FAMILY, "abcd", 4), DumpProgress::unusable, {}},
       {"bytes after the last message", listener4 + "xy", DumpProgress::unusable, {2000}},
+      {"an attribute cut short", cut_attribute(any6), DumpProgress::unusable, {}},
   };
   for (const auto& c : cases) {
     std::vector<ListeningSocket> found;
@@ -386,6 +399,13 @@ TEST(PeerOwner, ReadsListenersOnlyFromWholeAnswers) {
     for (const auto& l : found) owners.push_back(l.owner);
     EXPECT_EQ(owners, c.owners) << c.what;
   }
+  // Whether an IPv6 listener takes IPv4 too is read where the kernel says it.
+  std::vector<ListeningSocket> kinds;
+  EXPECT_EQ(read_listener_dump(any6 + socket_record(true, v6, none, 10, 3000, true) + listener6 + done_message(),
+                               port, 1, kinds),
+            DumpProgress::done);
+  EXPECT_EQ(kinds, (std::vector<ListeningSocket>{
+                       {ipv6_endpoint({}, port), 3000, false}, {v6, 3000, true}, {v6, 3000, std::nullopt}}));
 
   const std::string header = tcp_table_header;
   const std::string listening = table_line(0, v4, none, 0x0A, 2000, false);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "local_dashboard/port_users.hpp"
 #include "platform/linux/storage/storage.hpp"
 
 namespace halvenor::test {
@@ -350,7 +351,11 @@ TEST_F(Relay, UpdatedStatusIsAnsweredWhateverTheLocks) {
   EXPECT_EQ(value_of({{"action", "desktop.update.status"}}), updated);
 }
 
+// The relay hands the console's own dashboard settings on, so the sign-in below asks who
+// listens on the managed dashboard's real port, 8080, as the console does.
 TEST_F(Relay, DashboardOpensOriginsAndSignsInToTheManagedOne) {
+  const std::string busy = other_accounts_on(8080, "the managed local dashboard's port");
+  ASSERT_TRUE(busy.empty()) << busy;
   const json address_cases[] = {
       {"https://Dash.Example.test", "https://dash.example.test/"},
       {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
