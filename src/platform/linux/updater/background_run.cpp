@@ -60,6 +60,12 @@ class Run {
       if (auto kept = retain_previous(dir_, *replacement->managed); !kept) return fail(kept.error());
       note_open_window();
       if (auto installing = state_.set(dir_, state_installing); !installing) return fail(installing.error());
+      // Held before the window is asked to go and until this run has let "window.lock" go: a
+      // console started meanwhile finds "window.lock" busy and learns from this that no window
+      // holds it, so it waits for this run instead of stepping aside for a window.
+      auto relaunch = wait_lock(dir_, storage::relaunch_lock_file, options_.relaunch_wait);
+      if (!relaunch) return fail(relaunch.error());
+      relaunch_.emplace(std::move(relaunch).value());
       auto handoff = wait_lock(dir_, storage::handoff_lock_file, options_.handoff_wait);
       if (!handoff) return fail(handoff.error());
       handoff_.emplace(std::move(handoff).value());
@@ -87,7 +93,7 @@ class Run {
     if (auto handed = run_image(dir_ / managed_image_name, update_sensor_flag, options_.sensor_time_limit); !handed) {
       return fail(handed.error());
     }
-    window_.reset();
+    let_window_go();
     // The only place a window comes back. A run that fails before it leaves the window closed
     // and the flag set, and the run that resumes the update relaunches it; a failed relaunch
     // is not tried again within this run, since the window it started may still be coming up.
@@ -127,10 +133,16 @@ class Run {
     if (!probe && probe.error() == storage::busy_message) state_.pending->reopen_window = true;
   }
 
+  // "window.lock" first: a console that waits for this run sees it free once "relaunch.lock" is.
+  void let_window_go() {
+    window_.reset();
+    relaunch_.reset();
+  }
+
   util::Status fail(const std::string& message) {
     handoff_.reset();
     operation_.reset();
-    window_.reset();
+    let_window_go();
     state_.state = std::string(state_error);
     state_.error = message;
     (void)save(dir_, state_);
@@ -145,6 +157,7 @@ class Run {
   std::optional<storage::OperationLock> operation_;
   std::optional<storage::OperationLock> handoff_;
   std::optional<storage::OperationLock> window_;
+  std::optional<storage::OperationLock> relaunch_;
 };
 
 }  // namespace
