@@ -36,8 +36,8 @@ inline constexpr std::string_view operation_lock_file = "operation.lock";
 inline constexpr std::string_view updater_lock_file = "updater.lock";
 inline constexpr std::string_view window_lock_file = "window.lock";
 inline constexpr std::string_view handoff_lock_file = "handoff.lock";
-// Held by an update run for as long as it holds "window.lock" or waits for it: what tells a
-// console that finds "window.lock" busy that no window holds it.
+// Held by whoever decides which process is the window next: an update run for as long as it
+// holds "window.lock" or waits for it, and a process starting the managed copy as the window.
 inline constexpr std::string_view relaunch_lock_file = "relaunch.lock";
 
 // Read bounds.

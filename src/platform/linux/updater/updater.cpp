@@ -163,6 +163,9 @@ shell::Plugin window_plugin_with(WindowPluginOptions options) {
       if (options.give_way) options.give_way(*directory);
       return util::fail(std::string(gave_way_message));
     }
+    // This is the window now: a copy started for the user meanwhile finds it and ends, and no
+    // other starter need wait for that copy any longer.
+    installation::window_is_up(*directory);
     app.manage(std::make_shared<WindowLock>(std::move(held)));
     return {};
   };

@@ -1,7 +1,7 @@
 // A window runs only as the installed build: a console that started from the image an update
 // then replaced, and gets "window.lock" once the update has let it go, starts the installed
 // copy in its place instead of running the old build. A console started while the update
-// holds the lock waits for it.
+// holds the lock waits for it, and the copy is started once whoever else asks for it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
+#include "platform/linux/update_installation/window_session.hpp"
 #include "platform/linux/updater/background_run.hpp"
 #include "platform/linux/updater/window_build.hpp"
 #include "platform/linux/updater/window_lock.hpp"
 #include "runs_fixture.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "support/file_events.hpp"
 #include "util/child_wait.hpp"
 
 namespace {
@@ -210,6 +215,97 @@ TEST_F(WindowBuild, AConsoleThatOutwaitsItsLockWaitDuringTheSwapStillStartsTheIn
   ASSERT_TRUE(opened_or_ended(watch.get(), "relaunch.lock", console_.pid, step_limit));
   ASSERT_NO_FATAL_FAILURE(finish_run());
   ASSERT_NO_FATAL_FAILURE(expect_installed_copy_started_once());
+}
+
+// An update run relaunches the window that was open before the update, and an old console that
+// got "window.lock" just after the run let it go gives way too. The run's window is not up yet
+// when the console looks: "window.lock" shows a window only once it is up. The managed copy is
+// still started once.
+TEST_F(WindowBuild, ARelaunchAndAConsoleThatGivesWayStartTheInstalledCopyOnce) {
+  stage(true, offered_image_);
+  {
+    State state = saved();
+    state.pending->reopen_window = true;
+    ASSERT_TRUE(save(dir_, state));
+  }
+  // The window systemd-run starts comes up only when the test says so.
+  const fs::path gate = tree_ / "window-gate";
+  put_file(gate, "");
+  std::optional<LockHolder> gate_closed(std::in_place, gate);
+  RecordingProgram gated(tree_ / "bin", "systemd-run-gated", window_stand_in(dir_, gate));
+  system_.systemd_run = gated.path().native();
+  system_.window_wait = step_limit;
+
+  // The run, all the way to its wait for the window it relaunched.
+  FileEvents relaunched(tree_ / "bin", IN_CLOSE_WRITE);
+  run_.pid = ::fork();
+  ASSERT_GE(run_.pid, 0);
+  if (run_.pid == 0) {
+    BackgroundOptions o;
+    o.check = check_;
+    o.system = system_;
+    o.operation_wait = 300ms;
+    o.handoff_wait = 2s;
+    o.sensor_time_limit = 10s;
+    ::_exit(background_run(dir_, o) ? 0 : 1);
+  }
+  ASSERT_TRUE(relaunched.wait(1, step_limit, "systemd-run-gated.calls")) << "the run relaunched no window";
+
+  // The old console takes the free lock, and is held while it holds it.
+  int held[2], go[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  console_.pid = ::fork();
+  ASSERT_GE(console_.pid, 0);
+  if (console_.pid == 0) {
+    ::close(held[0]);
+    ::close(go[1]);
+    auto [fake, app] = halvenor::shell::testing::FakeApp::create();
+    const WindowPluginOptions o{
+        .active = [] { return true; },
+        .directory = [this]() -> halvenor::util::Result<fs::path> { return dir_; },
+        .lock_wait = step_limit,
+        .on_busy = [] { ::_exit(stepped_aside); },
+        .superseded = [&](const fs::path& dir) {
+          char byte = 'h';
+          if (::write(held[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+          return superseded(dir, older_.build(), check_.key, check_.base_url);
+        },
+        .give_way = [this](const fs::path& dir) { ::_exit(start_installed_copy(dir, system_) ? gave_way : start_failed); },
+    };
+    ::_exit(window_plugin_with(o).setup(app) ? window_opened : setup_failed);
+  }
+  ::close(held[1]);
+  ::close(go[0]);
+  const halvenor::util::UniqueFd console_held(held[0]), console_go(go[1]);
+  pollfd p{console_held.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(step_limit).count())), 1)
+      << "the console never held the lock";
+
+  // The run takes the console's hold for its window and ends.
+  const auto run_status = halvenor::util::wait_child_for(run_.pid, step_limit);
+  ASSERT_TRUE(run_status && *run_status) << "the run did not end";
+  run_.pid = -1;
+  EXPECT_TRUE(WIFEXITED(**run_status) && WEXITSTATUS(**run_status) == 0) << **run_status;
+  EXPECT_EQ(saved().state, "updated");
+
+  // The console finds itself superseded and gives way, while the run's window is not up yet.
+  ASSERT_EQ(::write(console_go.get(), "g", 1), 1);
+  const auto console_status = halvenor::util::wait_child_for(console_.pid, std::chrono::duration_cast<std::chrono::milliseconds>(2 * step_limit));
+  ASSERT_TRUE(console_status && *console_status) << "the console did not end";
+  console_.pid = -1;
+  ASSERT_TRUE(WIFEXITED(**console_status)) << **console_status;
+  EXPECT_EQ(WEXITSTATUS(**console_status), gave_way) << "1: it started a copy that never came up";
+  EXPECT_EQ(gated.calls().size(), 1u) << "the managed copy was started more than once";
+
+  // The window comes up and ends.
+  gate_closed.reset();
+  ASSERT_TRUE(installation::wait_for_window(dir_, system_));
+  const auto gone_by = std::chrono::steady_clock::now() + step_limit;
+  while (!storage::lock(dir_, storage::window_lock_file)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), gone_by) << "the window never ended";
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 }  // namespace
