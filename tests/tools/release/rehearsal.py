@@ -10,8 +10,8 @@ stand-ins record their arguments, run the update unit's ExecStart for "start ...
 halvenor-update.service" and start the relaunch command of systemd-run.
 
 Cases: first install from a download; automatic update A to B; update with an open window; a
-console started while an update holds the window lock, as a stand-in's and as the run's own;
-kill -9 at each step of the background
+console started while an update holds the window lock, as a stand-in's and as the run's own; a
+swap that fails after the window stepped aside; kill -9 at each step of the background
 run, then the user's next runs; refusals (forged signatures, older release, oversized manifest,
 stalled server); the release kit's refusals, two kits at once, and a killed kit's retry.
 """
@@ -22,6 +22,7 @@ import ctypes.util
 import http.server
 import json
 import os
+import resource
 import select
 import shutil
 import signal
@@ -65,6 +66,15 @@ def size_of(path):
     try:
         return os.path.getsize(path)
     except OSError:
+        return None
+
+
+def process_state(pid):
+    """The state letter of process `pid` ("Z" for one that ended and was not reaped), or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
         return None
 
 
@@ -247,13 +257,15 @@ def make_ca(folder):
 
 SYSTEMCTL = r'''#!/usr/bin/python3
 # Stand-in for systemctl: records its arguments; "start ... halvenor-update.service" runs the
-# unit's ExecStart with its Environment lines, detached, as the user manager would.
-import os, shlex, subprocess, sys
+# unit's ExecStart with its Environment lines, detached, as the user manager would, unless the
+# file "services-off" exists. The run ignores SIGXFSZ, so that a limit on its file sizes, set
+# from outside, fails its writes as a full disk does instead of ending it.
+import os, shlex, signal, subprocess, sys
 seams = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(os.path.join(seams, "calls.log"), "a") as log:
     log.write("systemctl " + " ".join(sys.argv[1:]) + "\n")
 args = sys.argv[1:]
-if "start" in args and "halvenor-update.service" in args:
+if "start" in args and "halvenor-update.service" in args and not os.path.exists(os.path.join(seams, "services-off")):
     config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.environ["HOME"], ".config")
     env = dict(os.environ)
     command = None
@@ -268,7 +280,8 @@ if "start" in args and "halvenor-update.service" in args:
                 command = shlex.split(line[len("ExecStart="):].replace("%%", "%"))
     out = open(os.path.join(seams, "service.out"), "ab")
     child = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                             start_new_session=True)
+                             start_new_session=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
     with open(os.path.join(seams, "service.pids"), "a") as pids:
         pids.write(str(child.pid) + "\n")
 '''
@@ -276,8 +289,9 @@ if "start" in args and "halvenor-update.service" in args:
 SYSTEMD_RUN = r'''#!/usr/bin/python3
 # Stand-in for systemd-run: records its arguments and starts the command with its --setenv
 # variables, detached. While the file "hold-relaunch" exists it waits before starting it, as a
-# slow user manager would.
-import os, subprocess, sys, time
+# slow user manager would. What it starts has none of the caller's limits, as a unit of the user
+# manager has not.
+import os, resource, subprocess, sys, time
 seams = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(os.path.join(seams, "calls.log"), "a") as log:
     log.write("systemd-run " + " ".join(sys.argv[1:]) + "\n")
@@ -291,7 +305,9 @@ while args and args[0].startswith("--"):
         name, _, value = word[len("--setenv="):].partition("=")
         env[name] = value
 out = open(os.path.join(seams, "relaunched.out"), "ab")
-child = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+_, most = resource.getrlimit(resource.RLIMIT_FSIZE)
+child = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (most, most)))
 with open(os.path.join(seams, "relaunched.pids"), "a") as pids:
     pids.write(str(child.pid) + "\n")
 '''
@@ -875,6 +891,56 @@ class Road:
                     process.wait()
             self.end_started()
 
+    def failed_swap(self):
+        """The disk has room for one more copy of the installed image, not two: the update run
+        copies it before the open window steps aside, and once more just before the swap, which
+        then fails. The window that stepped aside comes back once, as the kept build. A limit on
+        the size of the run's files stands in for the full disk, set while the run waits for the
+        window (a stand-in) to go; from then on the stand-in service manager starts no run, as
+        the full disk would make any fail."""
+        a, b = self.version_of(self.args.a), self.version_of(self.args.b)
+        self.offer(a)
+        user = self.installed("failed-swap")
+        self.offer(b)
+        self.clear_calls()
+        handoff = os.path.join(user.update_dir, "handoff.lock")
+        self.hold_window(user)
+        run = None
+        try:
+            # The service started as a window's worker starts it.
+            done = subprocess.run([os.path.join(self.seams, "bin/systemctl"), "--user", "start", "--no-block",
+                                   "halvenor-update.service"], env=user.env(), capture_output=True, timeout=60)
+            pids = self.started_pids("service.pids")
+            run = pids[0] if done.returncode == 0 and len(pids) == 1 else None
+            waits = run is not None and wait_until(lambda: lock_holder(handoff) == run or
+                                                   process_state(run) in (None, "Z"), 120)
+            if not check(waits and lock_holder(handoff) == run, "failed swap: the run waits for the window to go"):
+                return
+            _, most = resource.prlimit(run, resource.RLIMIT_FSIZE)
+            resource.prlimit(run, resource.RLIMIT_FSIZE, (1 << 20, most))
+            self.write_seam("services-off", "")
+            self.release_window(user)
+
+            # The run is the stand-in manager's child: gone, or a zombie, once it has ended.
+            ended = wait_until(lambda: process_state(run) in (None, "Z"), 120)
+            state = user.state()
+            pending = state.get("pending") or {}
+            check(ended and state.get("error") == "Cannot save update state." and
+                  pending.get("release", {}).get("version") == b and pending.get("reopen_window") is False,
+                  f"failed swap: the run fails, B stays pending, and the window is back: {state.get('state')} "
+                  f"{state.get('error')!r}, pending {pending.get('release', {}).get('version')}, reopen_window "
+                  f"{pending.get('reopen_window')}")
+            check(user.record_version() == a and user.managed_version() == a,
+                  f"failed swap: {a} is kept: {user.record_version()} {user.managed_version()}")
+            relaunch = [c for c in self.calls() if c.startswith("systemd-run ")]
+            check(len(relaunch) == 1 and relaunch[0].endswith(" " + user.managed),
+                  f"failed swap: the managed image is relaunched once: {relaunch}")
+            self.relaunched_window_runs(user, a)
+        finally:
+            self.release_window(user)
+            self.end_started()
+            self.remove_seam("services-off")
+
     def kill_points(self):
         """kill -9 of the background run at each of its steps: what it leaves is exactly what a run
         killed there must leave, and the user's next runs, as they come, finish the update."""
@@ -1134,6 +1200,7 @@ def main():
                  ("open window", road.open_window),
                  ("console during a swap", road.console_during_swap),
                  ("console while the run holds the lock", road.console_while_run_holds_lock),
+                 ("failed swap", road.failed_swap),
                  ("kill points", road.kill_points),
                  ("refusals", road.refusals),
                  ("release kit", road.release_kit)]

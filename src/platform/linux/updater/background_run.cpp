@@ -85,6 +85,9 @@ class Run {
       window_.emplace(std::move(window).value());
       if (options_.window_held) options_.window_held();
     }
+    // A window open for this update has stepped aside by now: for this run, or for the earlier
+    // run that replaced the image.
+    window_away_ = true;
 
     if (auto replaced = replace_image(dir_, pending, key_, base_); !replaced) return fail(replaced.error());
     handoff_.reset();
@@ -94,11 +97,10 @@ class Run {
       return fail(handed.error());
     }
     let_window_go();
-    // The only place a window comes back. A run that fails before it leaves the window closed
-    // and the flag set, and the run that resumes the update relaunches it; a failed relaunch
-    // is not tried again within this run, since the window it started may still be coming up.
+    // A failed relaunch is not tried again within this run, since the window it started may
+    // still be coming up; the flag stays for the run that resumes the update.
     if (state_.pending->reopen_window) {
-      if (auto reopened = installation::reopen(dir_, options_.system); !reopened) return fail(reopened.error());
+      if (auto reopened = relaunch(); !reopened) return fail(reopened.error());
     }
     state_.latest = pending.release.version;
     state_.pending.reset();
@@ -139,6 +141,15 @@ class Run {
     relaunch_.reset();
   }
 
+  // Brings the window back once; its flag goes when that worked, so that no later run starts
+  // another for the same window.
+  util::Status relaunch() {
+    relaunch_tried_ = true;
+    util::Status reopened = installation::reopen(dir_, options_.system);
+    if (reopened && state_.pending) state_.pending->reopen_window = false;
+    return reopened;
+  }
+
   util::Status fail(const std::string& message) {
     handoff_.reset();
     operation_.reset();
@@ -146,6 +157,11 @@ class Run {
     state_.state = std::string(state_error);
     state_.error = message;
     (void)save(dir_, state_);
+    // Whatever went wrong, a window that stepped aside for this update comes back: the new
+    // build when the image was replaced, the kept one when it was not.
+    if (window_away_ && state_.pending && state_.pending->reopen_window && !relaunch_tried_) {
+      if (relaunch()) (void)save(dir_, state_);
+    }
     return util::fail(message);
   }
 
@@ -158,6 +174,8 @@ class Run {
   std::optional<storage::OperationLock> handoff_;
   std::optional<storage::OperationLock> window_;
   std::optional<storage::OperationLock> relaunch_;
+  bool window_away_ = false;
+  bool relaunch_tried_ = false;
 };
 
 }  // namespace
