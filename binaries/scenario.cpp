@@ -247,6 +247,10 @@ Outcome perform(const json& b, const json& device_reply, bool line_mode) {
       }
     }
   }
+  if (const json* held = find(b, "hold_while"); held != nullptr && held->is_string()) {
+    // The test lets the answer go by removing the file, at the moment it chooses.
+    while (::access(held->get_ref<const std::string&>().c_str(), F_OK) == 0) sleep_ms(10);
+  }
   sleep_ms(integer_or(b, "delay_ms", 0));
   if (flag(b, "hang")) {
     for (;;) ::pause();

@@ -10,7 +10,8 @@ stand-ins record their arguments, run the update unit's ExecStart for "start ...
 halvenor-update.service" and start the relaunch command of systemd-run.
 
 Cases: first install from a download; automatic update A to B; update with an open window; a
-console started while an update holds the window lock; kill -9 at each step of the background
+console started while an update holds the window lock, as a stand-in's and as the run's own; a
+swap that fails after the window stepped aside; kill -9 at each step of the background
 run, then the user's next runs; refusals (forged signatures, older release, oversized manifest,
 stalled server); the release kit's refusals, two kits at once, and a killed kit's retry.
 """
@@ -21,6 +22,7 @@ import ctypes.util
 import http.server
 import json
 import os
+import resource
 import select
 import shutil
 import signal
@@ -64,6 +66,15 @@ def size_of(path):
     try:
         return os.path.getsize(path)
     except OSError:
+        return None
+
+
+def process_state(pid):
+    """The state letter of process `pid` ("Z" for one that ended and was not reaped), or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
         return None
 
 
@@ -246,13 +257,15 @@ def make_ca(folder):
 
 SYSTEMCTL = r'''#!/usr/bin/python3
 # Stand-in for systemctl: records its arguments; "start ... halvenor-update.service" runs the
-# unit's ExecStart with its Environment lines, detached, as the user manager would.
-import os, shlex, subprocess, sys
+# unit's ExecStart with its Environment lines, detached, as the user manager would, unless the
+# file "services-off" exists. The run ignores SIGXFSZ, so that a limit on its file sizes, set
+# from outside, fails its writes as a full disk does instead of ending it.
+import os, shlex, signal, subprocess, sys
 seams = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(os.path.join(seams, "calls.log"), "a") as log:
     log.write("systemctl " + " ".join(sys.argv[1:]) + "\n")
 args = sys.argv[1:]
-if "start" in args and "halvenor-update.service" in args:
+if "start" in args and "halvenor-update.service" in args and not os.path.exists(os.path.join(seams, "services-off")):
     config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.environ["HOME"], ".config")
     env = dict(os.environ)
     command = None
@@ -267,7 +280,8 @@ if "start" in args and "halvenor-update.service" in args:
                 command = shlex.split(line[len("ExecStart="):].replace("%%", "%"))
     out = open(os.path.join(seams, "service.out"), "ab")
     child = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                             start_new_session=True)
+                             start_new_session=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
     with open(os.path.join(seams, "service.pids"), "a") as pids:
         pids.write(str(child.pid) + "\n")
 '''
@@ -275,8 +289,9 @@ if "start" in args and "halvenor-update.service" in args:
 SYSTEMD_RUN = r'''#!/usr/bin/python3
 # Stand-in for systemd-run: records its arguments and starts the command with its --setenv
 # variables, detached. While the file "hold-relaunch" exists it waits before starting it, as a
-# slow user manager would.
-import os, subprocess, sys, time
+# slow user manager would. What it starts has none of the caller's limits, as a unit of the user
+# manager has not.
+import os, resource, subprocess, sys, time
 seams = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(os.path.join(seams, "calls.log"), "a") as log:
     log.write("systemd-run " + " ".join(sys.argv[1:]) + "\n")
@@ -290,7 +305,9 @@ while args and args[0].startswith("--"):
         name, _, value = word[len("--setenv="):].partition("=")
         env[name] = value
 out = open(os.path.join(seams, "relaunched.out"), "ab")
-child = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+_, most = resource.getrlimit(resource.RLIMIT_FSIZE)
+child = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (most, most)))
 with open(os.path.join(seams, "relaunched.pids"), "a") as pids:
     pids.write(str(child.pid) + "\n")
 '''
@@ -727,10 +744,13 @@ class Road:
         check(len(pids) == 1, f"relaunch: one window was started: {pids}")
         if len(pids) != 1:
             return
-        pid = pids[0]
+        self.window_runs(user, pids[0], version, "relaunch")
+
+    def window_runs(self, user, pid, version, what):
+        """The process `pid` is the window, of `version`, run from the managed image."""
         lock = os.path.join(user.update_dir, "window.lock")
         holds = wait_until(lambda: lock_holder(lock) == pid, 120)
-        check(holds, f"relaunch: the window {pid} holds the window lock ({lock_holder(lock)})")
+        check(holds, f"{what}: the window {pid} holds the window lock ({lock_holder(lock)})")
         try:
             with open(f"/proc/{pid}/environ", "rb") as f:
                 environment = dict(item.partition(b"=")[::2] for item in f.read().split(b"\0") if item)
@@ -738,11 +758,11 @@ class Road:
                                   capture_output=True, timeout=60)
             identity = json.loads(done.stdout)
         except (OSError, ValueError, subprocess.TimeoutExpired) as error:
-            check(False, f"relaunch: the window {pid} can be looked at: {error}")
+            check(False, f"{what}: the window {pid} can be looked at: {error}")
             return
-        check(identity.get("version") == version, f"relaunch: the window runs {version}: {identity}")
+        check(identity.get("version") == version, f"{what}: the window runs {version}: {identity}")
         check(environment.get(b"APPIMAGE") == os.fsencode(user.managed),
-              f"relaunch: the window runs from the managed image: {environment.get(b'APPIMAGE')}")
+              f"{what}: the window runs from the managed image: {environment.get(b'APPIMAGE')}")
 
     def console_during_swap(self):
         """A console started from the desktop entry while an update holds "window.lock" runs the
@@ -823,6 +843,104 @@ class Road:
                 console.wait()
             self.end_started()
 
+    def console_while_run_holds_lock(self):
+        """A console started from the desktop entry while the update run itself holds
+        "window.lock", for longer than the console's one-second wait for an open window to go:
+        no window holds the lock, so the console waits for the run and becomes the one window,
+        of the new build. The run holds the lock through the new image's sensor hand-off, whose
+        sensor answers only once the console's own wait is over."""
+        a, b = self.version_of(self.args.a), self.version_of(self.args.b)
+        self.offer(a)
+        user = self.installed("console-while-run")
+        self.offer(b)
+        self.clear_calls()
+        hold = os.path.join(user.root, "hold-sensor")
+        open(hold, "w").close()
+        self.slow_sensor(user, {"hold_while": hold})
+        lock = os.path.join(user.update_dir, "window.lock")
+        run = user.start(user.managed, "--background-update")
+        console = None
+        try:
+            held = wait_until(lambda: (user.state().get("state") == "restarting" and self.sensor_asked(user))
+                              or run.poll() is not None, 120)
+            if not check(held and run.poll() is None and lock_holder(lock) is not None,
+                         "console while the run holds the lock: the run waits for the sensor, holding it"):
+                return
+            watch = FolderWatch(user.update_dir, FolderWatch.IN_OPEN)
+            console = user.start("/usr/bin/env", "APPIMAGE_EXTRACT_AND_RUN=1", user.managed, display=True)
+            # Its one-second wait is over once it looks at who holds the lock (or once it ends).
+            watch.wait_until(lambda: "relaunch.lock" in [n for _, n in watch.placed] or console.poll() is not None,
+                             120)
+            watch.close()
+            os.remove(hold)
+            check(console.poll() is None, f"console while the run holds the lock: the console waits past its own "
+                                          f"wait ({console.poll()})")
+            check(wait_until(lambda: run.poll() is not None, 120) and run.returncode == 0,
+                  f"console while the run holds the lock: the run ends well ({run.poll()})")
+            check(user.state().get("state") == "idle" and user.managed_version() == b and user.sensor_version() == b,
+                  f"console while the run holds the lock: {b} is installed and staged its sensor: {user.state()}")
+            self.window_runs(user, console.pid, b, "console while the run holds the lock")
+            check(not [c for c in self.calls() if c.startswith("systemd-run ")],
+                  f"console while the run holds the lock: nothing else is started: {self.calls()}")
+        finally:
+            if os.path.exists(hold):
+                os.remove(hold)
+            for process in (run, console):
+                if process is not None and process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+            self.end_started()
+
+    def failed_swap(self):
+        """The disk has room for one more copy of the installed image, not two: the update run
+        copies it before the open window steps aside, and once more just before the swap, which
+        then fails. The window that stepped aside comes back once, as the kept build. A limit on
+        the size of the run's files stands in for the full disk, set while the run waits for the
+        window (a stand-in) to go; from then on the stand-in service manager starts no run, as
+        the full disk would make any fail."""
+        a, b = self.version_of(self.args.a), self.version_of(self.args.b)
+        self.offer(a)
+        user = self.installed("failed-swap")
+        self.offer(b)
+        self.clear_calls()
+        handoff = os.path.join(user.update_dir, "handoff.lock")
+        self.hold_window(user)
+        run = None
+        try:
+            # The service started as a window's worker starts it.
+            done = subprocess.run([os.path.join(self.seams, "bin/systemctl"), "--user", "start", "--no-block",
+                                   "halvenor-update.service"], env=user.env(), capture_output=True, timeout=60)
+            pids = self.started_pids("service.pids")
+            run = pids[0] if done.returncode == 0 and len(pids) == 1 else None
+            waits = run is not None and wait_until(lambda: lock_holder(handoff) == run or
+                                                   process_state(run) in (None, "Z"), 120)
+            if not check(waits and lock_holder(handoff) == run, "failed swap: the run waits for the window to go"):
+                return
+            _, most = resource.prlimit(run, resource.RLIMIT_FSIZE)
+            resource.prlimit(run, resource.RLIMIT_FSIZE, (1 << 20, most))
+            self.write_seam("services-off", "")
+            self.release_window(user)
+
+            # The run is the stand-in manager's child: gone, or a zombie, once it has ended.
+            ended = wait_until(lambda: process_state(run) in (None, "Z"), 120)
+            state = user.state()
+            pending = state.get("pending") or {}
+            check(ended and state.get("error") == "Cannot save update state." and
+                  pending.get("release", {}).get("version") == b and pending.get("reopen_window") is False,
+                  f"failed swap: the run fails, B stays pending, and the window is back: {state.get('state')} "
+                  f"{state.get('error')!r}, pending {pending.get('release', {}).get('version')}, reopen_window "
+                  f"{pending.get('reopen_window')}")
+            check(user.record_version() == a and user.managed_version() == a,
+                  f"failed swap: {a} is kept: {user.record_version()} {user.managed_version()}")
+            relaunch = [c for c in self.calls() if c.startswith("systemd-run ")]
+            check(len(relaunch) == 1 and relaunch[0].endswith(" " + user.managed),
+                  f"failed swap: the managed image is relaunched once: {relaunch}")
+            self.relaunched_window_runs(user, a)
+        finally:
+            self.release_window(user)
+            self.end_started()
+            self.remove_seam("services-off")
+
     def kill_points(self):
         """kill -9 of the background run at each of its steps: what it leaves is exactly what a run
         killed there must leave, and the user's next runs, as they come, finish the update."""
@@ -832,13 +950,6 @@ class Road:
         candidate_b = "candidate-" + json.loads(base64.b64decode(
             json.loads(self.manifests[b])["platforms"]["linux-x86_64"]["metadata"]))["commit"] + ".AppImage"
         hold = 16_000  # one TLS record: the run writes it and then waits for more
-
-        def sensor_asked(user):
-            try:
-                with open(os.path.join(user.root, "sensor.record")) as f:
-                    return '"action":"status"' in f.read()
-            except OSError:
-                return False
 
         def window_lets_go(user, watch):
             # The run has kept the previous image and saved "installing" again: the window may go.
@@ -863,7 +974,7 @@ class Road:
              lambda u, w: w.placed_after("previous.AppImage", "desktop-update.json"),
              "installing", True, [candidate_b, "previous.AppImage"], a, "resumes"),
             ("during --update-sensor", lambda u: self.slow_sensor(u),
-             lambda u, w: u.state().get("state") == "restarting" and sensor_asked(u),
+             lambda u, w: u.state().get("state") == "restarting" and self.sensor_asked(u),
              "restarting", False, ["previous.AppImage"], b, "resumes"),
             ("after the swap, relaunching the window", lambda u: (self.hold_window(u), self.write_seam("hold-relaunch", "")),
              lambda u, w: window_lets_go(u, w) and any(c.startswith("systemd-run ") for c in self.calls()),
@@ -990,13 +1101,22 @@ class Road:
             holder.wait()
             user.window_holder = None
 
-    def slow_sensor(self, user):
-        """A sensor that is slow to report its status, and records what it is asked."""
+    def slow_sensor(self, user, status=None):
+        """A sensor that is slow to report its status (a minute, unless `status` says how), and
+        records what it is asked."""
         scenario = os.path.join(user.root, "scenario.json")
         with open(scenario, "w") as f:
             json.dump({"record": os.path.join(user.root, "sensor.record"),
-                       "actions": {"status": {"delay_ms": 60000}}}, f)
+                       "actions": {"status": status or {"delay_ms": 60000}}}, f)
         user.extra_env["HALVENOR_STANDIN_SCENARIO"] = scenario
+
+    def sensor_asked(self, user):
+        """Whether the slow sensor was asked for its status."""
+        try:
+            with open(os.path.join(user.root, "sensor.record")) as f:
+                return '"action":"status"' in f.read()
+        except OSError:
+            return False
 
     def refusals(self):
         a, b, old = (self.version_of(p) for p in (self.args.a, self.args.b, self.args.old))
@@ -1079,6 +1199,8 @@ def main():
         cases = [("first install and automatic update", lambda: road.automatic_update(road.first_install())),
                  ("open window", road.open_window),
                  ("console during a swap", road.console_during_swap),
+                 ("console while the run holds the lock", road.console_while_run_holds_lock),
+                 ("failed swap", road.failed_swap),
                  ("kill points", road.kill_points),
                  ("refusals", road.refusals),
                  ("release kit", road.release_kit)]

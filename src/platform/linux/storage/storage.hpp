@@ -36,6 +36,9 @@ inline constexpr std::string_view operation_lock_file = "operation.lock";
 inline constexpr std::string_view updater_lock_file = "updater.lock";
 inline constexpr std::string_view window_lock_file = "window.lock";
 inline constexpr std::string_view handoff_lock_file = "handoff.lock";
+// Held by whoever decides which process is the window next: an update run for as long as it
+// holds "window.lock" or waits for it, and a process starting the managed copy as the window.
+inline constexpr std::string_view relaunch_lock_file = "relaunch.lock";
 
 // Read bounds.
 inline constexpr std::uint64_t small_file_limit = 65'536;         // state, records, session

@@ -27,7 +27,7 @@ std::string service_text(const std::string& environment_lines, const Path& image
   text += "Type=oneshot\n";
   text += environment_lines;
   text += "ExecStart=" + unit_quote(image.native()) + " --background-update\n";
-  text += "TimeoutStartSec=20min\n";
+  text += "TimeoutStartSec=" + std::to_string(service_time_limit.count()) + "min\n";
   text += "Restart=on-failure\n";
   text += "RestartSec=5min\n";
   return text;

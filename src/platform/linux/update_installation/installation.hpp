@@ -31,6 +31,8 @@ inline constexpr std::string_view units_subdirectory = "systemd/user";
 inline constexpr std::string_view desktop_entry = "applications/Halvenor.desktop";
 inline constexpr std::string_view disabled_file = "disabled";
 inline constexpr std::string_view disabled_content = "disabled\n";
+// The longest an update run may last: the service manager ends it then.
+inline constexpr std::chrono::minutes service_time_limit{20};
 
 
 inline constexpr std::string_view no_config_home_message = "Cannot locate the user configuration directory.";

@@ -1,7 +1,10 @@
 #include "platform/linux/update_installation/window_session.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,21 @@ Probe probe_window(const Path& update_directory, std::string& message) {
   if (held.error() == storage::busy_message) return Probe::window_open;
   message = held.error();
   return Probe::failed;
+}
+
+// Whether a window was started within `window_wait` (either way of now) and none has come up
+// since.
+bool relaunch_pending(const Path& update_directory, std::chrono::nanoseconds window_wait) {
+  auto note = storage::open(update_directory / std::string(relaunch_file), 0);
+  if (!note) return false;
+  struct stat st{};
+  if (::fstat(note.value().fd(), &st) != 0) return false;
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto age = std::chrono::system_clock::now() - written;
+  // A clock set back since then must not keep the note alive for longer than it was meant to.
+  return age < window_wait && -age < window_wait;
 }
 
 }  // namespace
@@ -77,30 +95,53 @@ util::Status reopen(const Path& update_directory, const System& system) {
     case Probe::free: break;
   }
 
-  auto saved = storage::json_file(update_directory / std::string(session_file));
-  if (!saved) return saved.failure();
+  util::Status started;
+  {
+    // A console that gives way and an update run can both find "window.lock" free while the
+    // copy one of them started is still coming up: they start it in turn, and the second sees
+    // the first one's note.
+    auto turn = wait_lock(update_directory, storage::relaunch_lock_file, system.window_wait);
+    if (!turn) return turn.failure();
+    switch (probe_window(update_directory, message)) {
+      case Probe::window_open: return {};
+      case Probe::failed: return util::fail(message);
+      case Probe::free: break;
+    }
+    if (relaunch_pending(update_directory, system.window_wait)) return {};
 
-  util::ChildCommand child;
-  child.program = system.systemd_run;
-  auto& args = child.arguments;
-  args = {"--user", "--collect", "--quiet", "--property=Type=exec",
-          "--unit=" + transient_unit_name(std::chrono::system_clock::now(), ::getpid())};
-  if (saved->has_value()) {
-    for (std::string& setting : session_settings(**saved)) args.push_back(std::move(setting));
+    auto saved = storage::json_file(update_directory / std::string(session_file));
+    if (!saved) return saved.failure();
+
+    util::ChildCommand child;
+    child.program = system.systemd_run;
+    auto& args = child.arguments;
+    args = {"--user", "--collect", "--quiet", "--property=Type=exec",
+            "--unit=" + transient_unit_name(std::chrono::system_clock::now(), ::getpid())};
+    if (saved->has_value()) {
+      for (std::string& setting : session_settings(**saved)) args.push_back(std::move(setting));
+    }
+    auto data = data_home(system.environment);
+    if (!data) return data.failure();
+    auto config = config_home(system.environment);
+    if (!config) return config.failure();
+    if (auto st = text_path(*data); !st) return st;
+    if (auto st = text_path(*config); !st) return st;
+    args.push_back("--setenv=XDG_DATA_HOME=" + data->native());
+    args.push_back("--setenv=XDG_CONFIG_HOME=" + config->native());
+    args.push_back("--setenv=APPIMAGE_EXTRACT_AND_RUN=1");
+    args.push_back(managed_image(update_directory).native());
+
+    started = command(std::move(child), system);
+    // A guard against a second start, never a reason to fail this one.
+    if (started) (void)storage::write(update_directory / std::string(relaunch_file), "", /*executable=*/false);
   }
-  auto data = data_home(system.environment);
-  if (!data) return data.failure();
-  auto config = config_home(system.environment);
-  if (!config) return config.failure();
-  if (auto st = text_path(*data); !st) return st;
-  if (auto st = text_path(*config); !st) return st;
-  args.push_back("--setenv=XDG_DATA_HOME=" + data->native());
-  args.push_back("--setenv=XDG_CONFIG_HOME=" + config->native());
-  args.push_back("--setenv=APPIMAGE_EXTRACT_AND_RUN=1");
-  args.push_back(managed_image(update_directory).native());
-
-  if (auto st = command(std::move(child), system); !st) return st;
+  if (!started) return started;
   return wait_for_window(update_directory, system);
+}
+
+void window_is_up(const Path& update_directory) {
+  std::error_code ignored;
+  std::filesystem::remove(update_directory / std::string(relaunch_file), ignored);
 }
 
 util::Status wait_for_window(const Path& update_directory, const System& system) {

@@ -24,6 +24,10 @@ inline constexpr std::array<std::string_view, 5> session_variables = {
 inline constexpr std::string_view session_file = "window-session.json";
 inline constexpr std::size_t session_value_limit = 8'192;
 inline constexpr std::string_view transient_unit_prefix = "halvenor-desktop-";
+// Left beside "window.lock" by the process that started the managed copy as the window: its
+// time of change is when. "window.lock" shows the new window only once it is up, so this is
+// what tells a second starter that one is on its way.
+inline constexpr std::string_view relaunch_file = "relaunched";
 
 inline constexpr std::string_view window_not_started_message =
     "The updated window did not start. Its restart will be retried.";
@@ -46,9 +50,13 @@ util::Status remember_session(const Path& update_directory, const Environment& e
 // "halvenor-desktop-" + Unix seconds (0 before 1970) + "-" + process id.
 std::string transient_unit_name(std::chrono::system_clock::time_point now, pid_t pid);
 
-// Starts the managed AppImage in the recorded session unless a window is open already, and
-// waits for it to take "window.lock".
+// Starts the managed AppImage in the recorded session unless a window is open already or one
+// was started within `system.window_wait` and has not come up yet, and waits for it to take
+// "window.lock". Starters take turns on "relaunch.lock", so the copy is started once.
 util::Status reopen(const Path& update_directory, const System& system = {});
+
+// A window is up: nothing started before it is on its way any longer.
+void window_is_up(const Path& update_directory);
 
 // Succeeds once another process holds "window.lock"; gives up after `system.window_wait`.
 util::Status wait_for_window(const Path& update_directory, const System& system = {});

@@ -60,6 +60,12 @@ class Run {
       if (auto kept = retain_previous(dir_, *replacement->managed); !kept) return fail(kept.error());
       note_open_window();
       if (auto installing = state_.set(dir_, state_installing); !installing) return fail(installing.error());
+      // Held before the window is asked to go and until this run has let "window.lock" go: a
+      // console started meanwhile finds "window.lock" busy and learns from this that no window
+      // holds it, so it waits for this run instead of stepping aside for a window.
+      auto relaunch = wait_lock(dir_, storage::relaunch_lock_file, options_.relaunch_wait);
+      if (!relaunch) return fail(relaunch.error());
+      relaunch_.emplace(std::move(relaunch).value());
       auto handoff = wait_lock(dir_, storage::handoff_lock_file, options_.handoff_wait);
       if (!handoff) return fail(handoff.error());
       handoff_.emplace(std::move(handoff).value());
@@ -79,6 +85,9 @@ class Run {
       window_.emplace(std::move(window).value());
       if (options_.window_held) options_.window_held();
     }
+    // A window open for this update has stepped aside by now: for this run, or for the earlier
+    // run that replaced the image.
+    window_away_ = true;
 
     if (auto replaced = replace_image(dir_, pending, key_, base_); !replaced) return fail(replaced.error());
     handoff_.reset();
@@ -87,12 +96,11 @@ class Run {
     if (auto handed = run_image(dir_ / managed_image_name, update_sensor_flag, options_.sensor_time_limit); !handed) {
       return fail(handed.error());
     }
-    window_.reset();
-    // The only place a window comes back. A run that fails before it leaves the window closed
-    // and the flag set, and the run that resumes the update relaunches it; a failed relaunch
-    // is not tried again within this run, since the window it started may still be coming up.
+    let_window_go();
+    // A failed relaunch is not tried again within this run, since the window it started may
+    // still be coming up; the flag stays for the run that resumes the update.
     if (state_.pending->reopen_window) {
-      if (auto reopened = installation::reopen(dir_, options_.system); !reopened) return fail(reopened.error());
+      if (auto reopened = relaunch(); !reopened) return fail(reopened.error());
     }
     state_.latest = pending.release.version;
     state_.pending.reset();
@@ -127,13 +135,33 @@ class Run {
     if (!probe && probe.error() == storage::busy_message) state_.pending->reopen_window = true;
   }
 
+  // "window.lock" first: a console that waits for this run sees it free once "relaunch.lock" is.
+  void let_window_go() {
+    window_.reset();
+    relaunch_.reset();
+  }
+
+  // Brings the window back once; its flag goes when that worked, so that no later run starts
+  // another for the same window.
+  util::Status relaunch() {
+    relaunch_tried_ = true;
+    util::Status reopened = installation::reopen(dir_, options_.system);
+    if (reopened && state_.pending) state_.pending->reopen_window = false;
+    return reopened;
+  }
+
   util::Status fail(const std::string& message) {
     handoff_.reset();
     operation_.reset();
-    window_.reset();
+    let_window_go();
     state_.state = std::string(state_error);
     state_.error = message;
     (void)save(dir_, state_);
+    // Whatever went wrong, a window that stepped aside for this update comes back: the new
+    // build when the image was replaced, the kept one when it was not.
+    if (window_away_ && state_.pending && state_.pending->reopen_window && !relaunch_tried_) {
+      if (relaunch()) (void)save(dir_, state_);
+    }
     return util::fail(message);
   }
 
@@ -145,6 +173,9 @@ class Run {
   std::optional<storage::OperationLock> operation_;
   std::optional<storage::OperationLock> handoff_;
   std::optional<storage::OperationLock> window_;
+  std::optional<storage::OperationLock> relaunch_;
+  bool window_away_ = false;
+  bool relaunch_tried_ = false;
 };
 
 }  // namespace

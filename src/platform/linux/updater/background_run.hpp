@@ -20,6 +20,7 @@ struct BackgroundOptions {
   CheckOptions check = {};
   installation::System system = {};
   std::chrono::nanoseconds operation_wait = std::chrono::seconds(180);
+  std::chrono::nanoseconds relaunch_wait = std::chrono::seconds(60);
   std::chrono::nanoseconds handoff_wait = std::chrono::seconds(5);
   std::chrono::nanoseconds window_wait = std::chrono::seconds(120);
   std::chrono::nanoseconds sensor_time_limit = std::chrono::seconds(300);

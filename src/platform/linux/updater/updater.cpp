@@ -148,7 +148,7 @@ shell::Plugin window_plugin_with(WindowPluginOptions options) {
     if (!options.active()) return {};
     auto directory = options.directory();
     if (!directory) return directory.failure();
-    auto lock = wait_lock(*directory, storage::window_lock_file, options.lock_wait);
+    auto lock = take_window_lock(*directory, options.lock_wait, options.swap_wait);
     if (!lock) {
       // Another window process holds the lock: this one steps aside without a word.
       if (lock.error() == storage::busy_message) options.on_busy();
@@ -163,6 +163,9 @@ shell::Plugin window_plugin_with(WindowPluginOptions options) {
       if (options.give_way) options.give_way(*directory);
       return util::fail(std::string(gave_way_message));
     }
+    // This is the window now: a copy started for the user meanwhile finds it and ends, and no
+    // other starter need wait for that copy any longer.
+    installation::window_is_up(*directory);
     app.manage(std::make_shared<WindowLock>(std::move(held)));
     return {};
   };

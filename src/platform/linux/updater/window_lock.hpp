@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/linux/storage/storage.hpp"
+#include "platform/linux/update_installation/installation.hpp"
 #include "shell/plugin.hpp"
 #include "util/result.hpp"
 
@@ -27,7 +28,17 @@ struct WindowPluginOptions {
   // installed copy in its place and ends the process.
   std::function<bool(const storage::Path&)> superseded = {};
   std::function<void(const storage::Path&)> give_way = {};
+  // How long a busy lock is retried on while an update run holds it for a swap.
+  std::chrono::nanoseconds swap_wait = installation::service_time_limit;
 };
+
+// Takes "window.lock" for a window process. A lock still busy after `lock_wait` belongs to an
+// open window, or to an update run that holds it while it swaps the image (and holds
+// "relaunch.lock" all that time). A window is the one the user has; a run lets the lock go
+// when it is done, so it is waited for, up to `swap_wait`. The last failure is returned.
+util::Result<storage::OperationLock> take_window_lock(const storage::Path& directory, std::chrono::nanoseconds lock_wait,
+                                                      std::chrono::nanoseconds swap_wait,
+                                                      std::chrono::nanoseconds interval = lock_retry_interval);
 
 // The setup's failure once `give_way` has returned, which only a stand-in for it does.
 inline constexpr std::string_view gave_way_message = "This window gave way to the installed Halvenor.";

@@ -72,4 +72,17 @@ class RecordingProgram {
   fs::path record_;
 };
 
+// The tail of a systemd-run stand-in: it starts a "window" that comes up as a window does (it
+// takes window.lock and, staying, clears the note of its start), holds it for a moment and
+// ends; detached from the output the installation reads. Given a `gate`, the window comes up
+// only once no one holds that file's lock.
+inline std::string window_stand_in(const fs::path& update_dir, const fs::path& gate = {}) {
+  const auto quoted = [](const fs::path& path) { return "'" + path.native() + "'"; };
+  const std::string window = "flock -w 5 " + quoted(update_dir / "window.lock") + " sh -c \"rm -f " +
+                             quoted(update_dir / "relaunched") +
+                             "; exec sleep 0.3\"";
+  const std::string started = gate.empty() ? window : "{ flock -s " + quoted(gate) + " true && " + window + "; }";
+  return started + " </dev/null >/dev/null 2>&1 &\nexit 0";
+}
+
 }  // namespace halvenor::test

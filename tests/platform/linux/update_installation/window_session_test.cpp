@@ -101,11 +101,7 @@ class WindowSession : public ::testing::Test {
   std::filesystem::path data_ = tree_ / "data";
   std::filesystem::path update_dir_ = data_ / "halvenor/desktop";
   FakeEnvironment env_;
-  // Records its call, then starts a "window" that takes window.lock for a moment, detached
-  // from the output the installation reads.
-  RecordingProgram systemd_run_{tree_ / "bin", "systemd-run",
-                                "flock -w 5 '" + (update_dir_ / "window.lock").native() +
-                                    "' sleep 0.3 </dev/null >/dev/null 2>&1 &\nexit 0"};
+  RecordingProgram systemd_run_{tree_ / "bin", "systemd-run", halvenor::test::window_stand_in(update_dir_)};
 };
 
 TEST_F(WindowSession, RememberedSessionHoldsTheVariablesThatPass) {

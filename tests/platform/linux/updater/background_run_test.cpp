@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,10 +290,11 @@ TEST_F(BackgroundRun, AWindowThatStaysOpenFailsTheRunBeforeTheSwap) {
   EXPECT_TRUE(storage::lock(dir_, storage::operation_lock_file));
 }
 
-// Once the window has stepped aside, a failed run leaves it closed: the run that finishes the
-// update brings it back, once. The window opened after the update was staged, so the run
-// itself has to remember it.
-TEST_F(BackgroundRun, AFailedSensorHandOffLeavesTheWindowClosedUntilTheNextRunFinishes) {
+// Once the window has stepped aside, a run that fails brings it back at once, whatever went
+// wrong: here the image was replaced already, so it comes back as the installed build. The run
+// that then finishes the update starts no second window. The window opened after the update
+// was staged, so the run itself has to remember it.
+TEST_F(BackgroundRun, AFailedSensorHandOffBringsTheWindowBackOnceAsTheInstalledBuild) {
   const std::string failing_once = image(offered_, 1);
   offered_image_ = failing_once;
   offered_release_ = release_of(offered_, failing_once);
@@ -307,18 +309,80 @@ TEST_F(BackgroundRun, AFailedSensorHandOffLeavesTheWindowClosedUntilTheNextRunFi
   const State state = saved();
   EXPECT_EQ(state.state, "error");
   ASSERT_TRUE(state.pending);
-  EXPECT_TRUE(state.pending->reopen_window);
+  EXPECT_FALSE(state.pending->reopen_window) << "brought back already";
   EXPECT_EQ(file_text(managed()), failing_once);
-  EXPECT_TRUE(systemd_run_.calls().empty());
-  EXPECT_TRUE(storage::lock(dir_, storage::window_lock_file));  // no window came back
+  ASSERT_EQ(systemd_run_.calls().size(), 1u);
+  EXPECT_EQ(systemd_run_.calls()[0].back(), managed().native());
 
-  // The next run resumes after the swap: no window hand-off, the sensor hand-off again, and
-  // the window relaunched.
+  // The next run resumes after the swap: no window hand-off, the sensor hand-off again, and no
+  // other window.
   const auto resumed = run();
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(saved().state, "updated");
   EXPECT_FALSE(saved().pending);
   EXPECT_EQ(handed_off(), offered_.version + "\n" + offered_.version + "\n");
+  EXPECT_EQ(systemd_run_.calls().size(), 1u);
+}
+
+// The disk has room for one more copy of the installed image, not two: the run copies it before
+// the window steps aside, and once more just before the swap, which fails. The window that
+// stepped aside comes back once, as the kept build.
+TEST_F(BackgroundRun, AFailedSwapBringsTheWindowBackOnceAsTheKeptBuild) {
+  // Images too large for the room left, unlike the update state.
+  const std::string padding = "# " + std::string(200'000, 'x') + "\n";
+  installed_image_ = image(older_) + padding;
+  installed_ = release_of(older_, installed_image_);
+  put_file(managed(), installed_image_, 0700);
+  ASSERT_TRUE(save_record(dir_, installed_));
+  offered_image_ = image(offered_) + padding;
+  offered_release_ = release_of(offered_, offered_image_);
+  stage(true, offered_image_);
+
+  // The room runs out once the window has gone: a limit on the size of the files this process
+  // writes, which then fail as on a full disk instead of ending the process.
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_DFL);
+    }
+  } restore{unlimited};
+  BackgroundOptions o = options();
+  o.window_held = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit full{100'000, unlimited.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  };
+  {
+    WindowAtWork window(dir_, older_.version);
+    window.end_request();
+    const auto outcome = background_run(dir_, o);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Cannot save update state.");
+    EXPECT_TRUE(window.asked());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const State state = saved();
+  EXPECT_EQ(state.state, "error");
+  ASSERT_TRUE(state.pending);
+  EXPECT_FALSE(state.pending->reopen_window) << "brought back already";
+  EXPECT_EQ(file_text(managed()), installed_image_);
+  ASSERT_EQ(systemd_run_.calls().size(), 1u);
+  EXPECT_EQ(systemd_run_.calls()[0].back(), managed().native());
+
+  // With room again, the next run finishes the update and starts no other window for the one
+  // already back, once that has ended (one still open would step aside and come back again).
+  const auto gone_by = std::chrono::steady_clock::now() + 30s;  // far above its 0.3 s
+  while (!storage::lock(dir_, storage::window_lock_file)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), gone_by) << "the window brought back never ended";
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto resumed = run();
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(saved().state, "updated");
+  EXPECT_EQ(file_text(managed()), offered_image_);
   EXPECT_EQ(systemd_run_.calls().size(), 1u);
 }
 

@@ -139,10 +139,7 @@ class UpdateRuns : public ::testing::Test {
   std::filesystem::path dir_ = tree_ / "data/halvenor/desktop";
   FakeEnvironment env_;
   RecordingProgram systemctl_{tree_ / "bin", "systemctl"};
-  // A relaunched "window" takes window.lock for a moment, detached from the output read.
-  RecordingProgram systemd_run_{tree_ / "bin", "systemd-run",
-                                "flock -w 5 '" + (dir_ / "window.lock").native() +
-                                    "' sleep 0.3 </dev/null >/dev/null 2>&1 &\nexit 0"};
+  RecordingProgram systemd_run_{tree_ / "bin", "systemd-run", window_stand_in(dir_)};
   ReleaseFixture offered_;
   ReleaseFixture older_ = offered_.with_version("2026.11.01+1111111", "1111111" + std::string(33, 'e'), -11 * 86400);
   std::int64_t now_ = 1794500000;

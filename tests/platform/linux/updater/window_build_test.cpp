@@ -1,6 +1,7 @@
 // A window runs only as the installed build: a console that started from the image an update
 // then replaced, and gets "window.lock" once the update has let it go, starts the installed
-// copy in its place instead of running the old build.
+// copy in its place instead of running the old build. A console started while the update
+// holds the lock waits for it, and the copy is started once whoever else asks for it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+#include <thread>
+
+#include "platform/linux/update_installation/window_session.hpp"
 #include "platform/linux/updater/background_run.hpp"
 #include "platform/linux/updater/window_build.hpp"
 #include "platform/linux/updater/window_lock.hpp"
 #include "runs_fixture.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "support/file_events.hpp"
 #include "util/child_wait.hpp"
 
 namespace {
@@ -21,7 +27,132 @@ using namespace halvenor::test;
 using namespace halvenor::platform::updater::native;
 namespace fs = std::filesystem;
 
-class WindowBuild : public UpdateRuns {};
+// Blocks until the file that `watch` watches for opening was opened (a lock attempt opens it).
+bool opened(int watch, std::chrono::milliseconds limit) {
+  pollfd p{watch, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  alignas(inotify_event) char buffer[4096];
+  return ::read(watch, buffer, sizeof buffer) > 0;
+}
+
+// Blocks until the entry `name` of the folder that `watch` watches was opened, or the child
+// `pid` ended; false when `limit` passed first.
+bool opened_or_ended(int watch, std::string_view name, pid_t pid, std::chrono::milliseconds limit) {
+  const halvenor::util::UniqueFd gone = halvenor::util::exit_descriptor(pid);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p[2] = {{watch, POLLIN, 0}, {gone.get(), POLLIN, 0}};
+    if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) < 1) return false;
+    if (p[1].revents != 0) return true;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name) == name) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// How the console's process ended (see the child below).
+enum ConsoleEnd { gave_way = 0, start_failed = 1, window_opened = 3, stepped_aside = 4, setup_failed = 5 };
+
+// A process of the test, killed and reaped unless the test has reaped it.
+struct Ended {
+  pid_t pid = -1;
+  ~Ended() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// The bounds below are far above the milliseconds each step takes on a loaded machine.
+constexpr auto step_limit = std::chrono::seconds(30);
+
+class WindowBuild : public UpdateRuns {
+ protected:
+  // The update run in a process of its own, held once it has taken "window.lock" and before it
+  // renames the candidate over the managed image.
+  void start_held_run() {
+    int held[2], go[2];
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    run_.pid = ::fork();
+    ASSERT_GE(run_.pid, 0);
+    if (run_.pid == 0) {
+      ::close(held[0]);
+      ::close(go[1]);
+      BackgroundOptions o;
+      o.check = check_;
+      o.system = system_;
+      o.operation_wait = 300ms;
+      o.handoff_wait = 2s;
+      o.sensor_time_limit = 10s;
+      o.window_held = [&] {
+        char byte = 'h';
+        if (::write(held[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+      };
+      ::_exit(background_run(dir_, o) ? 0 : 1);
+    }
+    ::close(held[1]);
+    ::close(go[0]);
+    run_held_ = halvenor::util::UniqueFd(held[0]);
+    run_go_ = halvenor::util::UniqueFd(go[1]);
+    pollfd p{run_held_.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(step_limit).count())), 1) << "the run was not held";
+    ASSERT_EQ(file_text(managed()), installed_image_) << "held before the rename";
+  }
+
+  // The console of the installed build, started now, so it runs that build's bytes; it tries
+  // "window.lock" for `lock_wait` before it takes it as held by another window.
+  void start_console(std::chrono::nanoseconds lock_wait) {
+    console_.pid = ::fork();
+    ASSERT_GE(console_.pid, 0);
+    if (console_.pid == 0) {
+      auto [fake, app] = halvenor::shell::testing::FakeApp::create();
+      const WindowPluginOptions o{
+          .active = [] { return true; },
+          .directory = [this]() -> halvenor::util::Result<fs::path> { return dir_; },
+          .lock_wait = lock_wait,
+          .on_busy = [] { ::_exit(stepped_aside); },
+          .superseded = [this](const fs::path& dir) { return superseded(dir, older_.build(), check_.key, check_.base_url); },
+          .give_way = [this](const fs::path& dir) { ::_exit(start_installed_copy(dir, system_) ? gave_way : start_failed); },
+      };
+      ::_exit(window_plugin_with(o).setup(app) ? window_opened : setup_failed);
+    }
+  }
+
+  // Lets the run go on and expects it to finish the update.
+  void finish_run() {
+    ASSERT_EQ(::write(run_go_.get(), "g", 1), 1);
+    const auto run_status = halvenor::util::wait_child_for(run_.pid, step_limit);
+    ASSERT_TRUE(run_status && *run_status) << "the run did not end";
+    run_.pid = -1;
+    EXPECT_TRUE(WIFEXITED(**run_status) && WEXITSTATUS(**run_status) == 0) << **run_status;
+    EXPECT_EQ(saved().state, "updated");
+    EXPECT_EQ(file_text(managed()), offered_image_);
+    EXPECT_EQ(handed_off(), offered_.version + "\n");
+  }
+
+  // The console gave way to the installed copy, which was started once.
+  void expect_installed_copy_started_once() {
+    const auto console_status = halvenor::util::wait_child_for(console_.pid, step_limit);
+    ASSERT_TRUE(console_status && *console_status) << "the console did not end";
+    console_.pid = -1;
+    ASSERT_TRUE(WIFEXITED(**console_status)) << **console_status;
+    EXPECT_EQ(WEXITSTATUS(**console_status), gave_way)
+        << "3: the old build went on to open its window; 4: it never got the lock; 1: the installed copy did not start";
+    ASSERT_EQ(systemd_run_.calls().size(), 1u);
+    EXPECT_EQ(systemd_run_.calls()[0].back(), managed().native());
+  }
+
+  Ended run_;
+  Ended console_;
+  halvenor::util::UniqueFd run_held_, run_go_;
+};
 
 TEST_F(WindowBuild, AWindowGivesWayOnlyToAManagedImageThatIsTheInstalledBuild) {
   struct Case {
@@ -59,96 +190,122 @@ TEST_F(WindowBuild, AWindowGivesWayOnlyToAManagedImageThatIsTheInstalledBuild) {
   }
 }
 
-// Blocks until the file that `watch` watches for opening was opened (a lock attempt opens it).
-bool opened(int watch, std::chrono::milliseconds limit) {
-  pollfd p{watch, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-  alignas(inotify_event) char buffer[4096];
-  return ::read(watch, buffer, sizeof buffer) > 0;
-}
-
-// How the console's process ended (see the child below).
-enum ConsoleEnd { gave_way = 0, start_failed = 1, window_opened = 3, stepped_aside = 4, setup_failed = 5 };
-
 TEST_F(WindowBuild, AConsoleStartedDuringASwapStartsTheInstalledCopyOnceInsteadOfRunningTheOldBuild) {
   stage(true, offered_image_);
-  // The bounds below are far above the milliseconds each step takes on a loaded machine.
-  constexpr auto step_limit = std::chrono::seconds(30);
+  ASSERT_NO_FATAL_FAILURE(start_held_run());
+  // It waits for "window.lock" longer than the run needs to finish.
+  halvenor::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.get(), (dir_ / "window.lock").c_str(), IN_OPEN), 0);
+  ASSERT_NO_FATAL_FAILURE(start_console(step_limit));
+  ASSERT_TRUE(opened(watch.get(), step_limit)) << "the console never asked for the window lock";
+  ASSERT_NO_FATAL_FAILURE(finish_run());
+  ASSERT_NO_FATAL_FAILURE(expect_installed_copy_started_once());
+}
 
-  struct Ended {
-    pid_t pid = -1;
-    ~Ended() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  };
-  int held[2], go[2];
-  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  // The update run in a process of its own, held once it has taken "window.lock" and before it
-  // renames the candidate over the managed image.
-  Ended run{::fork()};
-  ASSERT_GE(run.pid, 0);
-  if (run.pid == 0) {
-    ::close(held[0]);
-    ::close(go[1]);
+// The run holds "window.lock" for its whole swap, longer than a console waits for an open window
+// to go: a console that finds it busy past its own wait learns that no window holds it, and
+// waits for the run instead of stepping aside.
+TEST_F(WindowBuild, AConsoleThatOutwaitsItsLockWaitDuringTheSwapStillStartsTheInstalledCopyOnce) {
+  stage(true, offered_image_);
+  ASSERT_NO_FATAL_FAILURE(start_held_run());
+  halvenor::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_OPEN), 0);
+  ASSERT_NO_FATAL_FAILURE(start_console(200ms));
+  // Held until the console, its own wait over, has looked at who holds the lock (or has ended).
+  ASSERT_TRUE(opened_or_ended(watch.get(), "relaunch.lock", console_.pid, step_limit));
+  ASSERT_NO_FATAL_FAILURE(finish_run());
+  ASSERT_NO_FATAL_FAILURE(expect_installed_copy_started_once());
+}
+
+// An update run relaunches the window that was open before the update, and an old console that
+// got "window.lock" just after the run let it go gives way too. The run's window is not up yet
+// when the console looks: "window.lock" shows a window only once it is up. The managed copy is
+// still started once.
+TEST_F(WindowBuild, ARelaunchAndAConsoleThatGivesWayStartTheInstalledCopyOnce) {
+  stage(true, offered_image_);
+  {
+    State state = saved();
+    state.pending->reopen_window = true;
+    ASSERT_TRUE(save(dir_, state));
+  }
+  // The window systemd-run starts comes up only when the test says so.
+  const fs::path gate = tree_ / "window-gate";
+  put_file(gate, "");
+  std::optional<LockHolder> gate_closed(std::in_place, gate);
+  RecordingProgram gated(tree_ / "bin", "systemd-run-gated", window_stand_in(dir_, gate));
+  system_.systemd_run = gated.path().native();
+  system_.window_wait = step_limit;
+
+  // The run, all the way to its wait for the window it relaunched.
+  FileEvents relaunched(tree_ / "bin", IN_CLOSE_WRITE);
+  run_.pid = ::fork();
+  ASSERT_GE(run_.pid, 0);
+  if (run_.pid == 0) {
     BackgroundOptions o;
     o.check = check_;
     o.system = system_;
     o.operation_wait = 300ms;
     o.handoff_wait = 2s;
     o.sensor_time_limit = 10s;
-    o.window_held = [&] {
-      char byte = 'h';
-      if (::write(held[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
-    };
     ::_exit(background_run(dir_, o) ? 0 : 1);
   }
-  ::close(held[1]);
-  ::close(go[0]);
-  halvenor::util::UniqueFd held_end(held[0]), go_end(go[1]);
-  pollfd p{held_end.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(step_limit).count())), 1) << "the run was not held";
-  ASSERT_EQ(file_text(managed()), installed_image_) << "held before the rename";
+  ASSERT_TRUE(relaunched.wait(1, step_limit, "systemd-run-gated.calls")) << "the run relaunched no window";
 
-  // The console of the installed build starts now, so it runs that build's bytes; it waits
-  // for "window.lock" longer than the run needs to finish.
-  halvenor::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
-  ASSERT_GE(::inotify_add_watch(watch.get(), (dir_ / "window.lock").c_str(), IN_OPEN), 0);
-  Ended console{::fork()};
-  ASSERT_GE(console.pid, 0);
-  if (console.pid == 0) {
+  // The old console takes the free lock, and is held while it holds it.
+  int held[2], go[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  console_.pid = ::fork();
+  ASSERT_GE(console_.pid, 0);
+  if (console_.pid == 0) {
+    ::close(held[0]);
+    ::close(go[1]);
     auto [fake, app] = halvenor::shell::testing::FakeApp::create();
     const WindowPluginOptions o{
         .active = [] { return true; },
         .directory = [this]() -> halvenor::util::Result<fs::path> { return dir_; },
         .lock_wait = step_limit,
         .on_busy = [] { ::_exit(stepped_aside); },
-        .superseded = [this](const fs::path& dir) { return superseded(dir, older_.build(), check_.key, check_.base_url); },
+        .superseded = [&](const fs::path& dir) {
+          char byte = 'h';
+          if (::write(held[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+          return superseded(dir, older_.build(), check_.key, check_.base_url);
+        },
         .give_way = [this](const fs::path& dir) { ::_exit(start_installed_copy(dir, system_) ? gave_way : start_failed); },
     };
     ::_exit(window_plugin_with(o).setup(app) ? window_opened : setup_failed);
   }
-  ASSERT_TRUE(opened(watch.get(), step_limit)) << "the console never asked for the window lock";
+  ::close(held[1]);
+  ::close(go[0]);
+  const halvenor::util::UniqueFd console_held(held[0]), console_go(go[1]);
+  pollfd p{console_held.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(step_limit).count())), 1)
+      << "the console never held the lock";
 
-  ASSERT_EQ(::write(go_end.get(), "g", 1), 1);
-  const auto run_status = halvenor::util::wait_child_for(run.pid, step_limit);
+  // The run takes the console's hold for its window and ends.
+  const auto run_status = halvenor::util::wait_child_for(run_.pid, step_limit);
   ASSERT_TRUE(run_status && *run_status) << "the run did not end";
-  run.pid = -1;
+  run_.pid = -1;
   EXPECT_TRUE(WIFEXITED(**run_status) && WEXITSTATUS(**run_status) == 0) << **run_status;
   EXPECT_EQ(saved().state, "updated");
-  EXPECT_EQ(file_text(managed()), offered_image_);
-  EXPECT_EQ(handed_off(), offered_.version + "\n");
 
-  const auto console_status = halvenor::util::wait_child_for(console.pid, step_limit);
+  // The console finds itself superseded and gives way, while the run's window is not up yet.
+  ASSERT_EQ(::write(console_go.get(), "g", 1), 1);
+  const auto console_status = halvenor::util::wait_child_for(console_.pid, std::chrono::duration_cast<std::chrono::milliseconds>(2 * step_limit));
   ASSERT_TRUE(console_status && *console_status) << "the console did not end";
-  console.pid = -1;
+  console_.pid = -1;
   ASSERT_TRUE(WIFEXITED(**console_status)) << **console_status;
-  EXPECT_EQ(WEXITSTATUS(**console_status), gave_way)
-      << "3: the old build went on to open its window; 4: it never got the lock; 1: the installed copy did not start";
-  ASSERT_EQ(systemd_run_.calls().size(), 1u);
-  EXPECT_EQ(systemd_run_.calls()[0].back(), managed().native());
+  EXPECT_EQ(WEXITSTATUS(**console_status), gave_way) << "1: it started a copy that never came up";
+  EXPECT_EQ(gated.calls().size(), 1u) << "the managed copy was started more than once";
+
+  // The window comes up and ends.
+  gate_closed.reset();
+  ASSERT_TRUE(installation::wait_for_window(dir_, system_));
+  const auto gone_by = std::chrono::steady_clock::now() + step_limit;
+  while (!storage::lock(dir_, storage::window_lock_file)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), gone_by) << "the window never ended";
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 }  // namespace
