@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, rororidReply, status, usageReply } from "./fixtures.mjs";
+import { AGENT_ICONS } from "../../static/agent-icons/index.js";
 import { answered, calls, openFirstDeniedCheck, openPage, pageSuite, requestKey, screenshot, suiteParts } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -455,27 +456,7 @@ describePart("guardrails", "denied checks", () => {
 });
 
 // Every product id of the agent image catalogue with its image, and one id outside it.
-const CATALOGUE = [
-  ["codex-cli", "codex.png"],
-  ["codex", "codex.png"],
-  ["claude-code", "claude-code.png"],
-  ["claude_code", "claude-code.png"],
-  ["cowork", "claude-code.png"],
-  ["claude-ai", "claude-code.png"],
-  ["gemini-cli", "gemini-cli.png"],
-  ["copilot-cli", "github-copilot.png"],
-  ["github-copilot", "github-copilot.png"],
-  ["copilot", "github-copilot.png"],
-  ["cursor", "cursor.png"],
-  ["antigravity", "antigravity.svg"],
-  ["opencode", "opencode.png"],
-  ["hermes-agent", "hermes.png"],
-  ["hermes", "hermes.png"],
-  ["aider", "aider.png"],
-  ["windsurf", "windsurf.svg"],
-  ["workbuddy", "workbuddy.svg"],
-  ["gemini", null],
-];
+const CATALOGUE = [...AGENT_ICONS, ["gemini", null]];
 
 describePart("guardrails", "a denied check's agent image", () => {
   test("any product of the catalogue shows its image, the Codex image on its square; a product outside it leaves no slot", async () => {
