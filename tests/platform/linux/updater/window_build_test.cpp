@@ -72,43 +72,69 @@ struct Ended {
 // The bounds below are far above the milliseconds each step takes on a loaded machine.
 constexpr auto step_limit = std::chrono::seconds(30);
 
+// Holds a child process at a point of the test's choosing: the child says it got there and
+// waits for the word to go on.
+class Gate {
+ public:
+  Gate() {
+    int held[2], go[2];
+    if (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+    held_read_.reset(held[0]);
+    held_write_.reset(held[1]);
+    go_read_.reset(go[0]);
+    go_write_.reset(go[1]);
+  }
+  bool usable() const { return go_write_.valid(); }
+  // In the child, at the point: says so and waits (ends with status 2 when the test is gone).
+  void pass() const {
+    char byte = 'h';
+    if (::write(held_write_.get(), &byte, 1) != 1 || ::read(go_read_.get(), &byte, 1) != 1) ::_exit(2);
+  }
+  // In the test, once the child is forked: whether it got to the point within `limit`.
+  bool held(std::chrono::milliseconds limit) {
+    held_write_.reset();
+    go_read_.reset();
+    pollfd p{held_read_.get(), POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(held_read_.get(), &byte, 1) == 1;
+  }
+  bool release() { return ::write(go_write_.get(), "g", 1) == 1; }
+
+ private:
+  halvenor::util::UniqueFd held_read_, held_write_, go_read_, go_write_;
+};
+
 class WindowBuild : public UpdateRuns {
  protected:
+  BackgroundOptions run_options() const {
+    BackgroundOptions o;
+    o.check = check_;
+    o.system = system_;
+    o.operation_wait = 300ms;
+    o.handoff_wait = 2s;
+    o.sensor_time_limit = 10s;
+    return o;
+  }
+
   // The update run in a process of its own, held once it has taken "window.lock" and before it
   // renames the candidate over the managed image.
   void start_held_run() {
-    int held[2], go[2];
-    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_TRUE(run_gate_.usable());
     run_.pid = ::fork();
     ASSERT_GE(run_.pid, 0);
     if (run_.pid == 0) {
-      ::close(held[0]);
-      ::close(go[1]);
-      BackgroundOptions o;
-      o.check = check_;
-      o.system = system_;
-      o.operation_wait = 300ms;
-      o.handoff_wait = 2s;
-      o.sensor_time_limit = 10s;
-      o.window_held = [&] {
-        char byte = 'h';
-        if (::write(held[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
-      };
+      BackgroundOptions o = run_options();
+      o.window_held = [this] { run_gate_.pass(); };
       ::_exit(background_run(dir_, o) ? 0 : 1);
     }
-    ::close(held[1]);
-    ::close(go[0]);
-    run_held_ = halvenor::util::UniqueFd(held[0]);
-    run_go_ = halvenor::util::UniqueFd(go[1]);
-    pollfd p{run_held_.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(step_limit).count())), 1) << "the run was not held";
+    ASSERT_TRUE(run_gate_.held(step_limit)) << "the run was not held";
     ASSERT_EQ(file_text(managed()), installed_image_) << "held before the rename";
   }
 
   // The console of the installed build, started now, so it runs that build's bytes; it tries
-  // "window.lock" for `lock_wait` before it takes it as held by another window.
-  void start_console(std::chrono::nanoseconds lock_wait) {
+  // "window.lock" for `lock_wait` before it takes it as held by another window. Once it holds
+  // the lock, `at_build_check` runs before it asks whether it is the installed build.
+  void start_console(std::chrono::nanoseconds lock_wait, std::function<void()> at_build_check = [] {}) {
     console_.pid = ::fork();
     ASSERT_GE(console_.pid, 0);
     if (console_.pid == 0) {
@@ -118,7 +144,11 @@ class WindowBuild : public UpdateRuns {
           .directory = [this]() -> halvenor::util::Result<fs::path> { return dir_; },
           .lock_wait = lock_wait,
           .on_busy = [] { ::_exit(stepped_aside); },
-          .superseded = [this](const fs::path& dir) { return superseded(dir, older_.build(), check_.key, check_.base_url); },
+          .superseded =
+              [&](const fs::path& dir) {
+                at_build_check();
+                return superseded(dir, older_.build(), check_.key, check_.base_url);
+              },
           .give_way = [this](const fs::path& dir) { ::_exit(start_installed_copy(dir, system_) ? gave_way : start_failed); },
       };
       ::_exit(window_plugin_with(o).setup(app) ? window_opened : setup_failed);
@@ -127,7 +157,7 @@ class WindowBuild : public UpdateRuns {
 
   // Lets the run go on and expects it to finish the update.
   void finish_run() {
-    ASSERT_EQ(::write(run_go_.get(), "g", 1), 1);
+    ASSERT_TRUE(run_gate_.release());
     const auto run_status = halvenor::util::wait_child_for(run_.pid, step_limit);
     ASSERT_TRUE(run_status && *run_status) << "the run did not end";
     run_.pid = -1;
@@ -149,9 +179,9 @@ class WindowBuild : public UpdateRuns {
     EXPECT_EQ(systemd_run_.calls()[0].back(), managed().native());
   }
 
+  Gate run_gate_;
   Ended run_;
   Ended console_;
-  halvenor::util::UniqueFd run_held_, run_go_;
 };
 
 TEST_F(WindowBuild, AWindowGivesWayOnlyToAManagedImageThatIsTheInstalledBuild) {
@@ -240,47 +270,14 @@ TEST_F(WindowBuild, ARelaunchAndAConsoleThatGivesWayStartTheInstalledCopyOnce) {
   FileEvents relaunched(tree_ / "bin", IN_CLOSE_WRITE);
   run_.pid = ::fork();
   ASSERT_GE(run_.pid, 0);
-  if (run_.pid == 0) {
-    BackgroundOptions o;
-    o.check = check_;
-    o.system = system_;
-    o.operation_wait = 300ms;
-    o.handoff_wait = 2s;
-    o.sensor_time_limit = 10s;
-    ::_exit(background_run(dir_, o) ? 0 : 1);
-  }
+  if (run_.pid == 0) ::_exit(background_run(dir_, run_options()) ? 0 : 1);
   ASSERT_TRUE(relaunched.wait(1, step_limit, "systemd-run-gated.calls")) << "the run relaunched no window";
 
   // The old console takes the free lock, and is held while it holds it.
-  int held[2], go[2];
-  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  console_.pid = ::fork();
-  ASSERT_GE(console_.pid, 0);
-  if (console_.pid == 0) {
-    ::close(held[0]);
-    ::close(go[1]);
-    auto [fake, app] = halvenor::shell::testing::FakeApp::create();
-    const WindowPluginOptions o{
-        .active = [] { return true; },
-        .directory = [this]() -> halvenor::util::Result<fs::path> { return dir_; },
-        .lock_wait = step_limit,
-        .on_busy = [] { ::_exit(stepped_aside); },
-        .superseded = [&](const fs::path& dir) {
-          char byte = 'h';
-          if (::write(held[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
-          return superseded(dir, older_.build(), check_.key, check_.base_url);
-        },
-        .give_way = [this](const fs::path& dir) { ::_exit(start_installed_copy(dir, system_) ? gave_way : start_failed); },
-    };
-    ::_exit(window_plugin_with(o).setup(app) ? window_opened : setup_failed);
-  }
-  ::close(held[1]);
-  ::close(go[0]);
-  const halvenor::util::UniqueFd console_held(held[0]), console_go(go[1]);
-  pollfd p{console_held.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(step_limit).count())), 1)
-      << "the console never held the lock";
+  Gate console_gate;
+  ASSERT_TRUE(console_gate.usable());
+  ASSERT_NO_FATAL_FAILURE(start_console(step_limit, [&] { console_gate.pass(); }));
+  ASSERT_TRUE(console_gate.held(step_limit)) << "the console never held the lock";
 
   // The run takes the console's hold for its window and ends.
   const auto run_status = halvenor::util::wait_child_for(run_.pid, step_limit);
@@ -290,7 +287,7 @@ TEST_F(WindowBuild, ARelaunchAndAConsoleThatGivesWayStartTheInstalledCopyOnce) {
   EXPECT_EQ(saved().state, "updated");
 
   // The console finds itself superseded and gives way, while the run's window is not up yet.
-  ASSERT_EQ(::write(console_go.get(), "g", 1), 1);
+  ASSERT_TRUE(console_gate.release());
   const auto console_status = halvenor::util::wait_child_for(console_.pid, std::chrono::duration_cast<std::chrono::milliseconds>(2 * step_limit));
   ASSERT_TRUE(console_status && *console_status) << "the console did not end";
   console_.pid = -1;
