@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "links/links.hpp"
 #include "links/origin.hpp"
 #include "platform/linux/storage/storage.hpp"
+#include "request/schema.hpp"
 #include "sensor/executable.hpp"
 #include "sensor/sensor_lock.hpp"
 
@@ -67,6 +71,38 @@ util::Result<std::optional<Credentials>> ask_for_session(const shell::App& app, 
   }
 }
 
+// How a sign-in went, as its serving thread tells it to the request that started it.
+class Outcome {
+ public:
+  void tell(const util::Status& answered) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!told_) told_ = answered;
+    }
+    changed_.notify_all();
+  }
+  // Serving ended: nothing more will be told.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  // What was told by `until`, or nothing.
+  std::optional<util::Status> wait_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, until, [this] { return told_.has_value() || ended_; });
+    return told_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<util::Status> told_;
+  bool ended_ = false;
+};
+
 void name_this_thread() {
   const std::string name(kSignInThreadName.substr(0, kThreadNameLimit));
   (void)::pthread_setname_np(::pthread_self(), name.c_str());
@@ -89,6 +125,7 @@ bool is_managed_dashboard(std::string_view address) {
 }
 
 util::Status open_dashboard(const std::string& address, const shell::App& app, const DashboardOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
   const auto origin = parse_origin(address);
   if (!origin) return util::fail(std::string(kDashboardNotAnOrigin));
   const std::string target = origin->serialise();
@@ -108,16 +145,38 @@ util::Status open_dashboard(const std::string& address, const shell::App& app, c
   auto trusted = local_dashboard::check_dashboard_port(options.dashboard_port, options.serve.user, owners);
   if (!trusted) return trusted.failure();
   const std::string url = handoff->url();
+  std::optional<std::filesystem::path> log_directory;
+  if (auto directory = app.paths().log_dir()) log_directory = *directory;
+  auto outcome = std::make_shared<Outcome>();
+  local_dashboard::ServeOptions serve = options.serve;
+  serve.on_answer = [outcome, log_directory, log = options.log, started](const util::Status& answered) {
+    // On the serving thread, where nothing may escape.
+    try {
+      // The browser has the sentence; the log keeps it for whoever looks later, told or not.
+      if (!answered) {
+        activity_log::record_request(log_directory, request::action_name(request::Action::Dashboard), started,
+                                     util::Result<json>(answered.failure()), log);
+      }
+      outcome->tell(answered);
+    } catch (...) {
+    }
+  };
   try {
-    std::thread([listener = std::move(*handoff), limit = options.sign_in_limit, serve = options.serve]() mutable {
+    std::thread([listener = std::move(*handoff), limit = options.sign_in_limit, serve, outcome]() mutable {
       name_this_thread();
       local_dashboard::Handoff::serve(std::move(listener), limit, serve);
+      outcome->end();
     }).detach();
   } catch (...) {
     // The Handoff went with the lambda that was never run: its listener is closed.
     return util::fail(std::string(kDashboardCannotStart));
   }
-  return open_external(url, browser_failed, options.opener_wait);
+  const auto launched = std::chrono::steady_clock::now();
+  auto opened = open_external(url, browser_failed, options.opener_wait);
+  if (!opened) return opened;
+  const auto told = outcome->wait_until(launched + options.outcome_wait);
+  if (told && !*told) return *told;
+  return {};
 }
 
 }  // namespace halvenor::links

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "activity_log/activity_log.hpp"
 #include "links/links.hpp"
 #include "local_dashboard/handoff.hpp"
 #include "sensor/bridge.hpp"
@@ -47,14 +48,22 @@ struct DashboardOptions {
   local_dashboard::ServeOptions serve;
   // How long the browser's opener is waited for.
   std::chrono::milliseconds opener_wait = kOpenerWait;
+  // How long, from the browser's launch, the answer waits to hear how the sign-in went, so
+  // that a sign-in refused at the browser's request is refused to the caller too. The browser
+  // comes within a second or two; one that has not come by then finds the listener serving.
+  std::chrono::milliseconds outcome_wait{10'000};
+  // For the line that a sign-in refused at the browser's request leaves in the activity log.
+  activity_log::LogOptions log;
 
   DashboardOptions();
 };
 
 // Opens `address` (an HTTP(S) origin with the path "/") in the browser, signing the browser
 // in first when it is the managed local dashboard. Blocking: returns once the browser
-// launcher has ended or its wait is over, while a listener may still be serving on its own
-// thread.
+// launcher has ended or its wait is over and, for a sign-in, once the browser's request has
+// been answered (its refusal is then the result) or `outcome_wait` has passed, while a
+// listener may still be serving on its own thread. A refusal at the browser's request is
+// logged in the application's activity log whether or not the caller still waits.
 util::Status open_dashboard(const std::string& address, const shell::App& app,
                             const DashboardOptions& options = {});
 

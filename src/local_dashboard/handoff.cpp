@@ -30,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRefusal =
     "HTTP/1.1 403 Forbidden\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// The page around the sentence of a refused sign-in; it loads nothing and runs nothing.
+constexpr std::string_view kRefusalPageHead =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+    "Referrer-Policy: no-referrer\r\nContent-Security-Policy: default-src 'none'\r\nContent-Length: ";
+constexpr std::string_view kRefusalPageBefore =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Halvenor</title></head><body><p>";
+constexpr std::string_view kRefusalPageAfter = "</p></body></html>\n";
 constexpr std::size_t kReadChunk = 1024;
 constexpr std::size_t kHeadLimit = 8192;
 constexpr std::size_t kDrainLimit = 64 * 1024;
@@ -236,6 +243,20 @@ void wait_for_activity(const Listeners& listeners, std::vector<Pending>& pending
 
 std::string_view refusal_response() { return kRefusal; }
 
+std::string refusal_page(std::string_view sentence) {
+  std::string body(kRefusalPageBefore);
+  for (const char c : sentence) {
+    switch (c) {
+      case '&': body += "&amp;"; break;
+      case '<': body += "&lt;"; break;
+      case '>': body += "&gt;"; break;
+      default: body += c;
+    }
+  }
+  body += kRefusalPageAfter;
+  return std::string(kRefusalPageHead) + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 std::string handoff_response(std::string_view session, std::uint16_t dashboard_port) {
   std::string r = "HTTP/1.1 303 See Other\r\n";
   r += "Location: http://" + std::string(kLoopbackHost) + ":" + std::to_string(dashboard_port) + "/\r\n";
@@ -397,16 +418,20 @@ void Handoff::serve(Handoff handoff, std::chrono::milliseconds time_limit, Serve
         // browser has been. No session when that look finds anyone else, and no second chance
         // within this hand-off.
         auto held = hold_dashboard_port(handoff.dashboard_port_, options.user, owners);
+        util::Status verdict;
         if (held) {
           std::string response = handoff_response(handoff.session_, handoff.dashboard_port_);
           send_all(p.fd.get(), response);
           ::explicit_bzero(response.data(), response.size());
           hold = std::move(held).value();
         } else {
-          send_all(p.fd.get(), kRefusal);
+          // The browser shows whatever page it is given: the person who asked learns why there.
+          send_all(p.fd.get(), refusal_page(held.error()));
+          verdict = held.failure();
         }
         answered = Clock::now();
         close_after_answer(p.fd.release());
+        if (options.on_answer) options.on_answer(verdict);
         finished = true;
         break;
       }

@@ -45,6 +45,10 @@ struct ServeOptions {
   // after the answer.
   std::chrono::milliseconds hold_at_least{5000};
   std::chrono::milliseconds hold_at_most{60'000};
+  // Told once, on the serving thread, when the good request has had its answer: success when
+  // the session went with it, else the sentence the browser was shown instead. Not told when
+  // no good request came.
+  std::function<void(const util::Status&)> on_answer;
 };
 
 // Whether a failed accept leaves the listener fit to go on: an interrupted call, a peer
@@ -88,6 +92,9 @@ class Handoff {
 
 // The fixed refusal response.
 std::string_view refusal_response();
+// The refusal of the good request itself, which the person who asked for the sign-in sees:
+// a short page that says why, and nothing of the session or of the request.
+std::string refusal_page(std::string_view sentence);
 // The hand-off response for a session and the dashboard port.
 std::string handoff_response(std::string_view session, std::uint16_t dashboard_port);
 

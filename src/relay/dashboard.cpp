@@ -10,6 +10,7 @@ util::Status open_dashboard(const shell::App& app, const std::string& address, c
   dashboard.bundled_binary = options.bundled_binary;
   dashboard.bridge = options.bridge;
   dashboard.sign_in_limit = options.dashboard_sign_in_limit;
+  dashboard.log = options.log;
   return links::open_dashboard(address, app, dashboard);
 }
 

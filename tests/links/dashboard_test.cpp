@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "links/foreground_opener.hpp"
+#include "local_dashboard/browser.hpp"
 #include "local_dashboard/loopback.hpp"
 #include "local_dashboard/second_account.hpp"
 #include "platform/support/temp_tree.hpp"
@@ -79,7 +80,13 @@ class Dashboard : public ::testing::Test {
     ::chmod(update_dir().c_str(), 0700);
     put_file(lock_file(), "", 0600);
 
-    auto [fake, app] = shell::testing::FakeApp::create();
+    // The activity log goes to the test's own data folder.
+    auto [fake, app] = shell::testing::FakeApp::create(
+        "com.kestrivane.halvenor.sensor", [data = (root_ / "data").string()](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "XDG_DATA_HOME") return data;
+          const char* value = std::getenv(name);
+          return value ? std::optional<std::string>(value) : std::nullopt;
+        });
     fake_ = fake;
     app_.emplace(app);
     gate_ = std::make_shared<sensor::SensorLock>();
@@ -88,6 +95,9 @@ class Dashboard : public ::testing::Test {
     options_.update_directory = [dir = update_dir()] { return util::Result<std::filesystem::path>(dir); };
     options_.bundled_binary = [program = (root_ / "sensor").string()] { return util::Result<std::string>(program); };
     options_.sign_in_limit = 5s;
+    // The stand-in opener is no browser: nothing comes to the listener until the test fetches,
+    // so the call returns as soon as the opener has ended.
+    options_.outcome_wait = 0ms;
     // The redirect names a port of the test's own, free on both loopbacks a moment ago: who
     // else listens on the machine's port 8080 decides nothing here.
     auto probe = local_dashboard::listen_on_loopbacks();
@@ -105,6 +115,18 @@ class Dashboard : public ::testing::Test {
     return out;
   }
   util::Status open(const std::string& address) { return links::open_dashboard(address, *app_, options_); }
+  std::vector<json> log_lines() const {
+    std::vector<json> out;
+    for (const auto& l : read_all(root_ / "data" / "com.kestrivane.halvenor.sensor" / "logs" / "desktop.log"))
+      out.push_back(json::parse(l, nullptr, false));
+    return out;
+  }
+  static std::vector<std::string> read_all(const fs::path& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
 
   TempTree tree_;
   fs::path root_;
@@ -306,6 +328,113 @@ TEST_F(Dashboard, ABrowserRunInTheForegroundFreesTheCallAndStillSignsIn) {
   ASSERT_TRUE(pid.has_value());
   browser.release();
   EXPECT_TRUE(ForegroundOpener::gone(*pid, 10s));
+}
+
+// Leaves a connection of the user's in TIME_WAIT at [::1]:`port`, as a runtime that served a
+// browser there and then stopped leaves one for up to a minute: true once that is what keeps
+// a plain bind off the address.
+bool leave_time_wait_on_ipv6(std::uint16_t port) {
+  util::UniqueFd listener(listen_by(Route::ipv6, port));
+  util::UniqueFd client(connect_by(Route::ipv6, port));
+  if (!listener || !client) return false;
+  util::UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  listener.reset();
+  served.reset();  // the runtime's end closes first, so the TIME_WAIT is on its address
+  char byte = 0;
+  if (::recv(client.get(), &byte, 1, 0) != 0) return false;
+  client.reset();
+  const int probe = listen_by(Route::ipv6, port, false, false, false, false);
+  if (probe >= 0) ::close(probe);
+  return probe < 0 && errno == EADDRINUSE;
+}
+
+// When the listener itself refuses the browser's good request (a loopback address of the
+// dashboard's port held by a socket that lists as nobody's listener), the person who pressed
+// "Open dashboard" is told why three ways: the browser shows the sentence as the page, the
+// activity log keeps it, and the page's request is answered with it. The opener runs Debian's
+// Chromium, headless, as a desktop's opener runs the browser; it prints the page it ends on.
+// A sign-in nobody is in the way of answers as soon as the browser is signed in.
+TEST_F(Dashboard, ASignInRefusedAtTheBrowsersRequestSaysWhyInTheBrowserTheLogAndTheAnswer) {
+  HALVENOR_NEEDS(Browser::installed(), std::string("no ") + Browser::kProgram);
+  const std::string unseen = "Could not check who is listening on the local dashboard's port, so sign-in was stopped.";
+  struct Row {
+    const char* what;
+    bool second_account;
+    std::string refusal;  // empty: signed in
+  };
+  const Row rows[] = {
+      {"another account holds [::1] bound without listening", true, unseen},
+      {"a connection of the runtime that left [::1] is in TIME_WAIT there", false, unseen},
+      {"the runtime on both loopbacks", false, ""},
+  };
+  // Far beyond what the browser needs to start, follow the sign-in and end on a loaded machine.
+  options_.sign_in_limit = 120s;
+  options_.outcome_wait = 120s;
+  options_.opener_wait = 1s;
+  for (const Row& row : rows) {
+    if (row.second_account && !PART_NEEDS_SECOND_ACCOUNT()) continue;
+    SCOPED_TRACE(row.what);
+    auto runtime = local_dashboard::listen_on_loopbacks();
+    ASSERT_TRUE(runtime.ok()) << runtime.error();
+    options_.dashboard_port = runtime->port;
+    if (!row.refusal.empty()) runtime->ipv6.reset();  // the runtime is on 127.0.0.1 alone
+    Site site(std::move(runtime).value());
+    BrokerAnswer held;
+    if (row.second_account) {
+      BrokerRequest request;
+      request.op = BrokerRequest::Op::bind;
+      request.route = Route::ipv6;
+      request.bound_only = 1;
+      request.port = options_.dashboard_port;
+      held = ask_other_account(request);
+      ASSERT_TRUE(held.reached && held.reply.ok) << "errno " << held.reply.error;
+    } else if (!row.refusal.empty()) {
+      ASSERT_TRUE(leave_time_wait_on_ipv6(options_.dashboard_port)) << std::strerror(errno);
+    }
+    reply_data({{"session", kSession}, {"nonce", kNonce}});
+    const fs::path profile = root_ / "profile", page = root_ / "page", ended = root_ / "browser-ended";
+    fs::remove_all(profile);
+    fs::remove(ended);
+    put_file(root_ / "bin" / "xdg-open",
+             "#!/bin/sh\n" + std::string(Browser::kProgram) +
+                 " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
+                 " --no-first-run --user-data-dir='" + profile.string() + "' --dump-dom \"$1\" > '" + page.string() +
+                 "' 2>/dev/null\necho $? > '" + ended.string() + "'\n",
+             0700);
+    const std::size_t logged_before = log_lines().size();
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto answered = open(kManaged);
+    const auto took = std::chrono::steady_clock::now() - began;
+    // The browser prints its page as it ends.
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(ended) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(ended)) << "the browser did not end";
+    const std::string shown = file_text(page);
+    EXPECT_EQ(shown.find(kSession), std::string::npos) << shown;
+    auto logged = log_lines();
+    logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(std::min(logged_before, logged.size())));
+
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(answered.ok()) << answered.error();
+      EXPECT_LT(took, options_.outcome_wait) << "the answer waited out its whole wait after the sign-in";
+      EXPECT_NE(shown.find("signed in"), std::string::npos) << shown;
+      EXPECT_TRUE(logged.empty()) << json(logged).dump();
+      continue;
+    }
+    ASSERT_FALSE(answered.ok()) << "the page was answered as if the sign-in went through";
+    EXPECT_EQ(answered.error(), row.refusal);
+    EXPECT_NE(shown.find("<p>" + row.refusal + "</p>"), std::string::npos) << "the browser showed:\n" << shown;
+    ASSERT_EQ(logged.size(), 1u) << json(logged).dump();
+    const json& line = logged[0];
+    EXPECT_EQ(line.value("action", ""), "desktop.dashboard") << line.dump();
+    EXPECT_EQ(line.value("ok", true), false) << line.dump();
+    EXPECT_EQ(line.value("error", ""), row.refusal) << line.dump();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : line.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"action", "at", "error", "ms", "ok", "version"})) << line.dump();
+  }
+  EXPECT_FALSE(gate_->poisoned());
 }
 
 }  // namespace

@@ -38,10 +38,16 @@ struct Reply {
   long code = 0;
   CURLcode result = CURLE_OK;
   std::vector<std::string> headers;
+  std::string body;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   static_cast<Reply*>(user)->headers.emplace_back(data, size * count);
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Reply*>(user)->body.append(data, size * count);
   return size * count;
 }
 
@@ -55,6 +61,8 @@ Reply fetch(const std::string& url, std::vector<std::string> extra = {}, bool ht
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
   if (http10) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
@@ -322,32 +330,38 @@ TEST_F(BrowserSignIn, AFloodFromAnotherAccountDoesNotHoldUpTheUsersBrowser) {
 // The redirect sends the browser, with the session, to "localhost" at the dashboard's port,
 // [::1] first. Whoever listens there when the good request comes decides whether it gets the
 // session: the user's own runtime however it is published, or nobody; never a session that
-// another account listening beside a runtime held on one loopback only would receive.
+// another account listening beside a runtime held on one loopback only would receive. A
+// refusal there is a page that says why, and the one who started the sign-in is told the same.
 TEST_F(Listening, TheSessionGoesOnlyWhereNoOtherAccountListensOnTheDashboardsPort) {
   const Bind ipv4{"127.0.0.1", Route::ipv4}, ipv6{"[::1]", Route::ipv6},
       dual{"[::] for both families", Route::mapped, true}, ipv6_any{"[::] for IPv6 only", Route::ipv6, true},
       ipv4_any{"0.0.0.0", Route::ipv4, true}, mapped{"[::ffff:127.0.0.1]", Route::mapped},
       ipv4_bound{"127.0.0.1, bound without listening", Route::ipv4, false, false},
       ipv6_bound{"[::1], bound without listening", Route::ipv6, false, false};
+  const std::string foreign =
+      "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.";
+  const std::string unseen =
+      "Could not check who is listening on the local dashboard's port, so sign-in was stopped.";
   struct Row {
     std::vector<Bind> user;
     std::optional<Bind> other;
     bool signed_in;
+    std::string refusal = {};  // the sentence of a refused sign-in
   };
   const Row rows[] = {
       {{ipv4}, std::nullopt, true},
       {{dual}, std::nullopt, true},
       {{ipv4, ipv6}, std::nullopt, true},
-      {{ipv4}, ipv6, false},
-      {{ipv4}, ipv6_any, false},
-      {{ipv6}, ipv4_any, false},
-      {{ipv6}, mapped, false},
-      {{}, dual, false},
+      {{ipv4}, ipv6, false, foreign},
+      {{ipv4}, ipv6_any, false, foreign},
+      {{ipv6}, ipv4_any, false, foreign},
+      {{ipv6}, mapped, false, foreign},
+      {{}, dual, false, foreign},
       // What no list of listeners shows: an address held by a socket that may start listening
       // once the answer has gone. A runtime on [::] for IPv6 alone leaves 127.0.0.1 to anyone.
-      {{ipv4}, ipv6_bound, false},
+      {{ipv4}, ipv6_bound, false, unseen},
       {{ipv6_any}, std::nullopt, true},
-      {{ipv6_any}, ipv4_bound, false},
+      {{ipv6_any}, ipv4_bound, false, unseen},
   };
   for (const Row& row : rows) {
     std::string what = row.user.empty() ? "nobody else" : "the user";
@@ -363,7 +377,12 @@ TEST_F(Listening, TheSessionGoesOnlyWhereNoOtherAccountListensOnTheDashboardsPor
     if (row.other) listening.push_back(other_account_listener(*row.other, dashboard));
     for (const auto& fd : listening) ASSERT_TRUE(fd.valid()) << what << ": " << std::strerror(errno);
 
-    start(10s, without_hold(), dashboard);
+    ServeOptions options = without_hold();
+    auto told = std::make_shared<std::vector<std::string>>();
+    options.on_answer = [told](const halvenor::util::Status& answered) {
+      told->push_back(answered ? "signed in" : answered.error());
+    };
+    start(10s, options, dashboard);
     const Reply reply = fetch(url_, {"Sec-Fetch-Site: none"});
     server_.join();
     std::string head;
@@ -373,9 +392,16 @@ TEST_F(Listening, TheSessionGoesOnlyWhereNoOtherAccountListensOnTheDashboardsPor
       const std::string redirect = "\r\nLocation: http://localhost:" + std::to_string(dashboard) +
                                    "/\r\nSet-Cookie: halvenor_session=" + kSession + ";";
       EXPECT_NE(head.find(redirect), std::string::npos) << what << "\n" << head;
+      EXPECT_EQ(*told, std::vector<std::string>{"signed in"}) << what;
     } else {
       EXPECT_EQ(reply.code, 403) << what;
-      EXPECT_EQ(head.find(kSession), std::string::npos) << what << ": the session went out\n" << head;
+      EXPECT_EQ((head + reply.body).find(kSession), std::string::npos) << what << ": the session went out\n" << head;
+      // The browser shows a body as the page: the sentence, as a page that asks for no more.
+      EXPECT_NE(head.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << what << "\n" << head;
+      EXPECT_NE(head.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << what << "\n" << head;
+      EXPECT_NE(head.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos) << what << "\n" << head;
+      EXPECT_NE(reply.body.find("<p>" + row.refusal + "</p>"), std::string::npos) << what << "\n" << reply.body;
+      EXPECT_EQ(*told, std::vector<std::string>{row.refusal}) << what;
     }
     // Either way that request ended the hand-off.
     EXPECT_EQ(raw_exchange(port_, "GET /" + kNonce + " HTTP/1.1\r\n\r\n"), "<no listener>") << what;
@@ -708,6 +734,18 @@ TEST(Handoff, OnlyTheUserOrTheSystemMayListenWhereTheRedirectLeads) {
   const auto unknown = only_trusted_listeners(halvenor::util::fail("no list"), user);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error(), "Could not check who is listening on the local dashboard's port, so sign-in was stopped.");
+}
+
+// What the browser is given in place of the redirect when the good request is refused: a page
+// of its own that loads nothing, is kept nowhere and says the sentence, written as text.
+TEST(Handoff, TheRefusalPageCarriesTheSentenceAsText) {
+  const std::string body =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Halvenor</title></head>"
+      "<body><p>Stopped &lt;here&gt; &amp; there, it's said.</p></body></html>\n";
+  EXPECT_EQ(refusal_page("Stopped <here> & there, it's said."),
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+            "Referrer-Policy: no-referrer\r\nContent-Security-Policy: default-src 'none'\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 TEST(Handoff, RequestHeadRules) {
