@@ -55,17 +55,19 @@ bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-// What can stand at the lock's name in place of a private file of this account.
+// What can stand at the lock's name in place of a private file of this account, or at the
+// turns folder's name in place of a private folder of this account.
 enum class Stranger : unsigned {
-  symbolic_link, directory, named_pipe, socket, device, other_account, hard_link, unreadable, open_to_others
+  symbolic_link, directory, named_pipe, socket, device, other_account, hard_link, unreadable, open_to_others,
+  file, open_folder
 };
 
 // How the activity log names each of them when it says what it found.
 constexpr std::string_view kStrangerNames[] = {
     "symbolic link", "directory", "named pipe", "socket", "device", "another account's file", "hard link",
-    "unreadable file", "file others could open",
+    "unreadable file", "file others could open", "file", "folder others could open",
 };
-static_assert(std::size(kStrangerNames) == static_cast<std::size_t>(Stranger::open_to_others) + 1);
+static_assert(std::size(kStrangerNames) == static_cast<std::size_t>(Stranger::open_folder) + 1);
 constexpr std::string_view kFoundKey = "found";
 constexpr std::string_view kReplacedKey = "replaced";
 
@@ -90,20 +92,24 @@ std::optional<Stranger> stranger(const struct stat& st, bool refused) {
   return std::nullopt;
 }
 
+// A rare round: a name was replaced under us between the open and the lock.
+constexpr int kLockAttempts = 4;
+
 // A folder with files in it at the lock's name goes to a free name beside it, files and all;
 // the name is never taken from anything else.
 constexpr std::string_view kSetAsideSuffix = ".set-aside.";
 constexpr int kSetAsideNames = 100;
 
-bool move_aside(int folder, const char* name) {
+bool move_aside(int folder, std::string_view name_text) {
+  const std::string name(name_text);
   for (int n = 1; n <= kSetAsideNames; ++n) {
-    const std::string aside = std::string(kLockFile) + std::string(kSetAsideSuffix) + std::to_string(n);
-    if (::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+    const std::string aside = name + std::string(kSetAsideSuffix) + std::to_string(n);
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EINVAL) {
       // A file system that cannot refuse to replace: only a name nothing stands at will do.
       struct stat st {};
       if (::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      return errno == ENOENT && ::renameat(folder, name, folder, aside.c_str()) == 0;
+      return errno == ENOENT && ::renameat(folder, name.c_str(), folder, aside.c_str()) == 0;
     }
     if (errno != EEXIST) return false;
   }
@@ -116,26 +122,108 @@ struct Finding {
   bool replaced;
 };
 
+// What stands at the turns folder's name, unless it is a folder of this account that nobody
+// else may enter.
+std::optional<Stranger> stranger_folder(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return Stranger::symbolic_link;
+  if (S_ISFIFO(st.st_mode)) return Stranger::named_pipe;
+  if (S_ISSOCK(st.st_mode)) return Stranger::socket;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Stranger::device;
+  if (st.st_uid != ::geteuid()) return Stranger::other_account;
+  if (S_ISREG(st.st_mode)) return Stranger::file;
+  // Whoever could enter it may have opened the file inside and hold its lock for as long as
+  // they like, whatever the folder's mode is now.
+  if ((st.st_mode & 077) != 0) return Stranger::open_folder;
+  return std::nullopt;
+}
+
+// A lock file inside the turns folder fit to lock: a regular file of this account with one
+// name that nobody else may open.
+bool private_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 077) == 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// This account's turn to set aside what stands at the lock's name, held; and what stood at the
+// turns folder's name in its place, when something did.
+struct Turn {
+  util::UniqueFd fd;  // invalid when the turn could not be had
+  std::optional<Finding> finding;
+};
+
+// Takes the turns lock in the log folder `folder`: the folder only this account may enter is
+// made when missing (0700 whatever the umask), and anything else at its name is moved aside,
+// whole, for a fresh one. Inside it only this account's writers can have put anything, so an
+// odd thing at the file's name is theirs to remove. After the lock is taken both names must
+// still lead to what was locked, or another writer replaced them meanwhile and it goes round.
+Turn take_turn(int folder, std::chrono::milliseconds wait) {
+  const std::string name(kTurnsFolder);
+  const std::string file(kTurnsFile);
+  Turn turn;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) return turn;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return turn;
+    }
+    if (const auto odd = stranger_folder(st)) {
+      const bool moved = move_aside(folder, name);
+      if (!turn.finding) turn.finding = Finding{*odd, moved};
+      if (!moved) return turn;
+      continue;
+    }
+    // Ours and closed to others, but perhaps closed to us too (the umask took from it).
+    if ((st.st_mode & 0700) != 0700 && ::fchmodat(folder, name.c_str(), 0700, 0) != 0) return turn;
+    util::UniqueFd turns(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!turns.valid() || ::fstat(turns.get(), &opened) != 0 || !same_file(st, opened) || stranger_folder(opened))
+      continue;
+
+    struct stat inside {};
+    if (::fstatat(turns.get(), file.c_str(), &inside, AT_SYMLINK_NOFOLLOW) == 0 && !private_file(inside)) {
+      if (::unlinkat(turns.get(), file.c_str(), S_ISDIR(inside.st_mode) ? AT_REMOVEDIR : 0) != 0) return turn;
+      continue;
+    }
+    util::UniqueFd fd(::openat(turns.get(), file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid() || ::fstat(fd.get(), &inside) != 0 || !private_file(inside)) continue;
+    // Private whatever the umask, and still openable by its owner.
+    if ((inside.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return turn;
+    if (!lock_for_a_while(fd.get(), wait)) return turn;
+    struct stat named_folder {}, named_file {};
+    if (::fstatat(folder, name.c_str(), &named_folder, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named_folder, opened) ||
+        ::fstatat(turns.get(), file.c_str(), &named_file, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named_file, inside))
+      continue;
+    turn.fd = std::move(fd);
+    return turn;
+  }
+  return turn;
+}
+
 // Sets aside whatever stands at the lock's name in place of a private file (`seen` is what the
 // caller found there) and puts a fresh one in its place. The folder is the user's, so only
 // the name goes: a link's target and a hard link's other names are left as they are, a folder
 // with files in it keeps them under a new name beside the lock's, and nothing outside the
 // folder changes. Writers in other processes may find the same stranger at once; they take
-// turns under the folder's lock and each looks again, so that one of them replaces it and
-// reports it, and none removes a fresh file another has just made and locked.
-// Gives back no finding when another writer got there first.
+// turns (take_turn) and each looks again, so that one of them replaces it and reports it, and
+// none removes a fresh file another has just made and locked.
+// Gives back no finding when another writer got there first; `turns_found` gets what stood at
+// the turns folder's name, when something did.
 //
-// Any account that may read the folder can hold its lock too. Only the first writer of the
-// process that finds it held waits for it; the others look once, so that such a lock costs
-// one wait and not one on every write while the stranger stays.
+// Only a writer of this account can hold the turn: a stuck one costs the first writer of the
+// process that finds it held its wait; the others look once, so that it costs one wait and not
+// one on every write while the stranger stays.
 std::optional<Finding> set_aside(const std::filesystem::path& directory, Stranger seen,
-                                 std::chrono::milliseconds wait) {
-  static bool folder_held = false;  // under log_mutex()
+                                 std::chrono::milliseconds wait, std::optional<Finding>& turns_found) {
+  static bool turn_held = false;  // under log_mutex()
   const char* name = kLockFile.data();
   util::UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return Finding{seen, false};
-  folder_held = !lock_for_a_while(folder.get(), folder_held ? std::chrono::milliseconds(0) : wait);
-  if (folder_held) return Finding{seen, false};
+  Turn turn = take_turn(folder.get(), turn_held ? std::chrono::milliseconds(0) : wait);
+  if (turn.finding && !turns_found) turns_found = turn.finding;
+  turn_held = !turn.fd.valid();
+  if (turn_held) return Finding{seen, false};
   struct stat st {};
   if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? std::nullopt : std::optional<Finding>(Finding{seen, false});
@@ -164,10 +252,8 @@ std::optional<Finding> set_aside(const std::filesystem::path& directory, Strange
 struct WritersLock {
   util::UniqueFd fd;  // invalid when the lock could not be had
   std::optional<Finding> finding;
+  std::optional<Finding> turns_finding;  // what stood at the turns folder's name
 };
-
-// A rare round: the lock's name was replaced under us between the open and the lock.
-constexpr int kLockAttempts = 4;
 
 // Opens (creating when missing, 0600) and locks the lock file. Anything else at its name,
 // one of ours that others may open included, is set aside for a fresh file before it is
@@ -191,7 +277,7 @@ WritersLock take_writers_lock(const std::filesystem::path& directory, std::chron
     }
     if (const auto odd = stranger(st, refused)) {
       fd.reset();
-      const auto found = set_aside(directory, *odd, wait);
+      const auto found = set_aside(directory, *odd, wait, lock.turns_finding);
       if (found) lock.finding = found;
       if (found && !found->replaced) return lock;
       continue;
@@ -214,8 +300,7 @@ WritersLock take_writers_lock(const std::filesystem::path& directory, std::chron
 // Whether a finding goes into the log now. A replaced stranger is said when it is found, and
 // then it is gone; one that stays (a folder with files in it, say) is said once in the life
 // of the process, not on every write.
-bool worth_saying(const Finding& finding) {
-  static unsigned said = 0;  // under log_mutex()
+bool worth_saying(const Finding& finding, unsigned& said) {
   if (finding.replaced) return true;
   const unsigned bit = 1u << static_cast<unsigned>(finding.what);
   if ((said & bit) != 0) return false;
@@ -338,7 +423,11 @@ void record_event(const std::filesystem::path& directory, std::string_view actio
     // appending, only without rotating or cutting back, which need the lock.
     const WritersLock lock = take_writers_lock(directory, options.lock_wait);
     const bool locked = lock.fd.valid();
-    if (lock.finding && worth_saying(*lock.finding)) say(*lock.finding, kLockFoundAction);
+    static unsigned said_of_lock = 0, said_of_turns = 0;  // under log_mutex()
+    if (lock.finding && worth_saying(*lock.finding, said_of_lock)) say(*lock.finding, kLockFoundAction);
+    // Found first, so said first.
+    if (lock.turns_finding && worth_saying(*lock.turns_finding, said_of_turns))
+      say(*lock.turns_finding, kTurnsFoundAction);
 
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
       // O_NOFOLLOW: a link planted after the check above is still refused. O_NONBLOCK and the

@@ -27,6 +27,15 @@ inline constexpr std::string_view kLockFoundAction = "desktop.log.lock";
 // The same for the log itself: a log with another name (a hard link) is set aside for a fresh
 // one, since that name is somebody's file elsewhere.
 inline constexpr std::string_view kLogFoundAction = kLogFile;
+// Where this account's writers take turns to set aside what stands at the lock's name: a file
+// in a folder beside the log that only this account may enter, so that no other account can
+// hold their turn (any account that may read the log folder could lock the folder itself).
+// Made when first needed.
+inline constexpr std::string_view kTurnsFolder = "desktop.log.private";
+inline constexpr std::string_view kTurnsFile = "set-aside.lock";
+// The action of the line that says what stood at that folder's name in place of a folder only
+// this account may enter, and whether it was moved aside for a fresh one.
+inline constexpr std::string_view kTurnsFoundAction = kTurnsFolder;
 inline constexpr std::uint64_t kRotateAboveBytes = 1024 * 1024;
 
 struct LogOptions {
@@ -50,7 +59,7 @@ std::uint64_t whole_ms(std::chrono::steady_clock::time_point from,
 // so rotation and appends never interleave, and no other account can hold them up; whatever
 // else stands at the lock's name, a file others could open included, is set aside (the name
 // alone; a folder is moved beside it with its files) for a fresh private file and said once in
-// the log. The log is never written through a symbolic link, nor cut back or appended to while
+// the log, the writers taking turns for it in a folder only this account may enter. The log is never written through a symbolic link, nor cut back or appended to while
 // it has another name (that name is set aside for a fresh log and said), a line that does not
 // fit (a full disk, a file-size limit) leaves nothing of itself behind, and a line left
 // unfinished by a writer that ended mid-write is cut off before the next is added.

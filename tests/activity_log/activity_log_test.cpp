@@ -248,7 +248,9 @@ TEST(ActivityLog, AWriterStuckWithTheLockStillLetsTheLineThrough) {
 
 // The log keeps the mode every new file gets (others may read it under the usual umask); the
 // writers' lock file is this account's alone whatever the umask, and replaced by a fresh one,
-// said once, when its mode was widened (another account may have opened it meanwhile).
+// said once, when its mode was widened (another account may have opened it meanwhile). So is
+// the folder where the writers take turns to replace it, and the file they lock there, even
+// under a umask that would leave the folder closed to its owner.
 TEST(ActivityLog, OnlyThisAccountCanOpenTheWritersLock) {
   TempDir dir;
   const mode_t old_umask = ::umask(002);
@@ -263,8 +265,12 @@ TEST(ActivityLog, OnlyThisAccountCanOpenTheWritersLock) {
   EXPECT_EQ(mode(activity_log::kLockFile), 0600u);
 
   ASSERT_EQ(::chmod((dir.path() / activity_log::kLockFile).c_str(), 0644), 0);
+  const mode_t usual_umask = ::umask(0277);
   activity_log::record_event(dir.path(), "second", json::object());
+  ::umask(usual_umask);
   EXPECT_EQ(mode(activity_log::kLockFile), 0600u);
+  EXPECT_EQ(mode(activity_log::kTurnsFolder), 0700u);
+  EXPECT_EQ(mode((std::filesystem::path(activity_log::kTurnsFolder) / activity_log::kTurnsFile).string()), 0600u);
   auto lines = read_lines(dir.path() / "desktop.log");
   lines.resize(std::max<std::size_t>(lines.size(), 3));
   const json said = json::parse(lines[1], nullptr, false);
@@ -387,15 +393,19 @@ struct LockSurroundings {
     return changes;
   }
 
-  // What the log folder holds besides the log, the previous log and the lock.
+  // What the log folder holds besides the log, the previous log, the lock and the folder where
+  // the writers take turns to replace the lock.
   std::vector<std::filesystem::path> set_aside() const {
     std::vector<std::filesystem::path> others;
     for (const auto& e : std::filesystem::directory_iterator(logs())) {
       const auto name = e.path().filename();
-      if (name != "desktop.log" && name != "desktop.log.1" && name != activity_log::kLockFile) others.push_back(e.path());
+      if (name != "desktop.log" && name != "desktop.log.1" && name != activity_log::kLockFile &&
+          name != activity_log::kTurnsFolder)
+        others.push_back(e.path());
     }
     return others;
   }
+  std::filesystem::path turns() const { return logs() / activity_log::kTurnsFolder; }
 
   // What stands at the lock's name is a private file of this account, with one name.
   bool lock_is_sound() const {
@@ -515,59 +525,145 @@ TEST(ActivityLog, WhateverStandsAtTheLocksNameIsReplacedAndSaidOnce) {
 // A lock file of the user's that others may open (as a recursive `chmod a+rX` of the data
 // folder leaves it) may already be open in another account, and that account's descriptor,
 // with its hold on the lock, outlives any change of mode. Here the second account opened it
-// and holds its lock throughout: the file is set aside for a fresh private one before it is
-// trusted, and said once, so no write waits for the other account and the log still rotates
-// and is cut back.
+// and holds its lock throughout, and, the second time, the lock of the log folder too (which
+// it may read): the file is set aside for a fresh private one before it is trusted, and said
+// once, so no write waits for the other account and the log still rotates and is cut back.
 TEST(ActivityLog, ALockFileOthersCouldOpenIsReplacedBeforeItIsTrusted) {
   NEEDS_SECOND_ACCOUNT();
-  // The second account reaches a folder under /tmp, not the test's private one.
-  const LockSurroundings s("/tmp");
-  ASSERT_EQ(::chmod(s.root.path().c_str(), 0711), 0);
-  ASSERT_TRUE(util::UniqueFd(::open(s.lock().c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid());
-  ASSERT_EQ(::chmod(s.lock().c_str(), 0644), 0);
-  util::UniqueFd held;
-  ASSERT_EQ(test::other_account_locks_file(s.lock().c_str(), held), 0) << "the second account could not lock it";
-  struct stat held_st {};
-  ASSERT_EQ(::fstat(held.get(), &held_st), 0);
-
-  const std::string whole = R"({"action":"a","at":1,"version":"v"})" "\n";
-  const std::string torn = R"({"action":"b","at")";
-  std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << torn;
-  std::ofstream(s.logs() / "desktop.log.1") << "older\n";
-  activity_log::LogOptions options;
-  options.rotate_above = whole.size() - 1;  // full once the torn line is cut back: every write rotates
-  // A writer that waited for the other account's lock would take this whole wait on every
-  // line; a write takes milliseconds even on a loaded machine. The bound is far from both.
-  options.lock_wait = std::chrono::seconds(4);
-  const auto bound = options.lock_wait / 2;
-  std::string previous = whole;  // what each write rotates: the torn line cut back first
-  for (const char* action : {"next", "again", "third"}) {
-    const auto before = std::chrono::steady_clock::now();
-    activity_log::record_event(s.logs(), action, json::object(), options);
-    const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(took, bound) << action << " waited "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms for the other account's lock";
-    EXPECT_EQ(read_text(s.logs() / "desktop.log.1"), previous) << action << " did not rotate";
-    previous = read_text(s.logs() / "desktop.log");
-    // Said once, just before the line that found it; the later writes say nothing.
-    auto lines = read_lines(s.logs() / "desktop.log");
-    const bool first = std::string_view(action) == "next";
-    lines.resize(std::max<std::size_t>(lines.size(), first ? 2 : 1));
-    if (first) {
-      EXPECT_TRUE(says_it_found(lines[0], "file others could open", true)) << lines[0];
+  for (const bool folder_held : {false, true}) {
+    SCOPED_TRACE(folder_held ? "the other account holds the lock file and the log folder"
+                             : "the other account holds the lock file");
+    // The second account reaches a folder under /tmp, not the test's private one.
+    const LockSurroundings s("/tmp");
+    ASSERT_EQ(::chmod(s.root.path().c_str(), 0711), 0);
+    ASSERT_TRUE(util::UniqueFd(::open(s.lock().c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid());
+    ASSERT_EQ(::chmod(s.lock().c_str(), 0644), 0);
+    util::UniqueFd held, folder;
+    ASSERT_EQ(test::other_account_locks_file(s.lock().c_str(), held), 0) << "the second account could not lock it";
+    if (folder_held) {
+      ASSERT_EQ(::chmod(s.logs().c_str(), 0755), 0);
+      ASSERT_EQ(test::other_account_locks_file(s.logs().c_str(), folder), 0)
+          << "the second account could not lock the log folder";
     }
-    EXPECT_EQ(action_of(lines.back()), action);
-    EXPECT_EQ(lines.size(), first ? 2u : 1u) << action;
-  }
+    struct stat held_st {};
+    ASSERT_EQ(::fstat(held.get(), &held_st), 0);
 
-  EXPECT_TRUE(s.lock_is_sound());
-  struct stat lock_st {};
-  ASSERT_EQ(::lstat(s.lock().c_str(), &lock_st), 0);
-  EXPECT_FALSE(lock_st.st_dev == held_st.st_dev && lock_st.st_ino == held_st.st_ino)
-      << "the other account's descriptor still names the lock";
-  EXPECT_EQ(s.set_aside(), std::vector<std::filesystem::path>{});
-  EXPECT_EQ(s.outside_changes(), "");
+    const std::string whole = R"({"action":"a","at":1,"version":"v"})" "\n";
+    const std::string torn = R"({"action":"b","at")";
+    std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole << torn;
+    std::ofstream(s.logs() / "desktop.log.1") << "older\n";
+    activity_log::LogOptions options;
+    options.rotate_above = whole.size() - 1;  // full once the torn line is cut back: every write rotates
+    // A writer that waited for the other account's lock would take this whole wait on every
+    // line; a write takes milliseconds even on a loaded machine. The bound is far from both.
+    options.lock_wait = std::chrono::seconds(4);
+    const auto bound = options.lock_wait / 2;
+    std::string previous = whole;  // what each write rotates: the torn line cut back first
+    for (const char* action : {"next", "again", "third"}) {
+      const auto before = std::chrono::steady_clock::now();
+      activity_log::record_event(s.logs(), action, json::object(), options);
+      const auto took = std::chrono::steady_clock::now() - before;
+      EXPECT_LT(took, bound) << action << " waited "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms for the other account's lock";
+      EXPECT_EQ(read_text(s.logs() / "desktop.log.1"), previous) << action << " did not rotate";
+      previous = read_text(s.logs() / "desktop.log");
+      // Said once, just before the line that found it; the later writes say nothing.
+      auto lines = read_lines(s.logs() / "desktop.log");
+      const bool first = std::string_view(action) == "next";
+      lines.resize(std::max<std::size_t>(lines.size(), first ? 2 : 1));
+      if (first) {
+        EXPECT_TRUE(says_it_found(lines[0], "file others could open", true)) << lines[0];
+      }
+      EXPECT_EQ(action_of(lines.back()), action);
+      EXPECT_EQ(lines.size(), first ? 2u : 1u) << action;
+    }
+
+    EXPECT_TRUE(s.lock_is_sound());
+    struct stat lock_st {};
+    ASSERT_EQ(::lstat(s.lock().c_str(), &lock_st), 0);
+    EXPECT_FALSE(lock_st.st_dev == held_st.st_dev && lock_st.st_ino == held_st.st_ino)
+        << "the other account's descriptor still names the lock";
+    EXPECT_EQ(s.set_aside(), std::vector<std::filesystem::path>{});
+    EXPECT_EQ(s.outside_changes(), "");
+  }
+}
+
+// The writers take turns to replace what stands at the lock's name in a folder only this
+// account may enter. Whatever else stands at that folder's name (another account's file, a
+// link, a folder of the user's that others may enter, whose lock file another account opened
+// and holds) is moved aside whole for a fresh private folder, and said once; the lock is
+// replaced all the same, without waiting for anyone, and the log rotates.
+TEST(ActivityLog, WhateverStandsAtTheTurnsFoldersNameIsMovedAsideAndSaidOnce) {
+  const struct {
+    const char* name;
+    const char* found;
+    bool other_account;
+    int (*plant)(const LockSurroundings&, util::UniqueFd& held);
+  } rows[] = {
+      {"a symbolic link to the user's home", "symbolic link", false,
+       [](const LockSurroundings& s, util::UniqueFd&) { return error_of(::symlink(s.home().c_str(), s.turns().c_str())); }},
+      {"a file of another account", "another account's file", true,
+       [](const LockSurroundings& s, util::UniqueFd&) { return test::other_account_places_file(s.turns().c_str(), 0644); }},
+      {"a folder of the user's that others may enter, its lock held by another account", "folder others could open", true,
+       [](const LockSurroundings& s, util::UniqueFd& held) {
+         const auto file = s.turns() / activity_log::kTurnsFile;
+         if (::mkdir(s.turns().c_str(), 0755) != 0 || ::chmod(s.turns().c_str(), 0755) != 0) return errno;
+         if (!util::UniqueFd(::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)).valid() ||
+             ::chmod(file.c_str(), 0644) != 0)
+           return errno;
+         return test::other_account_locks_file(file.c_str(), held);
+       }},
+  };
+  const std::string whole = R"({"action":"a","at":1,"version":"v"})" "\n";
+  for (const auto& row : rows) {
+    if (row.other_account && !PART_NEEDS_SECOND_ACCOUNT()) continue;
+    SCOPED_TRACE(row.name);
+    // The second account reaches a folder under /tmp, not the test's private one.
+    const LockSurroundings s(row.other_account ? "/tmp" : nullptr);
+    if (row.other_account) {
+      ASSERT_EQ(::chmod(s.root.path().c_str(), 0711), 0);
+      ASSERT_EQ(::chmod(s.logs().c_str(), 0777), 0);
+    }
+    util::UniqueFd held;
+    ASSERT_EQ(row.plant(s, held), 0);
+    ASSERT_EQ(::chmod(s.logs().c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(s.public_file().c_str(), s.lock().c_str()), 0);
+    std::ofstream(s.logs() / "desktop.log", std::ios::binary) << whole;
+
+    activity_log::LogOptions options;
+    options.rotate_above = whole.size() - 1;
+    // A write takes milliseconds even on a loaded machine; one that waited for the other
+    // account's hold would take this whole wait.
+    options.lock_wait = std::chrono::seconds(4);
+    const auto before = std::chrono::steady_clock::now();
+    activity_log::record_event(s.logs(), "next", json::object(), options);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, options.lock_wait / 2);
+    EXPECT_EQ(read_text(s.logs() / "desktop.log.1"), whole);
+    auto lines = read_lines(s.logs() / "desktop.log");
+    lines.resize(std::max<std::size_t>(lines.size(), 3));
+    EXPECT_TRUE(says_it_found(lines[0], row.found, true, activity_log::kTurnsFoundAction)) << lines[0];
+    EXPECT_TRUE(says_it_found(lines[1], "symbolic link", true)) << lines[1];
+    EXPECT_EQ(action_of(lines[2]), "next");
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(s.lock_is_sound());
+    struct stat turns {};
+    ASSERT_EQ(::lstat(s.turns().c_str(), &turns), 0);
+    EXPECT_TRUE(S_ISDIR(turns.st_mode) && (turns.st_mode & 07777) == 0700 && turns.st_uid == ::geteuid());
+    EXPECT_EQ(s.set_aside(), std::vector<std::filesystem::path>{
+                                 s.logs() / (std::string(activity_log::kTurnsFolder) + ".set-aside.1")});
+    EXPECT_EQ(s.outside_changes(), "");
+
+    // Said once: the next write replaces a new link without a word about the folder.
+    ASSERT_EQ(::unlink(s.lock().c_str()), 0);
+    ASSERT_EQ(::symlink(s.public_file().c_str(), s.lock().c_str()), 0);
+    activity_log::record_event(s.logs(), "again", json::object(), options);
+    lines = read_lines(s.logs() / "desktop.log");
+    lines.resize(std::max<std::size_t>(lines.size(), 2));
+    EXPECT_TRUE(says_it_found(lines[0], "symbolic link", true)) << lines[0];
+    EXPECT_EQ(action_of(lines[1]), "again");
+    EXPECT_EQ(lines.size(), 2u);
+  }
 }
 
 // A log with another name (a hard link the user made to a file of theirs) is never cut back
@@ -649,29 +745,30 @@ TEST(ActivityLog, WritersInSeveralProcessesReplaceWhatStandsAtTheLocksNameOnce) 
 // What cannot be set aside leaves the writers without their lock: the log is neither rotated
 // nor cut back, but every line still lands whole, on a line of its own after a torn one, and
 // what was found is said once. Two ways: a folder with files in it at the name of a log
-// folder the user may not write in, and the log folder's lock held by someone else (any
-// account that may read the folder can take it), which costs the first write its wait and
-// the next ones nothing.
+// folder the user may not write in, and the writers' turn to set it aside held by a writer of
+// this account that is stuck (no other account can hold it), which costs the first write its
+// wait and the next ones nothing.
 TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
   const struct {
     const char* name;
     const char* found;
-    bool folder_lock_held;
+    bool turn_held;
   } cases[] = {
       {"a folder with files in it, in a log folder the user may not write in", "directory", false},
-      {"a link while the log folder's lock is held", "symbolic link", true},
+      {"a link while a stuck writer holds the turn to set it aside", "symbolic link", true},
   };
   const std::string whole = R"({"action":"a","at":1,"version":"v"})";
   const std::string torn = R"({"action":"b","at")";
   for (const auto& c : cases) {
     // Root may write in any folder.
-    if (!c.folder_lock_held && ::geteuid() == 0) continue;
+    if (!c.turn_held && ::geteuid() == 0) continue;
     const LockSurroundings s;
-    util::UniqueFd folder;
-    if (c.folder_lock_held) {
+    util::UniqueFd turn;
+    if (c.turn_held) {
       ASSERT_EQ(::symlink(s.public_file().c_str(), s.lock().c_str()), 0);
-      folder.reset(::open(s.logs().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      ASSERT_EQ(::flock(folder.get(), LOCK_EX | LOCK_NB), 0);
+      ASSERT_EQ(::mkdir(s.turns().c_str(), 0700), 0);
+      turn.reset(::open((s.turns() / activity_log::kTurnsFile).c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(turn.get(), LOCK_EX | LOCK_NB), 0);
     } else {
       ASSERT_EQ(::mkdir(s.lock().c_str(), 0700), 0);
       std::ofstream(s.lock() / "kept") << "kept\n";
@@ -682,13 +779,13 @@ TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
       std::filesystem::path folder;
       ~Writable() { ::chmod(folder.c_str(), 0755); }
     } writable{s.logs()};
-    if (!c.folder_lock_held) {
+    if (!c.turn_held) {
       ASSERT_EQ(::chmod(s.logs().c_str(), 0555), 0);
     }
     activity_log::LogOptions options;
     options.rotate_above = 10;
     // Two writes take milliseconds even on a loaded machine: far below this wait, which a
-    // write that waited for the held folder lock again would take whole.
+    // write that waited for the held turn again would take whole.
     options.lock_wait = std::chrono::seconds(2);
     activity_log::record_event(s.logs(), "next", json::object(), options);
     const auto before = std::chrono::steady_clock::now();
@@ -696,7 +793,7 @@ TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
     activity_log::record_event(s.logs(), "third", json::object(), options);
     EXPECT_LT(std::chrono::steady_clock::now() - before, options.lock_wait) << c.name;
     EXPECT_FALSE(std::filesystem::exists(s.logs() / "desktop.log.1")) << c.name;
-    if (!c.folder_lock_held) {
+    if (!c.turn_held) {
       EXPECT_EQ(read_text(s.lock() / "kept"), "kept\n");
     }
     EXPECT_EQ(s.outside_changes(), "") << c.name;
@@ -710,9 +807,9 @@ TEST(ActivityLog, WhatCannotBeSetAsideIsSaidOnceAndLinesStillLandWhole) {
     EXPECT_EQ(action_of(lines[5]), "third") << c.name;
     EXPECT_EQ(lines.size(), 6u) << c.name;
 
-    if (!c.folder_lock_held) continue;
-    // Once the folder's lock is let go, the next write sets the link aside after all.
-    folder.reset();
+    if (!c.turn_held) continue;
+    // Once the turn is let go, the next write sets the link aside after all.
+    turn.reset();
     activity_log::record_event(s.logs(), "later", json::object(), options);
     EXPECT_TRUE(s.lock_is_sound());
     lines = read_lines(s.logs() / "desktop.log");
