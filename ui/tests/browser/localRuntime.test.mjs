@@ -477,6 +477,18 @@ describePart("closing", "keyboard focus", () => {
       ],
     },
     {
+      // The console refuses the request once the browser's own request was refused.
+      name: "the result: a dashboard sign-in stopped at the browser's request",
+      replies: {
+        ...VERIFIED,
+        "desktop.dashboard": { error: "Could not check who is listening on the local dashboard's port, so sign-in was stopped." },
+      },
+      steps: [
+        { heading: "Your local runtime is connected", focus: "local-runtime-title" },
+        { press: "local-dashboard", message: "Could not check who is listening on the local dashboard's port, so sign-in was stopped.", focus: "local-message" },
+      ],
+    },
+    {
       name: "Done on a verified connection whose status already says enrolled",
       replies: VERIFIED,
       steps: [
