@@ -422,10 +422,11 @@ TEST_F(Dashboard, ASignInRefusedAtTheBrowsersRequestSaysWhyInTheBrowserTheLogAnd
       EXPECT_TRUE(logged.empty()) << json(logged).dump();
       continue;
     }
-    ASSERT_FALSE(answered.ok()) << "the page was answered as if the sign-in went through";
-    EXPECT_EQ(answered.error(), row.refusal);
+    EXPECT_EQ(answered.ok() ? "nothing: the page was answered as if the sign-in went through" : answered.error(),
+              row.refusal);
     EXPECT_NE(shown.find("<p>" + row.refusal + "</p>"), std::string::npos) << "the browser showed:\n" << shown;
-    ASSERT_EQ(logged.size(), 1u) << json(logged).dump();
+    EXPECT_EQ(logged.size(), 1u) << "the activity log gained: " << json(logged).dump();
+    if (logged.size() != 1) continue;
     const json& line = logged[0];
     EXPECT_EQ(line.value("action", ""), "desktop.dashboard") << line.dump();
     EXPECT_EQ(line.value("ok", true), false) << line.dump();
