@@ -71,12 +71,38 @@ export function pagePolicy(tool) {
 // Debian's Chromium, through start-chromium (which says what it turns off and why).
 const BROWSER = fileURLToPath(new URL("start-chromium", import.meta.url));
 
+// A suite asked to stop (a time limit, an interrupt, or its guard's keeper once nobody waits for
+// it any more) closes its browsers, which removes their folders and files, and ends with the
+// signal's status; a browser that takes longer than this is killed as the suite exits. (The
+// browser's launcher, left to the signals itself, would close the browsers and let the suite run
+// on without them.)
+const STOP_GRACE_MS = 3_000;
+const browsers = new Set();
+let endsOnSignals = false;
+function endOnSignals() {
+  if (endsOnSignals) return;
+  endsOnSignals = true;
+  for (const [name, number] of [["SIGHUP", 1], ["SIGINT", 2], ["SIGTERM", 15]]) {
+    process.once(name, () => {
+      const closed = Promise.allSettled([...browsers].map((b) => b.close()));
+      void Promise.race([closed, new Promise((done) => setTimeout(done, STOP_GRACE_MS))]).then(() => process.exit(128 + number));
+    });
+  }
+}
+
 export async function launch() {
-  return chromium.launch({
+  endOnSignals();
+  const browser = await chromium.launch({
     executablePath: BROWSER,
     headless: true,
+    handleSIGHUP: false,
+    handleSIGINT: false,
+    handleSIGTERM: false,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
   });
+  browsers.add(browser);
+  browser.once("disconnected", () => browsers.delete(browser));
+  return browser;
 }
 
 // The console's page-side library, scripted: replies keyed by command, or by action for
