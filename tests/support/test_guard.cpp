@@ -12,7 +12,10 @@
 //
 // The guard (the process CTest started) passes the output on, forwards a termination request to
 // the keeper and exits with the test's status once the keeper is done. Should the guard itself
-// be killed, the keeper sees the guard's end of a pipe close and ends everything just the same.
+// be killed, the keeper sees the guard's end of a pipe close and ends everything just the same:
+// it asks the test to stop, as CTest would, and after a grace kills whatever is left. Should
+// CTest go without a word (ended from outside, by any signal), the guard finds itself given to
+// another parent and goes too, so that a silent test is not left running for nobody.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +40,11 @@ namespace {
 // Output that is still on its way when the keeper is done, say from a process that handed the
 // pipe to one the keeper cannot see, is passed on for this long at most.
 constexpr auto kDrainAfterEnd = std::chrono::seconds(3);
+// How long a test asked to stop because nobody waits for it any more may take to end by itself
+// (a browser suite closes its browser and removes its folders) before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// How often the guard looks whether its caller is still there.
+constexpr int kLookMs = 50;
 // How long a round of killing waits for one of the killed to be reported before it looks again.
 constexpr struct timespec kKillRound = {0, 20'000'000};
 constexpr const char* kLostStatus = "halvenor-test-guard: the test's keeper ended without the test's status\n";
@@ -120,8 +128,9 @@ void end_every_child() {
 
 // The keeper: starts the test below itself, collects what the test leaves behind, and ends
 // it all when the test ends or the guard goes. Gives its own exit status.
-int keep(char** argv, const sigset_t& watched, const sigset_t& test_mask, int out, int err, int status_to_guard,
-         int guard_alive) {
+// `readers` are the guard's ends of the test's output, kept here for when the guard is gone.
+int keep(char** argv, const sigset_t& watched, const sigset_t& test_mask, int out, int err, const int (&readers)[2],
+         int status_to_guard, int guard_alive) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   // The keeper never holds CTest's streams: only the test's own pipes lead there.
@@ -157,16 +166,43 @@ int keep(char** argv, const sigset_t& watched, const sigset_t& test_mask, int ou
   ::setpgid(test, test);
   ::close(out);
   ::close(err);
+  // The status goes to a guard that may be gone by then; the test keeps the usual SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
 
   int status = 0;
   bool test_ended = false;
+  bool guard_gone = false;
+  std::chrono::steady_clock::time_point stop_by{};
+  // Once the guard is gone, what the test writes as it stops is read here and dropped, so that
+  // its last words do not end it (SIGPIPE) before it has cleaned up.
+  int dropping[2] = {-1, -1};
   while (!test_ended) {
-    pollfd fds[2] = {{signals, POLLIN, 0}, {guard_alive, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    int wait_ms = -1;
+    if (guard_gone) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop_by - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(left.count());
     }
-    if (fds[1].revents != 0) break;  // the guard is gone: nobody waits for the test any more
+    pollfd fds[4] = {{signals, POLLIN, 0}, {guard_gone ? -1 : guard_alive, POLLIN, 0}, {dropping[0], POLLIN, 0},
+                     {dropping[1], POLLIN, 0}};
+    const int ready = ::poll(fds, 4, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (fds[1].revents != 0) {
+      // The guard is gone: nobody waits for the test any more. It is asked to stop, as a caller
+      // that stops it would, so that it can clean up; what it leaves is ended below.
+      guard_gone = true;
+      stop_by = std::chrono::steady_clock::now() + kStopGrace;
+      dropping[0] = readers[0];
+      dropping[1] = readers[1];
+      ::kill(test, SIGTERM);
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      char dropped[8192];
+      if (fds[2 + i].revents != 0 && ::read(dropping[i], dropped, sizeof dropped) == 0) dropping[i] = -1;
+    }
+    if (fds[0].revents == 0) continue;
     signalfd_siginfo info;
     if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (info.ssi_signo != SIGCHLD) {
@@ -185,7 +221,7 @@ int keep(char** argv, const sigset_t& watched, const sigset_t& test_mask, int ou
       }
     }
   }
-  if (test_ended) write_all(status_to_guard, reinterpret_cast<const char*>(&status), sizeof status);
+  if (test_ended && !guard_gone) write_all(status_to_guard, reinterpret_cast<const char*>(&status), sizeof status);
   end_every_child();
   return 0;
 }
@@ -205,6 +241,8 @@ int main(int argc, char** argv) {
   }
   // Should the keeper die before the test's leftovers, they come here and are ended here.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The caller: CTest. Once it is gone, this process is given to another parent.
+  const pid_t caller = ::getppid();
   // Blocked before the keeper exists, so that none of them can end it before it watches them.
   sigset_t watched, requests, original;
   sigemptyset(&watched);
@@ -219,11 +257,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (keeper == 0) {
-    ::close(out[0]);
-    ::close(err[0]);
     ::close(status[0]);
     ::close(alive[1]);
-    ::_exit(keep(argv + 1, watched, original, out[1], err[1], status[1], alive[0]));
+    const int readers[2] = {out[0], err[0]};
+    ::_exit(keep(argv + 1, watched, original, out[1], err[1], readers, status[1], alive[0]));
   }
   ::close(out[1]);
   ::close(err[1]);
@@ -256,10 +293,13 @@ int main(int argc, char** argv) {
       drain_until = std::chrono::steady_clock::now() + kDrainAfterEnd;
     }
     if (ended && ((!open[0] && !open[1]) || std::chrono::steady_clock::now() >= drain_until)) break;
+    // Nobody waits for the test's status or output any more: the keeper, seeing this process
+    // go, stops the test and ends everything it started.
+    if (!ended && ::getppid() != caller) return 1;
     pollfd fds[3] = {{open[0] ? from[0] : -1, POLLIN, 0},
                      {open[1] ? from[1] : -1, POLLIN, 0},
                      {ended ? -1 : keeper_fd, POLLIN, 0}};
-    if (::poll(fds, 3, 50) <= 0) continue;
+    if (::poll(fds, 3, kLookMs) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (open[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) open[i] = pass_on(from[i], to[i]);
     }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -239,6 +240,69 @@ TEST(TestGuard, AGuardKilledAtATimeOutTakesTheTestAlong) {
     const auto pid = pid_in(file);
     ASSERT_TRUE(pid) << file;
     EXPECT_TRUE(gone_within(*pid, 10s)) << file;
+  }
+}
+
+// CTest ended from outside, by SIGTERM or SIGKILL, leaves its guards behind: each guard's
+// test, and everything the test started, still ends, though the test is silent and writes
+// nothing that could find CTest gone. The test is asked to stop first, so that it can take
+// its folder with it; one that does not stop is ended outright after the grace.
+TEST(TestGuard, ASilentTestEndsWithItsCaller) {
+  struct Case {
+    int signal;
+    bool stops;  // whether the test stops when asked
+  };
+  for (const Case& c : {Case{SIGTERM, true}, Case{SIGKILL, true}, Case{SIGKILL, false}}) {
+    const std::string row = std::string("caller ended by ") + sigabbrev_np(c.signal) +
+                            (c.stops ? ", a test that stops when asked" : ", a test that ignores SIGTERM");
+    Scratch scratch;
+    const std::string guard_pid = scratch / "guard", test_pid = scratch / "test", in_group = scratch / "in-group",
+                      escaped = scratch / "escaped", folder = scratch / "folder";
+    // Asked to stop, the test says so (to a reader that has gone with the caller) and removes
+    // its folder.
+    const std::string on_term = c.stops ? "trap 'echo stopping; rm -rf " + folder + "; exit 143' TERM; " : "trap '' TERM; ";
+    const std::string test = on_term + "mkdir " + folder + "; echo $$ >" + test_pid + "; sleep 300 & echo $! >" + in_group +
+                             "; " + escapee(escaped) + "; wait";
+    // The caller, as CTest is: the guard's parent, and the only reader of its output.
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, output[0], 3);
+    std::vector<std::string> words{"/bin/sh", "-c", "\"$0\" /bin/sh -c \"$1\" 3<&- & echo $! >\"$2\"; wait",
+                                   HALVENOR_TEST_GUARD, test, guard_pid};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t caller = -1;
+    ASSERT_EQ(::posix_spawn(&caller, argv[0], &actions, nullptr, argv.data(), environ), 0) << row;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[0]);
+    ::close(output[1]);
+
+    std::vector<std::pair<const char*, pid_t>> suite;
+    for (const auto& [name, file] : {std::pair{"guard", guard_pid}, std::pair{"test", test_pid},
+                                     std::pair{"test's child", in_group}, std::pair{"test's escaped grandchild", escaped}}) {
+      const auto pid = pid_in(file);
+      EXPECT_TRUE(pid) << row << ": no " << name;
+      if (pid) suite.emplace_back(name, *pid);
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder)) << row;
+    ::kill(caller, c.signal);
+    ::waitpid(caller, nullptr, 0);
+    const auto deadline = Clock::now() + 20s;
+    for (const auto& [name, pid] : suite) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      EXPECT_TRUE(gone_within(pid, std::max(left, 0ms))) << row << ": the " << name << " lived on";
+    }
+    if (c.stops) {
+      EXPECT_FALSE(std::filesystem::exists(folder)) << row << ": the test was not asked to stop";
+    }
+    // Whatever lived on ends with the guard's keeper, once the guard is gone.
+    if (!suite.empty() && alive(suite.front().second)) ::kill(suite.front().second, SIGKILL);
   }
 }
 

@@ -1,11 +1,13 @@
 // Serves the built page under the console's content security policy and drives it in
 // Debian's Chromium with a stand-in for the console's page-side library.
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
 import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 import { extname, join, normalize, resolve } from "node:path";
+import { inspect, isDeepStrictEqual } from "node:util";
 import { after, before, describe } from "node:test";
 import { chromium } from "playwright-core";
 
@@ -71,12 +73,38 @@ export function pagePolicy(tool) {
 // Debian's Chromium, through start-chromium (which says what it turns off and why).
 const BROWSER = fileURLToPath(new URL("start-chromium", import.meta.url));
 
+// A suite asked to stop (a time limit, an interrupt, or its guard's keeper once nobody waits for
+// it any more) closes its browsers, which removes their folders and files, and ends with the
+// signal's status; a browser that takes longer than this is killed as the suite exits. (The
+// browser's launcher, left to the signals itself, would close the browsers and let the suite run
+// on without them.)
+const STOP_GRACE_MS = 3_000;
+const browsers = new Set();
+let endsOnSignals = false;
+function endOnSignals() {
+  if (endsOnSignals) return;
+  endsOnSignals = true;
+  for (const [name, number] of [["SIGHUP", 1], ["SIGINT", 2], ["SIGTERM", 15]]) {
+    process.once(name, () => {
+      const closed = Promise.allSettled([...browsers].map((b) => b.close()));
+      void Promise.race([closed, new Promise((done) => setTimeout(done, STOP_GRACE_MS))]).then(() => process.exit(128 + number));
+    });
+  }
+}
+
 export async function launch() {
-  return chromium.launch({
+  endOnSignals();
+  const browser = await chromium.launch({
     executablePath: BROWSER,
     headless: true,
+    handleSIGHUP: false,
+    handleSIGINT: false,
+    handleSIGTERM: false,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
   });
+  browsers.add(browser);
+  browser.once("disconnected", () => browsers.delete(browser));
+  return browser;
 }
 
 // The console's page-side library, scripted: replies keyed by command, or by action for
@@ -177,6 +205,19 @@ export function standInPage(standIns, origin, script) {
 // frame of its own is not covered: a test that needs it must wait for that too.
 export function answered(page) {
   return page.waitForFunction(() => window.__standIn.calls.every((c) => c.answered || c.held));
+}
+
+// Until `read()` gives `expected` (compared as assert.deepStrictEqual compares), looked at every
+// 50 ms for at most `timeoutMs`: for a state that comes with a reply or a timer of its own, which
+// no other wait of the test stands for. Fails naming what was awaited and what was last seen.
+export async function eventually(read, expected, what, timeoutMs = 30_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const seen = await read();
+    if (isDeepStrictEqual(seen, expected)) return;
+    if (Date.now() >= end) assert.deepStrictEqual(seen, expected, `${what}: still ${inspect(seen)} after ${timeoutMs / 1000} s, not ${inspect(expected)}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
 }
 
 // `clock`, for a test about the page's timers or its sense of time: "installed" gives the

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { status } from "./fixtures.mjs";
-import { answered, calls, openPage, pageSuite, requestKey, screenshot, suiteParts } from "./harness.mjs";
+import { answered, calls, eventually, openPage, pageSuite, requestKey, screenshot, suiteParts } from "./harness.mjs";
 
 const suite = pageSuite();
 const describePart = suiteParts(["run", "closing"]);
@@ -137,13 +137,18 @@ describePart("run", "automatic run", () => {
     assert.deepEqual((await flow(page)).at(-1), { action: "desktop.dashboard", server_url: "http://localhost:8080" });
     await page.waitForFunction(() => !document.getElementById("local-done")?.disabled);
 
-    // Done: the view closes and the connected device's status takes its place.
-    await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), enrolled());
+    // Done: the view closes at once, and the connected device's status takes its place when the
+    // status read that Done starts is answered. That read is held until the view has closed: the
+    // status button comes with its answer, never before it.
+    await page.evaluate(() => window.__standIn.setReply("status", { hold: true }));
+    await answered(page);
     await page.click("#local-done");
     await page.waitForFunction(() => document.getElementById("connect-card")?.hidden === true);
     assert.equal(await page.evaluate(() => document.getElementById("connect-card").classList.contains("runtime-open")), false);
     assert.equal(await page.evaluate(() => document.getElementById("local-runtime-view").childElementCount), 0);
-    assert.equal(await shown(page, "sensor-status"), true);
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.held && c.args?.request?.action === "status"));
+    assert.equal(await page.evaluate((s) => window.__standIn.release("status", { value: s }), enrolled()), true);
+    await eventually(() => shown(page, "sensor-status"), true, "the status button, once the status read after Done is answered");
     assert.deepEqual(problems, []);
     await context.close();
   });

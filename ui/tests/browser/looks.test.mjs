@@ -164,6 +164,12 @@ async function markUnchangedOnHover(page, row) {
 async function openPopover(page) {
   await page.click("#sensor-status");
   await page.waitForFunction(() => document.getElementById("health-card")?.classList.contains("status-popover") && !document.getElementById("health-card").hidden);
+  // The credit block asks for its figures as the popover opens and changes the popover when
+  // they come: the popover is looked at once the block is done loading, or not there.
+  await page.waitForFunction(() => {
+    const message = document.getElementById("free-plan-message");
+    return document.getElementById("free-plan")?.hidden !== false || message?.hidden !== false || message.textContent !== "Loading credit usage…";
+  });
 }
 
 // A rule inside `root` with nothing drawn above it: the first line across the box comes before

@@ -2,6 +2,10 @@
 //
 //   node tests/browser/page.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part status|window]
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { test } from "node:test";
 import { SERVER, menuBar, status } from "./fixtures.mjs";
 import { answered, calls, openPage, pageSuite, requestKey, screenshot, suiteParts, tokenColor } from "./harness.mjs";
@@ -441,5 +445,64 @@ describePart("window", "colour schemes", () => {
     assert.deepEqual(welcome, { welcome: true, box: "0px", dot: false, title: "23px", choices: 2, primary: true, tabs: false, status: false });
     await screenshot(page, shots, "welcome-light.png");
     await context.close();
+  });
+});
+
+// A suite in miniature: the browser as a suite launches it, with a page; it says when it is
+// there, then waits to be ended.
+const SMALL_SUITE = `
+import { launch } from ${JSON.stringify(new URL("./harness.mjs", import.meta.url).href)};
+const browser = await launch();
+await (await browser.newContext()).newPage();
+console.log("ready");
+setInterval(() => {}, 1 << 30);
+`;
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// The processes `pid` started that are still its children.
+function childrenOf(pid) {
+  return readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+    readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").split(" ").filter(Boolean).map(Number),
+  );
+}
+
+describePart("window", "a suite asked to stop", () => {
+  test("ends at once with the signal's status, and its browser and the browser's folders go with it", async () => {
+    const folder = mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), "halvenor-small-suite-"));
+    const child = spawn(process.execPath, ["--input-type=module", "-e", SMALL_SUITE], { env: { ...process.env, TMPDIR: folder }, stdio: ["ignore", "pipe", "inherit"] });
+    const ended = new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
+    let browser = null;
+    try {
+      let text = "";
+      for await (const chunk of child.stdout) {
+        text += chunk;
+        if (text.includes("ready\n")) break;
+      }
+      // The browser leads a process group of its own, as its launcher starts it.
+      [browser] = childrenOf(child.pid);
+      const running = () => {
+        try {
+          process.kill(-browser, 0);
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      const left = () => [running() && `the browser's processes (group ${browser})`, ...readdirSync(folder)].filter(Boolean);
+      assert.ok(browser !== undefined && running() && readdirSync(folder).length > 0, `the small suite has no browser or folder: ${text}`);
+      child.kill("SIGTERM");
+      const end = Date.now() + 30_000;
+      const how = await Promise.race([ended, sleep(30_000).then(() => "still running")]);
+      assert.deepEqual(how, { code: 143, signal: null }, "how the suite ended on SIGTERM");
+      while (left().length > 0 && Date.now() < end) await sleep(50);
+      assert.deepEqual(left(), [], "left after the suite ended");
+    } finally {
+      child.kill("SIGKILL");
+      try {
+        if (browser) process.kill(-browser, "SIGKILL");
+      } catch {}
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 });
