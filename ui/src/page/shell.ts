@@ -179,13 +179,18 @@ export function createShell(deps: ShellDeps): Shell {
     });
   }
 
+  // Under the status button, its right edge on the button's as far as the window's edges allow:
+  // a header that wraps (beside an update notice, say) puts the button at the left of a second
+  // row, where a card aligned with it would run off the window.
   function positionPopover() {
     const card = byId("health-card");
     const button = byId("sensor-status");
     if (!card || !button) return;
     const rect = button.getBoundingClientRect();
     card.style.setProperty("--health-top", `${rect.bottom + POPOVER_GAP}px`);
-    card.style.right = `${Math.max(POPOVER_EDGE, window.innerWidth - rect.right)}px`;
+    const width = card.getBoundingClientRect().width;
+    const aligned = window.innerWidth - rect.right;
+    card.style.right = `${Math.max(POPOVER_EDGE, Math.min(aligned, window.innerWidth - POPOVER_EDGE - width))}px`;
   }
 
   // The credits section shows only with a connection to read credits for: an empty section
@@ -229,6 +234,11 @@ export function createShell(deps: ShellDeps): Shell {
     window.addEventListener("resize", () => {
       if (state.popoverOpen && inPopoverMode) positionPopover();
     });
+    // The header changes under an open popover too: a notice comes or goes, a label grows.
+    const header = new ResizeObserver(() => {
+      if (state.popoverOpen && inPopoverMode) positionPopover();
+    });
+    for (const node of [byId("header-actions"), byId("sensor-status"), byId("header-actions")?.parentElement]) if (node) header.observe(node);
   }
 
   function renderStatusButton(tone: Tone, text: string, popover: boolean) {
