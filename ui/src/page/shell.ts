@@ -1,6 +1,6 @@
 // The page shell: notice line, texts, the control enabling rule, page tabs, the status
 // button with its popover, the connect card's place, build information and layout fitting.
-import { byId, show } from "../dom";
+import { byId, setDisabled as holdOff, show } from "../dom";
 import { openModal } from "../modal";
 import type { ShellLibrary } from "../library";
 import type { PageName, PageState } from "../state";
@@ -106,8 +106,9 @@ export function createShell(deps: ShellDeps): Shell {
     else if (TOOLTIP_TEXTS.includes(id)) node.title = text;
   }
 
+  // A control that has the focus when it goes unavailable keeps the focus (holdOff).
   function setDisabled(node: Element | null, disabled: boolean) {
-    if (node && "disabled" in node) (node as HTMLButtonElement).disabled = disabled;
+    if (node instanceof HTMLButtonElement || node instanceof HTMLInputElement) holdOff(node, disabled);
   }
 
   function updateControls() {
@@ -121,7 +122,8 @@ export function createShell(deps: ShellDeps): Shell {
     setDisabled(byId("enrollment-ca"), busy || !inShell);
     for (const root of ["main", "connection-dialog", "api-key-dialog"]) {
       for (const button of byId(root)?.querySelectorAll("button") ?? []) {
-        setDisabled(button, ALWAYS_ENABLED.has(button.id) ? false : busy || !inShell);
+        // The retry button follows its own rule below.
+        if (button.id !== "retry") setDisabled(button, ALWAYS_ENABLED.has(button.id) ? false : busy || !inShell);
       }
     }
     let usage: UsageAvailability = "enabled";
@@ -137,7 +139,7 @@ export function createShell(deps: ShellDeps): Shell {
     setDisabled(byId("change-connection"), busy || !inShell || modules.localRuntime.isOpen());
     const retry = byId<HTMLButtonElement>("retry");
     if (retry) {
-      if (state.statusInFlight) retry.disabled = true;
+      setDisabled(retry, busy || !inShell || state.statusInFlight);
       retry.setAttribute("aria-busy", state.statusInFlight ? "true" : "false");
     }
     setDisabled(byId("cancel-remove"), busy);
