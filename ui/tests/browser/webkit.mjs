@@ -474,6 +474,14 @@ export function webkitSuite() {
   const drivers = [];
   const windows = new Map();
   const peers = [];
+  // The browser's own words, from its log, which goes with the suite's folder.
+  function withLog(error) {
+    let tail = "";
+    try {
+      tail = readFileSync(log, "utf8").split("\n").slice(-20).join("\n");
+    } catch {}
+    return new Error(`${error.message}\n${tail}`);
+  }
   // A driver of its own for each scheme: the theme is part of the browser's environment.
   async function startWindow(scheme) {
     try {
@@ -491,12 +499,7 @@ export function webkitSuite() {
       peers.push(window);
       return window;
     } catch (error) {
-      // The browser's own words, from its log, which goes with the suite's folder.
-      let tail = "";
-      try {
-        tail = readFileSync(log, "utf8").split("\n").slice(-20).join("\n");
-      } catch {}
-      throw new Error(`${error.message}\n${tail}`);
+      throw withLog(error);
     }
   }
   suite.inScheme = (scheme) => {
@@ -524,7 +527,11 @@ export function webkitSuite() {
       LIBGL_ALWAYS_SOFTWARE: "1",
       NO_AT_BRIDGE: "1",
     };
-    display = await startDisplay(log, env);
+    try {
+      display = await startDisplay(log, env);
+    } catch (error) {
+      throw withLog(error);
+    }
     env.DISPLAY = display.display;
     suite.window = await suite.inScheme("light");
   });
