@@ -31,12 +31,169 @@ export function byId<T extends HTMLElement = HTMLElement>(id: string): T | null 
   return document.getElementById(id) as T | null;
 }
 
-// A list drawn without markers: the engine of the console's window announces it as a list only
-// when its role is given and its entries are items. Each entry goes into an item of its own that
-// takes no box, so the entries lay out as the list's children.
-export function listItems(list: HTMLElement, entries: Node[]) {
-  list.setAttribute("role", "list");
-  list.replaceChildren(...entries.map((entry) => h("div", { role: "listitem", class: "list-entry" }, entry)));
+// Keeping the user's place. The engine of the console's window drops the focus to the page
+// body when the focused control is removed, hidden or disabled: a screen reader then reports
+// nothing focused, and the next Tab starts over. So every part of the page that draws again on
+// a timer, a refresh or a reply goes through the helpers below.
+
+const FOCUSABLE = "a[href], button, input, select, textarea, summary, [tabindex]";
+
+const shown = (node: Element) => node.isConnected && node.getClientRects().length > 0 && node.closest("[inert]") === null;
+
+// Whether Tab could stop on `node` now.
+function tabStop(node: Element): node is HTMLElement {
+  return node instanceof HTMLElement && node.tabIndex >= 0 && !(node as HTMLButtonElement).disabled && shown(node);
+}
+
+// Runs `change`. When the focus was on a control that the change removed, hid or disabled, it
+// goes to the control that now stands in its place in the Tab order (the next one, or the one
+// before when none follows), within the dialog or popover it was in. A focus that was on the
+// page body, or that the change itself moved on purpose, is left alone.
+export function keepFocus<T>(change: () => T): T {
+  const was = document.activeElement;
+  if (!(was instanceof HTMLElement) || was === document.body) return change();
+  const scope = was.closest("dialog, .status-popover") ?? document.body;
+  const before = [...scope.querySelectorAll(FOCUSABLE)];
+  const at = before.indexOf(was);
+  const result = change();
+  const now = document.activeElement;
+  if (now !== was && now !== null && now !== document.body && now.isConnected) return result;
+  if (was.isConnected && shown(was) && !(was as HTMLButtonElement).disabled) {
+    if (now !== was) was.focus({ preventScroll: true });
+    return result;
+  }
+  if (!scope.isConnected || at < 0) return result;
+  const after = [...scope.querySelectorAll(FOCUSABLE)].filter(tabStop);
+  if (after.length === 0) return result;
+  // The nearest control before it that is still there marks where it stood.
+  let mark = -1;
+  for (let i = at - 1; i >= 0 && mark < 0; i--) mark = after.indexOf(before[i] as HTMLElement);
+  (after[mark + 1] ?? after[mark] ?? after[0]).focus({ preventScroll: true });
+  return result;
+}
+
+// One entry of a container drawn from data, known by a key that stays the same from one
+// drawing to the next (an id, a date, a name).
+export interface Entry {
+  key: string;
+  node: HTMLElement;
+}
+
+// Puts `entries` into `container`, in their order. An entry drawn exactly as the one of the
+// same key already there keeps the node that is there, so that a focused control stays focused
+// and nothing new is announced; a focused entry drawn anew hands the focus to its new node; the
+// focus on an entry that went goes to the neighbour that took its place (keepFocus).
+// With `list`, the container is a list drawn without markers: the engine of the console's window
+// announces it as a list only when its role is given and its entries are items. Each entry then
+// goes into an item of its own that takes no box, so the entries lay out as the list's children.
+export function drawEntries(container: HTMLElement, entries: Entry[], { list = false } = {}): void {
+  if (list) container.setAttribute("role", "list");
+  keepFocus(() => {
+    const active = document.activeElement;
+    let focused: { key: string | undefined; path: number[] } | null = null;
+    if (active instanceof HTMLElement && active !== container && container.contains(active)) {
+      const path: number[] = [];
+      let node: Element = active;
+      while (node.parentElement !== container) {
+        path.unshift([...node.parentElement!.children].indexOf(node));
+        node = node.parentElement!;
+      }
+      focused = { key: (node as HTMLElement).dataset.key, path };
+    }
+    const old = new Map<string, HTMLElement>();
+    for (const child of container.children) {
+      if (child instanceof HTMLElement && child.dataset.key !== undefined) old.set(child.dataset.key, child);
+    }
+    const next = entries.map(({ key, node }) => {
+      const fresh = list ? h("div", { role: "listitem", class: "list-entry" }, node) : node;
+      fresh.dataset.key = key;
+      const kept = old.get(key);
+      if (kept === undefined || !kept.isEqualNode(fresh)) return fresh;
+      old.delete(key);
+      return kept;
+    });
+    // Only what changed moves: a node left in place keeps its focus.
+    const wanted = new Set<Node>(next);
+    for (const child of [...container.childNodes]) if (!wanted.has(child)) child.remove();
+    let at: ChildNode | null = container.firstChild;
+    for (const node of next) {
+      if (node === at) at = at.nextSibling;
+      else container.insertBefore(node, at);
+    }
+    if (focused === null || document.activeElement === active) return;
+    const entry = next.find((n) => n.dataset.key === focused.key);
+    if (entry === undefined) return;
+    let target: Element | undefined = entry;
+    for (const i of focused.path) target = target?.children[i];
+    const same = target !== undefined && target.matches(FOCUSABLE) ? target : [entry, ...entry.querySelectorAll(FOCUSABLE)].find(tabStop);
+    if (same instanceof HTMLElement) same.focus({ preventScroll: true });
+  });
+}
+
+// A control that has to become unavailable while it has the focus (a Refresh button while its
+// read runs, say) is marked unavailable instead and keeps the focus: it ignores the pointer and
+// the keyboard, and becomes disabled for real once the focus leaves it. Any other control is
+// simply disabled or enabled.
+type Control = HTMLButtonElement | HTMLInputElement;
+const heldOff = new WeakSet<Control>();
+const watched = new WeakSet<Control>();
+let guarding = false;
+
+export function setDisabled(control: Control, off: boolean): void {
+  if (!off) {
+    release(control);
+    control.disabled = false;
+    return;
+  }
+  if (control.disabled || heldOff.has(control)) return;
+  if (document.activeElement !== control) {
+    control.disabled = true;
+    return;
+  }
+  guard();
+  heldOff.add(control);
+  control.setAttribute("aria-disabled", "true");
+  if (control instanceof HTMLInputElement && !control.readOnly) {
+    control.readOnly = true;
+    control.dataset.heldReadOnly = "";
+  }
+  if (watched.has(control)) return;
+  watched.add(control);
+  control.addEventListener("blur", () => {
+    if (!heldOff.has(control)) return;
+    release(control);
+    control.disabled = true;
+  });
+}
+
+// Whether the control is unavailable, disabled or held off.
+export function isDisabled(control: Control): boolean {
+  return control.disabled || heldOff.has(control);
+}
+
+function release(control: Control) {
+  if (!heldOff.delete(control)) return;
+  control.removeAttribute("aria-disabled");
+  if (control.dataset.heldReadOnly !== undefined) {
+    (control as HTMLInputElement).readOnly = false;
+    delete control.dataset.heldReadOnly;
+  }
+}
+
+// Clicks (the pointer's, and those Return and Space make) on a held-off control do nothing.
+function guard() {
+  if (guarding) return;
+  guarding = true;
+  document.addEventListener(
+    "click",
+    (event) => {
+      const target = event.target instanceof Element ? event.target.closest("button, input") : null;
+      if (target === null || !heldOff.has(target as Control)) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    },
+    true,
+  );
 }
 
 export function show(id: string | HTMLElement | null, visible: boolean) {

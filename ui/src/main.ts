@@ -1,7 +1,7 @@
 import "./styles/base.css";
 import "./styles/components.css";
 import { PAGE } from "./constants";
-import { byId } from "./dom";
+import { byId, keepFocus } from "./dom";
 import { shellLibrary } from "./library";
 import { renderBuildInfo } from "./page/buildInfo";
 import { createMenuBarBridge, type MenuBarBridge } from "./page/menuBar";
@@ -205,10 +205,12 @@ const updatePoll = createUpdatePoll({
   state,
   request: (action) => transport.sensorRequest(action),
   hidden,
-  draw(status) {
-    updateController?.render(status);
-    return drawUpdateNotice(status);
-  },
+  // Drawn at every update poll: the guidance that a focus may be in can go.
+  draw: (status) =>
+    keepFocus(() => {
+      updateController?.render(status);
+      return drawUpdateNotice(status);
+    }),
   watchLayout: () => shell.watchLayout(),
 });
 updateController = createUpdateDialog(app, {

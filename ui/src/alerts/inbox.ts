@@ -1,6 +1,6 @@
 // The alerts inbox: header button, inbox and alert dialogs, the 60-second poll (also while
 // the window is hidden), receipts, acknowledgments and desktop notifications.
-import { byId, h, listItems, show } from "../dom";
+import { byId, drawEntries, h, keepFocus, setDisabled, show } from "../dom";
 import { openModal } from "../modal";
 import { addPluginListener, notificationPermitted, type ShellLibrary } from "../library";
 import type { Status } from "../status/model";
@@ -68,7 +68,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
       h("p", {}, "Messages from your organization’s security team."),
       h("p", { id: "alerts-error", class: "error-text", role: "alert", hidden: true }),
       h("p", { id: "alerts-notification", role: "status", hidden: true }),
-      h("div", { id: "alerts-list" }),
+      h("div", { id: "alerts-list", "aria-labelledby": "alerts-title", hidden: true }),
       h("p", { id: "alerts-empty", hidden: true }, T.noAlerts),
     ],
     [h("button", { id: "refresh-alerts", type: "button", class: "button-secondary" }, "Refresh"), h("button", { id: "close-alerts-footer", type: "button" }, "Close")],
@@ -144,18 +144,22 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
     show("alerts-notification", text !== "");
   }
 
+  // Drawn again at every read, also while the inbox is open: the focus stays where it was.
   function render() {
+    keepFocus(draw);
+  }
+
+  function draw() {
     const list = active();
     const b = alertsButton(list);
     show(button, list.length > 0 || errorText !== "");
-    button.textContent = b.label;
+    if (button.textContent !== b.label) button.textContent = b.label;
     button.setAttribute("aria-label", b.name);
     button.classList.toggle("button-danger", b.danger);
     button.classList.toggle("button-secondary", !b.danger);
 
     const container = byId("alerts-list")!;
-    const focused = document.activeElement instanceof HTMLElement ? document.activeElement.dataset.alertId : undefined;
-    listItems(
+    drawEntries(
       container,
       list.map((a) => {
         const row = h(
@@ -165,10 +169,12 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
           h("span", {}, `${formatTime(a.created_at)} · ${a.acknowledged_at ? T.acknowledged : T.notAcknowledged}`),
         );
         row.addEventListener("click", () => openAlert(a.id, true));
-        return row;
+        return { key: a.id, node: row };
       }),
+      { list: true },
     );
-    if (focused && inbox.open) (container.querySelector(`[data-alert-id="${CSS.escape(focused)}"]`) as HTMLElement | null)?.focus();
+    // An empty inbox says so outside the list, which is then not there.
+    container.hidden = list.length === 0;
     show("alerts-empty", list.length === 0 && errorText === "");
 
     const shown = list.find((a) => a.id === shownId);
@@ -190,8 +196,9 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
       byId("alert-time")?.setAttribute("datetime", shown.created_at);
       setText("alert-receipt-note", shown.acknowledged_at ? T.receiptDone : T.receiptOnly);
       const main = byId<HTMLButtonElement>("acknowledge-alert")!;
-      main.textContent = shown.acknowledged_at ? T.done : T.acknowledge;
-      main.disabled = acknowledging;
+      const label = shown.acknowledged_at ? T.done : T.acknowledge;
+      if (main.textContent !== label) main.textContent = label;
+      setDisabled(main, acknowledging);
     }
     requestAnimationFrame(() => deps.fitToContent());
   }
@@ -262,7 +269,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
     if (key === "" || loading) return;
     loading = true;
     const refresh = byId<HTMLButtonElement>("refresh-alerts")!;
-    refresh.disabled = true;
+    setDisabled(refresh, true);
     if (timer !== null) clearTimeout(timer);
     timer = null;
     const g = generation;
@@ -306,7 +313,7 @@ export function createAlertsInbox(app: HTMLElement, deps: InboxDeps) {
       }
     } finally {
       loading = false;
-      refresh.disabled = false;
+      setDisabled(refresh, false);
       if (key !== "") arm(g === generation ? pollMs : 0);
     }
   }

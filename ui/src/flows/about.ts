@@ -1,7 +1,7 @@
 // The About dialog: the application's name, its open-source notices and "Contact support".
 import apacheLicense from "/usr/share/common-licenses/Apache-2.0?raw";
 import geistLicense from "../../node_modules/geist/LICENSE.txt?raw";
-import { byId, h, listItems } from "../dom";
+import { byId, drawEntries, h } from "../dom";
 import { openModal } from "../modal";
 import osqueryLicense from "../licenses/osquery-LICENSE.md?raw";
 import osqueryPythonLicense from "../licenses/osquery-python-LICENSE?raw";
@@ -49,18 +49,20 @@ export function createAbout(app: HTMLElement, deps: AboutDeps): void {
   // The notices are long texts most sessions never show: they join the page on first opening.
   const addNotices = () => {
     if (licenses.querySelector(".license-entry") !== null) return;
-    const entries = h("div", { class: "license-list" });
-    listItems(
+    const entries = h("div", { class: "license-list", "aria-labelledby": "licenses-title" });
+    drawEntries(
       entries,
-      NOTICES.map((n) =>
-        h(
+      NOTICES.map((n) => ({
+        key: n.summary,
+        node: h(
           "details",
           { class: "license-entry" },
           h("summary", {}, n.summary),
           // A notice scrolls inside its block: a Tab stop of its own, so the keyboard can scroll it.
           h("pre", { class: "license-text scroll-region", tabindex: "0", role: "region", "aria-label": n.summary }, n.text),
         ),
-      ),
+      })),
+      { list: true },
     );
     licenses.append(entries);
   };

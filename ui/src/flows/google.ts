@@ -1,6 +1,6 @@
 // Google sign-in for a device on the free service, in the status popover, and the API key
 // dialog offered after a rate-limited free setup.
-import { byId, h, show } from "../dom";
+import { byId, h, setDisabled, show } from "../dom";
 import { openModal } from "../modal";
 import { hasRemoval, isDisabled, isEnrolled, isObject, type Status } from "../status/model";
 import type { PageState } from "../state";
@@ -79,9 +79,9 @@ export function createGoogle(deps: GoogleDeps): GoogleModule {
   }
 
   function enabling() {
-    button("google-signin").disabled = !signInAvailable || signInRunning;
-    button("google-console").disabled = !signInAvailable;
-    button("google-cancel").disabled = !signInAvailable;
+    setDisabled(button("google-signin"), !signInAvailable || signInRunning);
+    setDisabled(button("google-console"), !signInAvailable);
+    setDisabled(button("google-cancel"), !signInAvailable);
   }
 
   function stop() {
@@ -229,7 +229,7 @@ export function createApiKeyDialog(deps: {
 
   function applyControls() {
     const connect = byId<HTMLButtonElement>("connect-api-key");
-    if (connect && field.value.trim() === "") connect.disabled = true;
+    if (connect && field.value.trim() === "") setDisabled(connect, true);
   }
 
   field.addEventListener("input", () => deps.updateControls());

@@ -1,6 +1,6 @@
 // The bridge to the console's status icon ("menu bar"): its Settings entry, the label
 // pushed at every status render, and the three events the console dispatches.
-import { h } from "../dom";
+import { h, setDisabled } from "../dom";
 import type { ShellLibrary } from "../library";
 import { failureText } from "../transport";
 import { MENU_BAR_TEXTS } from "../texts";
@@ -68,7 +68,7 @@ export function createMenuBarBridge(
       checkbox.checked = enabled;
       return;
     }
-    checkbox.disabled = true;
+    setDisabled(checkbox, true);
     error.hidden = true;
     lib
       .invoke("menu_bar_settings", { enabled: checkbox.checked })
@@ -81,7 +81,7 @@ export function createMenuBarBridge(
       })
       .finally(() => {
         checkbox.checked = enabled;
-        checkbox.disabled = false;
+        setDisabled(checkbox, false);
         fit();
       });
   });

@@ -1,6 +1,6 @@
 // The page shell: notice line, texts, the control enabling rule, page tabs, the status
 // button with its popover, the connect card's place, build information and layout fitting.
-import { byId, show } from "../dom";
+import { byId, setDisabled as holdOff, show } from "../dom";
 import { openModal } from "../modal";
 import type { ShellLibrary } from "../library";
 import type { PageName, PageState } from "../state";
@@ -106,8 +106,9 @@ export function createShell(deps: ShellDeps): Shell {
     else if (TOOLTIP_TEXTS.includes(id)) node.title = text;
   }
 
+  // A control that has the focus when it goes unavailable keeps the focus (holdOff).
   function setDisabled(node: Element | null, disabled: boolean) {
-    if (node && "disabled" in node) (node as HTMLButtonElement).disabled = disabled;
+    if (node instanceof HTMLButtonElement || node instanceof HTMLInputElement) holdOff(node, disabled);
   }
 
   function updateControls() {
@@ -121,7 +122,8 @@ export function createShell(deps: ShellDeps): Shell {
     setDisabled(byId("enrollment-ca"), busy || !inShell);
     for (const root of ["main", "connection-dialog", "api-key-dialog"]) {
       for (const button of byId(root)?.querySelectorAll("button") ?? []) {
-        setDisabled(button, ALWAYS_ENABLED.has(button.id) ? false : busy || !inShell);
+        // The retry button follows its own rule below.
+        if (button.id !== "retry") setDisabled(button, ALWAYS_ENABLED.has(button.id) ? false : busy || !inShell);
       }
     }
     let usage: UsageAvailability = "enabled";
@@ -137,7 +139,7 @@ export function createShell(deps: ShellDeps): Shell {
     setDisabled(byId("change-connection"), busy || !inShell || modules.localRuntime.isOpen());
     const retry = byId<HTMLButtonElement>("retry");
     if (retry) {
-      if (state.statusInFlight) retry.disabled = true;
+      setDisabled(retry, busy || !inShell || state.statusInFlight);
       retry.setAttribute("aria-busy", state.statusInFlight ? "true" : "false");
     }
     setDisabled(byId("cancel-remove"), busy);
@@ -179,13 +181,18 @@ export function createShell(deps: ShellDeps): Shell {
     });
   }
 
+  // Under the status button, its right edge on the button's as far as the window's edges allow:
+  // a header that wraps (beside an update notice, say) puts the button at the left of a second
+  // row, where a card aligned with it would run off the window.
   function positionPopover() {
     const card = byId("health-card");
     const button = byId("sensor-status");
     if (!card || !button) return;
     const rect = button.getBoundingClientRect();
     card.style.setProperty("--health-top", `${rect.bottom + POPOVER_GAP}px`);
-    card.style.right = `${Math.max(POPOVER_EDGE, window.innerWidth - rect.right)}px`;
+    const width = card.getBoundingClientRect().width;
+    const aligned = window.innerWidth - rect.right;
+    card.style.right = `${Math.max(POPOVER_EDGE, Math.min(aligned, window.innerWidth - POPOVER_EDGE - width))}px`;
   }
 
   // The credits section shows only with a connection to read credits for: an empty section
@@ -229,6 +236,11 @@ export function createShell(deps: ShellDeps): Shell {
     window.addEventListener("resize", () => {
       if (state.popoverOpen && inPopoverMode) positionPopover();
     });
+    // The header changes under an open popover too: a notice comes or goes, a label grows.
+    const header = new ResizeObserver(() => {
+      if (state.popoverOpen && inPopoverMode) positionPopover();
+    });
+    for (const node of [byId("header-actions"), byId("sensor-status"), byId("header-actions")?.parentElement]) if (node) header.observe(node);
   }
 
   function renderStatusButton(tone: Tone, text: string, popover: boolean) {

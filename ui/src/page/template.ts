@@ -147,7 +147,7 @@ export function buildTemplate(app: HTMLElement, edition: string) {
       { id: "telemetry-auth", "aria-label": CARD_TEXTS.rejectedReports, hidden: true },
       h("p", { id: "telemetry-auth-summary", hidden: true }),
       h("p", { id: "telemetry-clients-title", hidden: true }, CARD_TEXTS.affectedSessions),
-      h("ul", { id: "telemetry-clients", role: "list", hidden: true }),
+      h("ul", { id: "telemetry-clients", role: "list", "aria-labelledby": "telemetry-clients-title", hidden: true }),
     ),
     h("p", { id: "dashboard-error", role: "alert", hidden: true }),
     h("div", { id: "collection-guidance", hidden: true }),

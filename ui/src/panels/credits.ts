@@ -1,6 +1,6 @@
 // The credit summary inside the status popover: the plan of the connection and the credits
 // used, read from "credits.summary" only while the popover is open.
-import { h } from "../dom";
+import { h, setDisabled } from "../dom";
 import type { Status } from "../status/model";
 import { PollTimer } from "./panelParts";
 import { ReadGate, connectionShown } from "./rules";
@@ -56,7 +56,7 @@ export function createCredits(deps: CreditsDeps) {
     if (!active() || gate.inFlight !== null) return;
     if (!force && lastStart !== 0 && now() - lastStart < POLL_MS) return;
     lastStart = now();
-    el.refresh.disabled = true;
+    setDisabled(el.refresh, true);
     const started = gate.generation;
     await gate.run(async (g) => {
       let reply: unknown;
@@ -79,7 +79,7 @@ export function createCredits(deps: CreditsDeps) {
       setTitle(outcome.figures.plan, outcome.figures.policy);
       showFigures(outcome.figures);
     });
-    el.refresh.disabled = !available;
+    setDisabled(el.refresh, !available);
     rearm();
     if (!gate.current(started) && active()) void read(true);
   }
@@ -155,7 +155,7 @@ export function createCredits(deps: CreditsDeps) {
     setAvailability(flag: boolean) {
       const changed = flag !== available;
       available = flag;
-      el.refresh.disabled = !flag || gate.inFlight !== null;
+      setDisabled(el.refresh, !flag || gate.inFlight !== null);
       if (!changed) return;
       rearm();
       if (active()) void read(false);

@@ -2,7 +2,7 @@
 // one check with its request and reasons, and the report of a denial as incorrect. A report
 // that failed is retried with the same request id, so the service can tell it is one report.
 import { agentImage } from "../agentIcons";
-import { h, listItems } from "../dom";
+import { drawEntries, h, setDisabled } from "../dom";
 import { agentNames, isObject, type JsonObject } from "../status/model";
 import { productName } from "./guardrailsModel";
 import { rejectionText, text } from "./rules";
@@ -54,7 +54,7 @@ export function createDenials(
   const back = h("button", { type: "button", class: "text-button", hidden: true }, "‹ Back to checks");
   const close = h("button", { type: "button", class: "button-secondary" }, "Close");
   const statusLine = h("p", { id: "denials-status", class: "panel-message", role: "status", hidden: true });
-  const list = h("div", { id: "denials-list", class: "asset-list" });
+  const list = h("div", { id: "denials-list", class: "asset-list", "aria-labelledby": "denials-heading" });
   const latest = h("button", { type: "button", class: "button-secondary", hidden: true }, "Latest checks");
   const older = h("button", { type: "button", class: "button-secondary", hidden: true }, "Older checks");
   const retryButton = h("button", { type: "button", class: "button-secondary", hidden: true }, "Retry");
@@ -143,9 +143,9 @@ export function createDenials(
 
   function controls() {
     const off = busy || !available;
-    for (const b of [back, latest, older, retryButton, saveNote, cancelNote]) b.disabled = off;
+    for (const b of [back, latest, older, retryButton, saveNote, cancelNote]) setDisabled(b, off);
     note.disabled = off;
-    for (const b of list.querySelectorAll("button")) b.disabled = off;
+    for (const b of list.querySelectorAll("button")) setDisabled(b, off);
     const ask = decision === "ask";
     report.hidden = ask;
     section.querySelector<HTMLElement>(".denials-sharing")!.hidden = ask;
@@ -153,7 +153,7 @@ export function createDenials(
     report.textContent = reported ? "Reported" : "This is incorrect";
     report.classList.toggle("reported", reported);
     report.title = "Send feedback to your organization. Policy is unchanged.";
-    report.disabled = off || check === null || reported;
+    setDisabled(report, off || check === null || reported);
     noteBox.hidden = ask || !reported;
     noteSummary.textContent = check && typeof check.note === "string" && check.note !== "" ? "Edit note" : "Add a note";
     const label = check?.label;
@@ -184,16 +184,21 @@ export function createDenials(
     fillOpen(false);
     older.hidden = nextCursor === "";
     latest.hidden = shownCursor === "";
-    listItems(
+    drawEntries(
       list,
       items.map((item) => {
         let second = `${new Date(text(item.created_at)).toLocaleString()} · ${text(item.hook_event)}`;
         if (decision === "deny") second += " · " + (item.label === null ? "Not reviewed" : LABELS[text(item.label)]);
         const row = h("button", { type: "button", class: "guardrail-denial-row" }, h("span", { class: "asset-text" }, h("strong", {}, `${products(item.product)} · ${modePhrase(item.mode, decision)}`), h("span", {}, second)));
-        row.addEventListener("click", () => void openCheck(item));
-        return row;
+        const key = text(item.id);
+        // A row left in place from an earlier page opens the check as this page lists it.
+        row.addEventListener("click", () => void openCheck(items.find((i) => text(i.id) === key) ?? item));
+        return { key, node: row };
       }),
+      { list: true },
     );
+    // "No denied checks in this period." is said on the status line; the list is then not there.
+    list.hidden = items.length === 0;
     controls();
   }
 
@@ -410,8 +415,9 @@ export function createDenials(
     list.replaceChildren();
     message("");
     form.hidden = true;
-    // Back to the list view, so that the next open starts from its title.
-    list.hidden = false;
+    // Back to the list view, so that the next open starts from its title; the list shows once
+    // it has checks to hold.
+    list.hidden = true;
     title.hidden = false;
     back.hidden = true;
     latest.hidden = true;

@@ -2,7 +2,7 @@
 // re-read every 15 seconds while shown) and the setup of each coding agent's hooks, taken
 // from the status.
 import { agentImage } from "../agentIcons";
-import { h, listItems } from "../dom";
+import { drawEntries, h, keepFocus, setDisabled } from "../dom";
 import { agentName, agentNames, hookEntries, isFreeType, isObject, type HookEntry, type JsonObject, type Status } from "../status/model";
 import { PollTimer, showMessage } from "./panelParts";
 import { ReadGate, connectionKey, rejectionText, text } from "./rules";
@@ -112,7 +112,7 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
       setMessage(outcome ?? "");
     });
     if (gate.current(started)) {
-      render();
+      keepFocus(render);
       rearm();
     } else {
       // Overtaken by a new period or connection: read again for the new one.
@@ -156,21 +156,22 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
     const personal = status !== null && isFreeType(status);
     const recent = (summary.recent as JsonObject[]) ?? [];
     el.recent.replaceChildren(
-      ...(recent.length === 0
-        ? [h("li", { class: "empty" }, GUARDRAIL_TEXTS.noChecks)]
-        : recent.map((item) => {
-            const decision = item.status === "evaluated" ? text(item.evaluated_decision) : text(item.status);
-            let second = `${timeText(item.created_at)} · ${item.mode === "shadow" ? "Shadow" : "Enforce"} · ${text(item.hook_event)}`;
-            if (typeof item.returned_decision === "string") second += ` · Response: ${item.returned_decision}`;
-            return h(
-              "li",
-              { class: "guardrail-check guardrail-activity-row" },
-              h("strong", {}, `${productName(item.product, agentNames)} · ${decision}`),
-              h("span", {}, second),
-              personal && item.status === "unavailable" ? h("span", { class: "check-reason" }, failureReason(item.failure_reason)) : null,
-            );
-          })),
+      ...recent.map((item) => {
+        const decision = item.status === "evaluated" ? text(item.evaluated_decision) : text(item.status);
+        let second = `${timeText(item.created_at)} · ${item.mode === "shadow" ? "Shadow" : "Enforce"} · ${text(item.hook_event)}`;
+        if (typeof item.returned_decision === "string") second += ` · Response: ${item.returned_decision}`;
+        return h(
+          "li",
+          { class: "guardrail-check guardrail-activity-row" },
+          h("strong", {}, `${productName(item.product, agentNames)} · ${decision}`),
+          h("span", {}, second),
+          personal && item.status === "unavailable" ? h("span", { class: "check-reason" }, failureReason(item.failure_reason)) : null,
+        );
+      }),
     );
+    // A period without checks says so beside the list, which then is not there.
+    el.recent.hidden = recent.length === 0;
+    el.noRecent.hidden = recent.length > 0;
     renderAgents();
   }
 
@@ -191,9 +192,8 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
     ];
     const order = ordered.map((e) => e.id).join("\n");
     if (el.agents.dataset.order !== order) {
-      const focusedId = (document.activeElement as HTMLElement | null)?.dataset?.entry;
       el.agents.dataset.order = order;
-      listItems(
+      drawEntries(
         el.agents,
         ordered.map((e) => {
           const row = h("button", { type: "button", class: "agent-row", "data-entry": e.id }, agentImage(PRODUCT_IDS[e.agent]), h("span", { class: "agent-row-text" }, h("strong", {}, entryTitle(e)), h("span", { class: "agent-row-state" })), h("span", { class: "agent-chevron", "aria-hidden": "true" }, "›"));
@@ -202,10 +202,10 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
             setFeedback("");
             renderAgents();
           });
-          return row;
+          return { key: e.id, node: row };
         }),
+        { list: true },
       );
-      if (focusedId) el.agents.querySelector<HTMLElement>(`[data-entry="${CSS.escape(focusedId)}"]`)?.focus();
     }
     for (const row of el.agents.querySelectorAll<HTMLButtonElement>(".agent-row")) {
       const entry = ordered.find((e) => e.id === row.dataset.entry);
@@ -214,7 +214,7 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
       row.querySelector(".agent-row-state")!.textContent = (entry.profile !== undefined ? `${profile} · ` : "") + stateLabel(entry.state);
       row.title = entry.profile ?? entryTitle(entry);
       row.setAttribute("aria-pressed", entry.id === selected ? "true" : "false");
-      row.disabled = saving || (deps.locked?.() ?? false);
+      setDisabled(row, saving || (deps.locked?.() ?? false));
     }
 
     const entry = entries.find((e) => e.id === selected);
@@ -235,22 +235,20 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
         : GUARDRAIL_TEXTS.lastCheckUnavailable;
     el.configPath.textContent = typeof s.config_path === "string" && s.config_path !== "" ? s.config_path : GUARDRAIL_TEXTS.configUnavailable;
     const events = Array.isArray(s.control_events) ? s.control_events.filter((x): x is string => typeof x === "string") : [];
-    el.events.replaceChildren(
-      ...(events.length === 0
-        ? [h("li", {}, GUARDRAIL_TEXTS.capabilitiesUnavailable)]
-        : events.map((ev) => h("li", { title: ev === "PostToolUse" ? GUARDRAIL_TEXTS.postToolTip : undefined }, hookEventName(ev, entry.agent)))),
-    );
+    el.events.replaceChildren(...events.map((ev) => h("li", { title: ev === "PostToolUse" ? GUARDRAIL_TEXTS.postToolTip : undefined }, hookEventName(ev, entry.agent))));
+    el.events.hidden = events.length === 0;
+    el.noEvents.hidden = events.length > 0;
     el.reinstall.textContent = reinstallLabel(entry.state);
     el.guidance.textContent = guidance({ ...entry, name: agentName(entry.agent) });
     const actionable = available && !saving && ["available", "installed", "partial", "opted_out"].some((k) => s[k] === true);
-    el.toggle.disabled = !actionable || (s.disabled === true && entry.agent !== "codex" && entry.agent !== "antigravity");
-    el.reinstall.disabled = !actionable;
-    el.showConfig.disabled = !available || saving || s.config_exists !== true;
-    for (const b of el.periodButtons) b.disabled = !available;
-    el.view.disabled = summary === null;
-    el.askButton.disabled = !available || summary === null;
+    setDisabled(el.toggle, !actionable || (s.disabled === true && entry.agent !== "codex" && entry.agent !== "antigravity"));
+    setDisabled(el.reinstall, !actionable);
+    setDisabled(el.showConfig, !available || saving || s.config_exists !== true);
+    for (const b of el.periodButtons) setDisabled(b, !available);
+    setDisabled(el.view, summary === null);
+    setDisabled(el.askButton, !available || summary === null);
     const personal = status !== null && isFreeType(status);
-    el.denyButton.disabled = !available || summary === null || personal;
+    setDisabled(el.denyButton, !available || summary === null || personal);
     el.denyButton.title = personal ? GUARDRAIL_LABELS.denyFreeTip : GUARDRAIL_LABELS.denyTip;
   }
 
@@ -330,14 +328,16 @@ export function createGuardrailsPanel(deps: GuardrailsDeps) {
         startOver();
         setFeedback("");
       }
-      deps.section.hidden = !panelShown();
-      render();
+      keepFocus(() => {
+        deps.section.hidden = !panelShown();
+        render();
+      });
       rearm();
     },
     setAvailability(flag: boolean) {
       available = flag;
       denials.setAvailability(flag);
-      renderAgents();
+      keepFocus(renderAgents);
       rearm();
     },
     setVisible(flag: boolean) {
@@ -378,15 +378,17 @@ function buildTemplate(section: HTMLElement) {
     denyButton,
     askButton,
   );
-  const recent = h("ul", { id: "guardrails-recent", class: "guardrail-recent", role: "list" });
-  const activity = h("section", { id: "guardrails-activity", class: "panel-card", "aria-label": GUARDRAIL_LABELS.recent, hidden: true }, recent, h("p", { class: "panel-message" }, GUARDRAIL_LABELS.recentNote));
+  const recent = h("ul", { id: "guardrails-recent", class: "guardrail-recent", role: "list", "aria-label": GUARDRAIL_LABELS.recent });
+  const noRecent = h("p", { class: "guardrail-empty", hidden: true }, GUARDRAIL_TEXTS.noChecks);
+  const activity = h("section", { id: "guardrails-activity", class: "panel-card", "aria-label": GUARDRAIL_LABELS.recent, hidden: true }, recent, noRecent, h("p", { class: "panel-message" }, GUARDRAIL_LABELS.recentNote));
   const review = h("section", { id: "guardrails-review", class: "panel-card", hidden: true });
   const agents = h("div", { class: "agent-list", role: "list", "aria-label": GUARDRAIL_LABELS.agents });
   const agentTitle = h("h3", {});
   const badge = h("span", { class: "badge installation-badge" });
   const lastCheck = h("p", { class: "panel-message" });
   const toggle = h("input", { type: "checkbox", role: "switch", id: "guardrails-enable" });
-  const events = h("ul", { class: "agent-events agent-checks", role: "list" });
+  const events = h("ul", { class: "agent-events agent-checks", role: "list", "aria-labelledby": "guardrails-checks-title" });
+  const noEvents = h("p", { class: "agent-checks-note", hidden: true }, GUARDRAIL_TEXTS.capabilitiesUnavailable);
   const configPath = h("code", { class: "agent-config agent-path" });
   const showConfig = h("button", { type: "button", class: "button-secondary" }, GUARDRAIL_LABELS.showConfig);
   const reinstall = h("button", { type: "button" }, "Reinstall guardrails");
@@ -398,7 +400,7 @@ function buildTemplate(section: HTMLElement) {
     h("div", { class: "card-head" }, agentTitle, badge),
     lastCheck,
     h("label", { class: "agent-switch" }, toggle, GUARDRAIL_LABELS.enable),
-    h("div", {}, h("span", { class: "stat-label" }, GUARDRAIL_LABELS.supported), events),
+    h("div", {}, h("span", { id: "guardrails-checks-title", class: "stat-label" }, GUARDRAIL_LABELS.supported), events, noEvents),
     h("div", {}, h("span", { class: "stat-label" }, GUARDRAIL_LABELS.configFile), configPath),
     h("div", { class: "buttons agent-actions" }, showConfig, reinstall),
     guidanceLine,
@@ -426,5 +428,5 @@ function buildTemplate(section: HTMLElement) {
     setupHeading,
     agentCard,
   );
-  return { periodButtons, view, mode, policy, message, completed, allow, deny, ask, denyLabel, askLabel, denyButton, askButton, exceptions, data, recent, activity, review, agents, agentTitle, badge, lastCheck, toggle, events, configPath, showConfig, reinstall, guidance: guidanceLine, feedback, detail };
+  return { periodButtons, view, mode, policy, message, completed, allow, deny, ask, denyLabel, askLabel, denyButton, askButton, exceptions, data, recent, noRecent, activity, review, agents, agentTitle, badge, lastCheck, toggle, events, noEvents, configPath, showConfig, reinstall, guidance: guidanceLine, feedback, detail };
 }

@@ -2,7 +2,7 @@
 // the assets that need attention, a browser with search and pages of six, a detail dialog
 // per asset and, for a local inventory, the automatic checks that use credits.
 import { agentImage } from "../agentIcons";
-import { h, listItems, svg } from "../dom";
+import { drawEntries, h, keepFocus, setDisabled, svg } from "../dom";
 import { openModal } from "../modal";
 import { isObject, type JsonObject, type Status } from "../status/model";
 import { PollTimer, showMessage } from "./panelParts";
@@ -118,7 +118,10 @@ export function createRororidPanel(deps: RororidDeps) {
   let page: PageKey = "overview";
   let pageIndex = 1;
   const timer = new PollTimer(() => void read(false));
-  let openedFrom: HTMLElement | null = null;
+  // The row that opened the detail dialog, by its key: the row may be drawn anew meanwhile.
+  let openedFrom: string | null = null;
+  // What each row shown stands for, by its key, as of the last drawing.
+  const shownAssets = new Map<string, { asset: JsonObject; group: (typeof GROUPS)[number] }>();
   const el = buildTemplate(deps.section);
 
   const active = () => shownFlag && available && key !== "" && deps.visible();
@@ -139,11 +142,13 @@ export function createRororidPanel(deps: RororidDeps) {
         throw new Error(RORORID_TEXTS.mismatch);
       }
       if (reply.supported === false) {
-        data = null;
-        el.content.hidden = true;
-        el.checks.hidden = true;
-        el.dialog.close();
-        setMessage(reply.reason === "connection_mode" ? RORORID_TEXTS.updateApp : RORORID_TEXTS.updateServer);
+        keepFocus(() => {
+          data = null;
+          el.content.hidden = true;
+          el.checks.hidden = true;
+          el.dialog.close();
+          setMessage(reply.reason === "connection_mode" ? RORORID_TEXTS.updateApp : RORORID_TEXTS.updateServer);
+        });
         return;
       }
       if (!inventoryValid(reply)) throw new Error(RORORID_TEXTS.invalid);
@@ -174,8 +179,15 @@ export function createRororidPanel(deps: RororidDeps) {
   const itemsOf = (k: GroupKey) => (groupOf(k).items as JsonObject[]) ?? [];
   const local = () => data?.source === "local";
 
+  // Drawn again after every read: the focus stays on the same card or row, or on the one that
+  // took its place.
   function render() {
+    keepFocus(draw);
+  }
+
+  function draw() {
     if (data === null) return;
+    shownAssets.clear();
     el.content.hidden = false;
     renderChecks();
     el.overview.hidden = page !== "overview";
@@ -218,7 +230,9 @@ export function createRororidPanel(deps: RororidDeps) {
     return APPROVAL[text(asset.approval_status)];
   }
 
-  function assetRow(asset: JsonObject, group: (typeof GROUPS)[number], second: string): HTMLElement {
+  const assetKey = (asset: JsonObject, group: (typeof GROUPS)[number]) => `${group.key}/${text(asset.id)}`;
+
+  function assetRow(asset: JsonObject, group: (typeof GROUPS)[number], second: string): { key: string; node: HTMLElement } {
     const icon = agentImage(asset.product) ?? groupSymbol(group.key);
     const badge = h("span", { class: "badge rororid-badge" + (asset.attention === true ? " rororid-warning" : "") }, badgeOf(asset, group.key === "components"));
     const row = h(
@@ -229,14 +243,21 @@ export function createRororidPanel(deps: RororidDeps) {
       badge,
       h("span", { class: "chevron-text", "aria-hidden": "true" }, "›"),
     );
-    row.addEventListener("click", () => openDetail(asset, group, row));
-    return row;
+    const key = assetKey(asset, group);
+    shownAssets.set(key, { asset, group });
+    // A row left in place from an earlier drawing opens what it stands for now.
+    row.addEventListener("click", () => {
+      const shown = shownAssets.get(key);
+      if (shown) openDetail(shown.asset, shown.group, key);
+    });
+    return { key, node: row };
   }
 
   function renderOverview() {
     const anyTruncated = GROUPS.some((g) => groupOf(g.key).truncated === true);
-    el.groupCards.replaceChildren(
-      ...GROUPS.map((g) => {
+    drawEntries(
+      el.groupCards,
+      GROUPS.map((g) => {
         const group = groupOf(g.key);
         const n = itemsOf(g.key).filter((a) => a.attention === true).length;
         const card = h(
@@ -253,17 +274,16 @@ export function createRororidPanel(deps: RororidDeps) {
           selectPage(g.key);
           el.tabs.find((t) => t.dataset.page === g.key)?.focus();
         });
-        return card;
+        return { key: g.key, node: card };
       }),
     );
     const attention = GROUPS.flatMap((g) => itemsOf(g.key).filter((a) => a.attention === true).map((a) => [a, g] as const));
     el.attentionCount.textContent = String(attention.length) + (anyTruncated ? " loaded" : "");
-    listItems(el.attentionRows, [
-      ...(attention.length === 0
-        ? [h("p", { class: "muted" }, RORORID_LABELS.noAttention)]
-        : attention.slice(0, 3).map(([a, g]) => assetRow(a, g, attentionOf(a)))),
-      ...(attention.length > 3 ? [h("p", { class: "muted" }, RORORID_LABELS.more)] : []),
-    ]);
+    // The list holds the rows alone; what is said about them stands beside it.
+    const rows = attention.slice(0, 3).map(([a, g]) => assetRow(a, g, attentionOf(a)));
+    drawEntries(el.attentionRows, rows, { list: true });
+    el.attentionRows.hidden = rows.length === 0;
+    showMessage(el.attentionNote, attention.length === 0 ? RORORID_LABELS.noAttention : attention.length > 3 ? RORORID_LABELS.more : "");
   }
 
   function renderGroup(k: GroupKey) {
@@ -277,7 +297,9 @@ export function createRororidPanel(deps: RororidDeps) {
       const second = [k === "components" ? a.kind : null, a.version, a.publisher ?? a.source].filter((v) => typeof v === "string" && v !== "").join(" · ");
       return assetRow(a, g, second);
     });
-    listItems(el.assets, rows.length > 0 ? rows : [h("p", { class: "muted" }, itemsOf(k).length > 0 ? RORORID_LABELS.emptyFiltered : RORORID_LABELS.emptyGroup)]);
+    drawEntries(el.assets, rows, { list: true });
+    el.assets.hidden = rows.length === 0;
+    showMessage(el.assetsNote, rows.length > 0 ? "" : itemsOf(k).length > 0 ? RORORID_LABELS.emptyFiltered : RORORID_LABELS.emptyGroup);
     el.result.textContent = resultLine(filtered.length, w.page, group.truncated === true, g.noun);
     el.pageLine.textContent = `${w.page} / ${w.pages}`;
     atEdge = { first: w.page <= 1, last: w.page >= w.pages };
@@ -288,8 +310,8 @@ export function createRororidPanel(deps: RororidDeps) {
   // again after every control update of the page.
   function applyPaging() {
     const locked = deps.locked?.() ?? false;
-    el.previous.disabled = locked || atEdge.first;
-    el.next.disabled = locked || atEdge.last;
+    setDisabled(el.previous, locked || atEdge.first);
+    setDisabled(el.next, locked || atEdge.last);
   }
 
   function renderCollection() {
@@ -312,16 +334,16 @@ export function createRororidPanel(deps: RororidDeps) {
     el.collectionText.textContent = notes.join(" ");
     const sources = (coverage.sources as JsonObject[]) ?? [];
     el.sources.replaceChildren(
-      ...(sources.length === 0
-        ? [h("li", {}, RORORID_LABELS.noSources)]
-        : sources.map((s) =>
-            h("li", {}, h("strong", {}, `${text(s.source)}: ${text(s.status)}`), ` · ${timeLabel(s.collected_at)}` + (text(s.message) ? ` · ${text(s.message)}` : "")),
-          )),
+      ...sources.map((s) =>
+        h("li", {}, h("strong", {}, `${text(s.source)}: ${text(s.status)}`), ` · ${timeLabel(s.collected_at)}` + (text(s.message) ? ` · ${text(s.message)}` : "")),
+      ),
     );
+    el.sources.hidden = sources.length === 0;
+    showMessage(el.noSources, sources.length === 0 ? RORORID_LABELS.noSources : "");
   }
 
-  function openDetail(asset: JsonObject, group: (typeof GROUPS)[number], row: HTMLElement) {
-    openedFrom = row;
+  function openDetail(asset: JsonObject, group: (typeof GROUPS)[number], key: string) {
+    openedFrom = key;
     const component = group.key === "components";
     el.dialogTitle.textContent = text(asset.name);
     const assessment = `Assessment: ${ASSESSMENT[text(asset.assessment_status)]}` + (component && !local() ? ` · Organization review: ${APPROVAL[text(asset.approval_status)]}` : "");
@@ -389,10 +411,11 @@ export function createRororidPanel(deps: RororidDeps) {
   }
 
   el.dialog.addEventListener("close", () => {
-    const target = openedFrom;
+    const key = openedFrom;
     openedFrom = null;
     const focus = document.activeElement;
-    if (target && target.isConnected && !deps.section.hidden && (focus === document.body || focus === null || el.dialog.contains(focus))) target.focus();
+    const visibleRow = [...deps.section.querySelectorAll<HTMLElement>(".rororid-row")].find((r) => r.closest("[data-key]")?.getAttribute("data-key") === key && r.getClientRects().length > 0);
+    if (visibleRow && !deps.section.hidden && (focus === document.body || focus === null || el.dialog.contains(focus))) visibleRow.focus();
   });
   el.dialogClose.addEventListener("click", () => el.dialog.close());
   el.dialogDone.addEventListener("click", () => el.dialog.close());
@@ -465,14 +488,15 @@ export function createRororidPanel(deps: RororidDeps) {
     render();
   });
 
+  // Run by every read as it starts and ends: a control that has the focus keeps it (setDisabled).
   function updateControls() {
-    el.refresh.disabled = !available || loading || saving;
+    setDisabled(el.refresh, !available || loading || saving);
     const block = data ? checksBlock(data.assessments) : null;
-    el.checkButton.disabled = !available || loading || saving || block === null;
-    for (const tab of el.tabs) tab.disabled = !available;
-    el.search.disabled = !available;
-    el.attentionBox.disabled = !available;
-    for (const b of deps.section.querySelectorAll<HTMLButtonElement>(".asset-row, .group-card")) b.disabled = !available;
+    setDisabled(el.checkButton, !available || loading || saving || block === null);
+    for (const tab of el.tabs) setDisabled(tab, !available);
+    setDisabled(el.search, !available);
+    setDisabled(el.attentionBox, !available);
+    for (const b of deps.section.querySelectorAll<HTMLButtonElement>(".asset-row, .group-card")) setDisabled(b, !available);
     applyPaging();
   }
 
@@ -480,21 +504,23 @@ export function createRororidPanel(deps: RororidDeps) {
     setStatus(next: Status | null) {
       status = next;
       const nextKey = connectionKey(next, ["connection_mode", "server_url", "sensor_id"]);
-      if (nextKey !== key) {
-        key = nextKey;
-        gate.bump();
-        lastEnd = 0;
-        data = null;
-        if (el.dialog.open) el.dialog.close();
-        el.content.hidden = true;
-        el.checks.hidden = true;
-        setCheckMessage("");
-        el.creditDetails.open = false;
-        el.collection.open = false;
-        selectPage("overview");
-        setMessage(RORORID_TEXTS.loading);
-      }
-      deps.section.hidden = !(key !== "" && shownFlag);
+      keepFocus(() => {
+        if (nextKey !== key) {
+          key = nextKey;
+          gate.bump();
+          lastEnd = 0;
+          data = null;
+          if (el.dialog.open) el.dialog.close();
+          el.content.hidden = true;
+          el.checks.hidden = true;
+          setCheckMessage("");
+          el.creditDetails.open = false;
+          el.collection.open = false;
+          selectPage("overview");
+          setMessage(RORORID_TEXTS.loading);
+        }
+        deps.section.hidden = !(key !== "" && shownFlag);
+      });
       rearm();
     },
     setAvailability(flag: boolean) {
@@ -541,12 +567,19 @@ function buildTemplate(section: HTMLElement) {
   );
   const groupCards = h("div", { class: "group-cards rororid-stats" });
   const attentionCount = h("strong", {});
-  const attentionRows = h("div", { class: "asset-list" });
-  const overview = h("div", { class: "rororid-overview" }, groupCards, h("section", { class: "panel-card" }, h("div", { class: "card-head" }, h("h3", {}, RORORID_LABELS.attention), attentionCount), attentionRows));
+  const attentionRows = h("div", { class: "asset-list", "aria-labelledby": "rororid-attention-title" });
+  const attentionNote = h("p", { class: "muted rororid-note", hidden: true });
+  const overview = h(
+    "div",
+    { class: "rororid-overview" },
+    groupCards,
+    h("section", { class: "panel-card" }, h("div", { class: "card-head" }, h("h3", { id: "rororid-attention-title" }, RORORID_LABELS.attention), attentionCount), attentionRows, attentionNote),
+  );
   const search = h("input", { type: "search", "aria-label": RORORID_LABELS.search, placeholder: RORORID_LABELS.search });
   const attentionBox = h("input", { type: "checkbox" });
   const columns = h("div", { class: "asset-columns" });
-  const assets = h("div", { class: "asset-list" });
+  const assets = h("div", { class: "asset-list", "aria-labelledby": "rororid-heading" });
+  const assetsNote = h("p", { class: "muted rororid-note", hidden: true });
   const result = h("span", { class: "muted" });
   const pageLine = h("span", { class: "muted" });
   const previous = h("button", { type: "button", class: "button-secondary", "aria-label": RORORID_LABELS.previous }, "‹");
@@ -557,6 +590,7 @@ function buildTemplate(section: HTMLElement) {
     h("div", { class: "rororid-filters" }, search, h("label", { class: "agent-switch" }, attentionBox, RORORID_LABELS.attention)),
     columns,
     assets,
+    assetsNote,
     h("div", { class: "rororid-paging" }, result, h("span", { class: "buttons" }, previous, pageLine, next)),
   );
   const collectionTitle = h("strong", {});
@@ -564,6 +598,7 @@ function buildTemplate(section: HTMLElement) {
   const collectionOldest = h("p", { class: "muted" });
   const collectionText = h("p", { class: "muted" });
   const sources = h("ul", { class: "rororid-sources" });
+  const noSources = h("p", { class: "rororid-sources-note", hidden: true });
   const collection = h(
     "details",
     { class: "panel-card rororid-collection rororid-coverage", "aria-label": RORORID_LABELS.collection },
@@ -576,6 +611,7 @@ function buildTemplate(section: HTMLElement) {
     collectionOldest,
     collectionText,
     sources,
+    noSources,
   );
   const content = h("div", { id: "rororid-content", class: "rororid-content", hidden: true }, overview, groupPage, collection);
   const dialogTitle = h("h2", {});
@@ -600,5 +636,5 @@ function buildTemplate(section: HTMLElement) {
     content,
     dialog,
   );
-  return { tabs, heading, refresh, message, checks, checkState, checkButton, checkMessage, accountAvailable, charged, creditText, creditDetails, groupCards, attentionCount, attentionRows, overview, search, attentionBox, columns, assets, result, pageLine, previous, next, groupPage, collection, collectionTitle, collectionNote, collectionOldest, collectionText, sources, content, dialog, dialogTitle, dialogClose, dialogBody, dialogDone };
+  return { tabs, heading, refresh, message, checks, checkState, checkButton, checkMessage, accountAvailable, charged, creditText, creditDetails, groupCards, attentionCount, attentionRows, attentionNote, overview, search, attentionBox, columns, assets, assetsNote, result, pageLine, previous, next, groupPage, collection, collectionTitle, collectionNote, collectionOldest, collectionText, sources, noSources, content, dialog, dialogTitle, dialogClose, dialogBody, dialogDone };
 }

@@ -2,7 +2,7 @@
 // once a second while the window has focus. A reply whose shown fields did not change
 // rebuilds nothing, so a focused bar or an open tooltip stays where it is.
 import { agentImage } from "../agentIcons";
-import { h } from "../dom";
+import { drawEntries, h, keepFocus, setDisabled } from "../dom";
 import type { UsageAvailability } from "../page/panels";
 import { isCached, isObject, type JsonObject, type Status } from "../status/model";
 import { PollTimer, showMessage } from "./panelParts";
@@ -165,8 +165,7 @@ export function createUsagePanel(deps: UsageDeps) {
     for (const button of el.periodButtons) {
       const days = Number(button.dataset.days) as Period;
       button.setAttribute("aria-pressed", days === period ? "true" : "false");
-      button.disabled =
-        availability === "disabled" || (availability === "cached" && !cache.get(days)?.data);
+      setDisabled(button, availability === "disabled" || (availability === "cached" && !cache.get(days)?.data));
     }
   }
 
@@ -220,11 +219,19 @@ export function createUsagePanel(deps: UsageDeps) {
     }
   }
 
+  // The points and the legend of the reply drawn last: a bar left in place from an earlier
+  // drawing shows the tooltip of its point as it is now.
+  let drawn: { series: JsonObject[]; legend: Group[] | null } = { series: [], legend: null };
+  const pointOf = (date: string | undefined) => drawn.series.find((p) => String(p.date ?? "") === date);
+
   function render(r: JsonObject) {
     const sig = signature(r);
     if (sig === renderedSignature) return;
     renderedSignature = sig;
-    const focusedDate = (document.activeElement as HTMLElement | null)?.closest?.(".usage-bar")?.getAttribute("data-date") ?? null;
+    keepFocus(() => draw(r));
+  }
+
+  function draw(r: JsonObject) {
     const tipDate = el.tooltip.hidden ? null : (tooltipBar?.dataset.date ?? null);
     const tipFocused = el.tooltip.contains(document.activeElement);
     const tipScroll = el.tooltip.scrollTop;
@@ -256,6 +263,7 @@ export function createUsagePanel(deps: UsageDeps) {
     el.currentLabel.textContent = labels.current;
 
     const legend = Array.isArray(r.breakdown) ? groupByApplication(r.breakdown) : null;
+    drawn = { series, legend };
     el.legend.hidden = legend === null;
     el.legend.replaceChildren(
       ...(legend ?? []).map((g) => h("span", { class: "usage-legend-item", "data-application": g.id }, h("span", { class: "usage-swatch" }), g.name)),
@@ -265,8 +273,9 @@ export function createUsagePanel(deps: UsageDeps) {
     el.averageLine.hidden = average === null || scale === 0;
     if (average !== null && scale > 0) el.averageLine.style.top = `calc(${(1 - average / scale) * 100}% - 1px)`;
 
-    el.bars.replaceChildren(
-      ...series.map((p) => {
+    drawEntries(
+      el.bars,
+      series.map((p) => {
         const cost = pointCost(p);
         const unpriced = unpricedSentence(p);
         const bar = h("span", { class: "usage-bar-fill" });
@@ -293,14 +302,17 @@ export function createUsagePanel(deps: UsageDeps) {
           },
           bar,
         );
-        const open = () => showTooltip(node, p, legend);
+        const open = () => {
+          const point = pointOf(node.dataset.date);
+          if (point) showTooltip(node, point, drawn.legend);
+        };
         node.addEventListener("pointerenter", open);
         node.addEventListener("focus", open);
         node.addEventListener("blur", (event) => {
           const next = event.relatedTarget as Node | null;
           if (!next || !el.tooltip.contains(next)) hideTooltip();
         });
-        return node;
+        return { key: String(p.date ?? ""), node };
       }),
     );
     el.tooltip.hidden = true;
@@ -320,9 +332,6 @@ export function createUsagePanel(deps: UsageDeps) {
     renderRows(el.models, costRows(r.by_model, modelName));
     renderRows(el.efforts, costRows(r.by_reasoning_effort, effortName));
 
-    if (focusedDate !== null && !deps.section.hidden && !el.content.hidden) {
-      el.bars.querySelector<HTMLElement>(`.usage-bar[data-date="${CSS.escape(focusedDate)}"]`)?.focus({ preventScroll: true });
-    }
     // An open tooltip stays open on the same point, with its focus and scroll position.
     const tipBar = tipDate === null ? null : el.bars.querySelector<HTMLElement>(`.usage-bar[data-date="${CSS.escape(tipDate)}"]`);
     const tipPoint = series.find((p) => String(p.date ?? "") === tipDate);
@@ -335,26 +344,30 @@ export function createUsagePanel(deps: UsageDeps) {
 
   function renderRows(list: HTMLElement, rows: Row[]) {
     const top = Math.max(0, ...rows.map((r) => r.cost ?? 0));
-    list.replaceChildren(
-      ...rows.map((row) => {
+    drawEntries(
+      list,
+      rows.map((row, i) => {
         const fill = h("span", { class: "usage-track-fill" });
         fill.style.width = `${top > 0 ? ((row.cost ?? 0) / top) * 100 : 0}%`;
-        return h(
+        const node = h(
           "li",
           { class: "usage-row", title: rowTooltip(row, ";") },
           h("span", { class: "usage-row-name", title: row.name }, row.name),
           h("span", { class: "usage-row-cost" }, money(row.cost)),
           h("span", { class: "usage-track" }, fill),
         );
+        return { key: `${i}/${row.name}`, node };
       }),
     );
   }
 
   function renderHooks(items: JsonObject[]) {
     el.hooks.hidden = items.length === 0;
-    el.hookRows.replaceChildren(
-      ...items.map((item) =>
-        h(
+    drawEntries(
+      el.hookRows,
+      items.map((item, i) => ({
+        key: String(i),
+        node: h(
           "li",
           { class: "usage-hook-row" },
           h("strong", {}, item.application === "github-copilot" ? "GitHub Copilot" : "Cursor"),
@@ -362,7 +375,7 @@ export function createUsagePanel(deps: UsageDeps) {
           h("span", {}, hookModel(item)),
           h("span", {}, `~${tokenText(num(item.estimated_input_tokens))} in / ~${tokenText(num(item.estimated_output_tokens))} out`),
         ),
-      ),
+      })),
     );
   }
 
@@ -504,33 +517,7 @@ export function createUsagePanel(deps: UsageDeps) {
 
   return {
     setStatus(status: Status | null) {
-      const tools = status && !isCached(status) ? TOOLS.filter((t) => t.shown(status)) : [];
-      el.tools.hidden = tools.length === 0;
-      el.tools.replaceChildren(
-        ...tools.map((t) =>
-          h(
-            "span",
-            { class: "usage-tool", tabindex: "0", role: "img", "aria-label": t.name, "aria-describedby": `detected-${t.product}` },
-            agentImage(t.product, true),
-            h("span", { id: `detected-${t.product}`, class: "detected-tooltip", role: "tooltip" }, h("strong", {}, t.name), h("span", {}, USAGE_LABELS.detected)),
-          ),
-        ),
-      );
-      const next = connectionKey(status, ["server_url", "sensor_id"]);
-      if (next !== key) {
-        key = next;
-        hideTooltip();
-        forgetAnimation();
-        renderedSignature = "";
-        gate.bump();
-        gate.inFlight = null;
-        cache.clear();
-        el.content.hidden = true;
-        setMessage(USAGE_TEXTS.loading);
-      }
-      showPanel();
-      updatePeriodButtons();
-      rearm();
+      keepFocus(() => drawStatus(status));
     },
     setAvailability(mode: UsageAvailability) {
       availability = mode;
@@ -548,6 +535,41 @@ export function createUsagePanel(deps: UsageDeps) {
       void refreshPeriod(period, force);
     },
   };
+
+  // Every status draws the detected tools again: a tile that stays is left in place, focus and all
+  // (and a tooltip that Escape quieted stays quiet).
+  function drawStatus(status: Status | null) {
+    const tools = status && !isCached(status) ? TOOLS.filter((t) => t.shown(status)) : [];
+    const quiet = (product: string) => el.tools.querySelector(`:scope > [data-key="${CSS.escape(product)}"]`)?.classList.contains("tooltip-dismissed") === true;
+    drawEntries(
+      el.tools,
+      tools.map((t) => ({
+        key: t.product,
+        node: h(
+          "span",
+          { class: quiet(t.product) ? "usage-tool tooltip-dismissed" : "usage-tool", tabindex: "0", role: "img", "aria-label": t.name, "aria-describedby": `detected-${t.product}` },
+          agentImage(t.product, true),
+          h("span", { id: `detected-${t.product}`, class: "detected-tooltip", role: "tooltip" }, h("strong", {}, t.name), h("span", {}, USAGE_LABELS.detected)),
+        ),
+      })),
+    );
+    el.tools.hidden = tools.length === 0;
+    const next = connectionKey(status, ["server_url", "sensor_id"]);
+    if (next !== key) {
+      key = next;
+      hideTooltip();
+      forgetAnimation();
+      renderedSignature = "";
+      gate.bump();
+      gate.inFlight = null;
+      cache.clear();
+      el.content.hidden = true;
+      setMessage(USAGE_TEXTS.loading);
+    }
+    showPanel();
+    updatePeriodButtons();
+    rearm();
+  }
 }
 
 function costOf(v: unknown): number | null {

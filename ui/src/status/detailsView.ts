@@ -1,6 +1,6 @@
 // Drawing the status card's details, the dashboard link with its row, the removal card and
 // the retry button. Sensor texts are always written as text.
-import { byId, h, show } from "../dom";
+import { byId, drawEntries, h, show } from "../dom";
 import type { PageState } from "../state";
 import {
   agentsFact,
@@ -114,10 +114,12 @@ export function createStatusDetails(deps: DetailsDeps): StatusDetails {
     const listed = (reports?.clients.length ?? 0) > 0;
     title.hidden = !listed;
     list.hidden = !listed;
-    list.replaceChildren(
-      ...(reports?.clients ?? []).map((client) =>
-        h("li", {}, h("span", {}, h("strong", {}, client.name), DETAIL_TEXTS.pid + client.pid), h("span", { class: "client-started" }, client.started)),
-      ),
+    drawEntries(
+      list,
+      (reports?.clients ?? []).map((client, i) => ({
+        key: `${i}/${client.pid}`,
+        node: h("li", {}, h("span", {}, h("strong", {}, client.name), DETAIL_TEXTS.pid + client.pid), h("span", { class: "client-started" }, client.started)),
+      })),
     );
   }
 
@@ -161,7 +163,8 @@ export function createStatusDetails(deps: DetailsDeps): StatusDetails {
     const texts = s === null ? null : removalTexts(s, state.removalSupported);
     const details = byId("removal-details");
     if (details) {
-      details.replaceChildren(...(texts?.errors ?? []).map((text) => h("p", {}, text)));
+      // Drawn at every status while a removal runs; a reader scrolled into the box keeps the place.
+      drawEntries(details, (texts?.errors ?? []).map((text, i) => ({ key: String(i), node: h("p", {}, text) })));
       details.hidden = (texts?.errors.length ?? 0) === 0;
     }
     show("removal-data", texts?.dataShown ?? false);

@@ -1,6 +1,6 @@
 // Drawing one status reply (or a failed status request) into the status card, the status
 // button, the panels and the connection views.
-import { byId, show } from "../dom";
+import { byId, keepFocus, show } from "../dom";
 import type { Shell, ShellModules } from "../page/shell";
 import type { PageState } from "../state";
 import { BUSY_TEXT, TEXTS } from "../texts";
@@ -86,7 +86,8 @@ export function createStatusView(state: PageState, shell: Shell, modules: Status
     const errorBox = byId("health-error");
     if (errorBox) {
       const visible = verdict.lines.length > 0 && !verdict.toleratedFree && !cached && !removal;
-      errorBox.textContent = visible ? groupedErrorText(verdict.lines) : "";
+      const words = visible ? groupedErrorText(verdict.lines) : "";
+      if (errorBox.textContent !== words) errorBox.textContent = words;
       errorBox.hidden = !visible;
     }
     shell.renderStatusButton(verdict.tone, verdict.button, popover);
@@ -178,5 +179,10 @@ export function createStatusView(state: PageState, shell: Shell, modules: Status
     else if (userInitiated && !popover) shell.showNotice(text, "error");
   }
 
-  return { renderStatus, renderFailure };
+  // Drawn at every status (every few seconds, and when the window gets the focus): a control the
+  // drawing hides or disables hands the focus on instead of dropping it.
+  return {
+    renderStatus: (s) => keepFocus(() => renderStatus(s)),
+    renderFailure: (text, userInitiated) => keepFocus(() => renderFailure(text, userInitiated)),
+  };
 }

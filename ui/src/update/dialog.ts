@@ -1,6 +1,6 @@
 // The update dialog's elements, the footer button that controls it, and the header notice
 // and guidance paragraph. Every text from the console is written as text.
-import { byId, h, svg } from "../dom";
+import { byId, h, setDisabled, svg } from "../dom";
 import { openModal } from "../modal";
 import { createUpdateController, type DialogSurface, type PendingStore, type UpdateController } from "./controller";
 import { guidanceText, noticeText, noticeTooltip, UPDATE_TEXTS, type DialogIcon, type DialogView, type UpdateStatus } from "./model";
@@ -101,7 +101,7 @@ export function createUpdateDialog(app: HTMLElement, deps: UpdateDialogDeps): Up
       setText(label, button.label);
       footerButton.classList.toggle("update-busy", button.busy);
       footerButton.setAttribute("aria-busy", button.busy ? "true" : "false");
-      footerButton.disabled = button.disabled;
+      setDisabled(footerButton, button.disabled);
     },
     open() {
       openModal(panel);
@@ -144,9 +144,10 @@ export function drawUpdateNotice(status: unknown): boolean {
   const notice = byId("update-notice");
   const guidance = byId("update-guidance");
   const text = noticeText(status);
+  // Drawn at every update poll: a text that did not change is left as it is.
   if (notice) {
     notice.hidden = text === null;
-    notice.textContent = text ?? "";
+    if (notice.textContent !== (text ?? "")) notice.textContent = text ?? "";
     if (text === null) {
       notice.removeAttribute("title");
       notice.removeAttribute("aria-label");
@@ -159,7 +160,7 @@ export function drawUpdateNotice(status: unknown): boolean {
   if (guidance) {
     const words = guidanceText(status);
     guidance.hidden = words === null;
-    guidance.textContent = words ?? "";
+    if (guidance.textContent !== (words ?? "")) guidance.textContent = words ?? "";
   }
   return text !== null;
 }

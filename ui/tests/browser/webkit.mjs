@@ -313,11 +313,13 @@ const KEYS = {
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 // One browser window of the engine, opened on pages of the served site.
+// `peers`: every window of the suite, this one included.
 class Window {
-  constructor(base, id, site) {
+  constructor(base, id, site, peers = []) {
     this.base = base;
     this.id = id;
     this.site = site;
+    this.peers = peers;
   }
 
   command(method, path, body) {
@@ -370,6 +372,8 @@ class Window {
     if (inner[0] !== width || inner[1] !== height) throw new Error(`the page's viewport is ${inner.join("×")}, not ${width}×${height}`);
     const rect = await this.command("GET", "/window/rect");
     const toolbar = rect.height - height;
+    // Another window of the suite under the pointer would keep the keyboard: it goes to the corner.
+    for (const peer of this.peers) if (peer !== this) await peer.command("POST", "/window/rect", { x: 0, y: 0 });
     await this.command("POST", "/window/rect", { x: POINTER[0] - Math.round(rect.width / 2), y: POINTER[1] - Math.round(toolbar / 2) });
     await this.waitFor(() => document.hasFocus()).catch(() => {
       throw new Error("the browser window did not get the keyboard focus");
@@ -449,25 +453,66 @@ class Window {
   }
 }
 
+// GTK's theme for each colour scheme beside the default (light) one: the engine gives the page the
+// dark scheme under a dark theme.
+const THEMES = { dark: "Adwaita:dark" };
+
 // The usual set-up of a WebKitGTK page suite: the built page served under the console's
 // policy, and one browser window of the engine, both there for the file's tests and ended
-// after them. `suite.window` is the window (a Window).
+// after them. `suite.window` is the window (a Window) in the light scheme; `await
+// suite.inScheme("dark")` gives a second one in the dark scheme, started on the first call.
 export function webkitSuite() {
   const miniBrowser = argument("--minibrowser");
   requireTools(miniBrowser);
   const dist = argument("--dist");
   const policy = pagePolicy(argument("--policy-tool"));
-  const suite = { shots: screenshotDir(argument("--shots")), window: null, site: null };
+  const suite = { shots: screenshotDir(argument("--shots")), window: null, site: null, inScheme: null };
   let folder = null;
   let display = null;
-  let driver = null;
+  let log = null;
+  let env = null;
+  const drivers = [];
+  const windows = new Map();
+  const peers = [];
+  // The browser's own words, from its log, which goes with the suite's folder.
+  function withLog(error) {
+    let tail = "";
+    try {
+      tail = readFileSync(log, "utf8").split("\n").slice(-20).join("\n");
+    } catch {}
+    return new Error(`${error.message}\n${tail}`);
+  }
+  // A driver of its own for each scheme: the theme is part of the browser's environment.
+  async function startWindow(scheme) {
+    try {
+      const driver = await startDriver(log, THEMES[scheme] ? { ...env, GTK_THEME: THEMES[scheme] } : env, busConfig(join(folder, scheme)));
+      drivers.push(driver);
+      const session = await call(driver.base, "POST", "/session", {
+        capabilities: {
+          alwaysMatch: {
+            "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] },
+            timeouts: { script: SCRIPT_LIMIT_MS, pageLoad: SCRIPT_LIMIT_MS, implicit: 0 },
+          },
+        },
+      }, SESSION_LIMIT_MS);
+      const window = new Window(driver.base, session.sessionId, suite.site, peers);
+      peers.push(window);
+      return window;
+    } catch (error) {
+      throw withLog(error);
+    }
+  }
+  suite.inScheme = (scheme) => {
+    if (!windows.has(scheme)) windows.set(scheme, startWindow(scheme));
+    return windows.get(scheme);
+  };
   before(async () => {
     const standIns = new Map();
     suite.site = { ...(await serve(dist, policy, { standIns })), standIns };
     folder = suiteFolder();
-    const log = join(folder, "browser.log");
+    log = join(folder, "browser.log");
     for (const d of ["home", "data", "config", "cache", "runtime"]) mkdirSync(join(folder, d), { mode: 0o700 });
-    const env = {
+    env = {
       PATH: process.env.PATH,
       LANG: "C.UTF-8",
       TZ: "UTC",
@@ -484,29 +529,15 @@ export function webkitSuite() {
     };
     try {
       display = await startDisplay(log, env);
-      env.DISPLAY = display.display;
-      driver = await startDriver(log, env, busConfig(folder));
-      const session = await call(driver.base, "POST", "/session", {
-        capabilities: {
-          alwaysMatch: {
-            "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] },
-            timeouts: { script: SCRIPT_LIMIT_MS, pageLoad: SCRIPT_LIMIT_MS, implicit: 0 },
-          },
-        },
-      }, SESSION_LIMIT_MS);
-      suite.window = new Window(driver.base, session.sessionId, suite.site);
     } catch (error) {
-      // The browser's own words, from its log, which goes with the suite's folder.
-      let tail = "";
-      try {
-        tail = readFileSync(log, "utf8").split("\n").slice(-20).join("\n");
-      } catch {}
-      throw new Error(`${error.message}\n${tail}`);
+      throw withLog(error);
     }
+    env.DISPLAY = display.display;
+    suite.window = await suite.inScheme("light");
   });
   after(async () => {
-    if (suite.window) await suite.window.command("DELETE", "").catch(() => {});
-    if (driver) await stopGroup(driver.driver);
+    for (const started of windows.values()) await started.then((w) => w.command("DELETE", "")).catch(() => {});
+    for (const driver of drivers) await stopGroup(driver.driver);
     if (display) await stopGroup(display.xvfb);
     // The browser's idle connections would keep the server, and so the suite, alive a while.
     suite.site?.server.close();

@@ -1,16 +1,21 @@
 // The built page in WebKitGTK, the engine of the console's window, driven by keyboard: every
 // box that scrolls is reached by Tab, named, and scrolled by the keys, in states that fill
-// each such box past its height.
+// each such box past its height; the focus stays where the user left it while the page draws
+// again; lists hold their items alone; the status popover stays inside the window.
 //
-//   node tests/browser/webkit.test.mjs --dist DIST --policy-tool TOOL --shots DIR --minibrowser PATH
+//   node tests/browser/webkit.test.mjs --dist DIST --policy-tool TOOL --shots DIR --minibrowser PATH [--part PART]
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { describe, test } from "node:test";
-import { SENSOR, SERVER, creditsReply, guardrailsReply, menuBar, noAlerts, rororidReply, settled, usageReply } from "./fixtures.mjs";
+import { test } from "node:test";
+import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, menuBar, noAlerts, rororidReply, settled, usageReply } from "./fixtures.mjs";
+import { suiteParts } from "./harness.mjs";
 import { webkitSuite } from "./webkit.mjs";
 
 const suite = webkitSuite();
+// "keyboard": what the keyboard reaches and where it goes; "place": the user's place kept while the
+// page draws again, lists that hold their items alone, and the status popover inside the window.
+const describePart = suiteParts(["keyboard", "place"]);
 
 const lines = (n, line) => Array.from({ length: n }, (_, i) => line(i + 1));
 
@@ -410,7 +415,7 @@ const STATES = [
   },
 ];
 
-describe("every box that scrolls is reached by keyboard in WebKitGTK", () => {
+describePart("keyboard", "every box that scrolls is reached by keyboard in WebKitGTK", () => {
   for (const state of STATES) {
     test(state.name, async (t) => {
       const win = suite.window;
@@ -515,7 +520,7 @@ const KEYBOARD = [
   },
 ];
 
-describe("the page's keyboard rules hold in WebKitGTK", () => {
+describePart("keyboard", "the page's keyboard rules hold in WebKitGTK", () => {
   for (const row of KEYBOARD) {
     test(row.name, async () => {
       const win = suite.window;
@@ -642,7 +647,7 @@ const LAYERS = [
   },
 ];
 
-describe("a dialog over another keeps the keyboard in WebKitGTK, and gives it back when it closes", () => {
+describePart("keyboard", "a dialog over another keeps the keyboard in WebKitGTK, and gives it back when it closes", () => {
   for (const layer of LAYERS) {
     test(layer.name, async (t) => {
       const win = suite.window;
@@ -666,9 +671,10 @@ describe("a dialog over another keeps the keyboard in WebKitGTK, and gives it ba
   }
 });
 
-// Every list the page draws without markers, in a state that shows it, with its name. The name
-// is asked first, as assistive technology does: only then does the engine look at the list's
-// entries, and a list without markers whose role is not given turns into a group.
+// Every list the page draws without markers, in a state that shows it, with its name: the heading
+// on screen above it, or its own label where none stands there. The name is asked first, as
+// assistive technology does: only then does the engine look at the list's entries, and a list
+// without markers whose role is not given turns into a group.
 const LISTS = [
   {
     name: "usage",
@@ -695,7 +701,7 @@ const LISTS = [
       await win.click("#sensor-status");
       await win.waitFor(() => document.getElementById("telemetry-clients")?.getClientRects().length > 0);
     },
-    lists: [["#telemetry-clients li", ""]],
+    lists: [["#telemetry-clients li", "Affected running sessions"]],
   },
   {
     name: "guardrails: recent activity, the agents and their checks, the denied checks",
@@ -709,10 +715,10 @@ const LISTS = [
       await win.waitFor(() => document.querySelector("#denials-list .guardrail-denial-row") !== null);
     },
     lists: [
-      ["#guardrails-recent li", ""],
-      [".guardrail-denial-row", ""],
+      ["#guardrails-recent li", "Recent guardrail activity"],
+      [".guardrail-denial-row", "Denied checks"],
       [".agent-row", "Coding agents"],
-      [".agent-checks li", ""],
+      [".agent-checks li", "Supported checks"],
     ],
   },
   {
@@ -722,12 +728,12 @@ const LISTS = [
       await win.click("#rororid-tab");
       await win.waitFor(() => document.querySelector(".rororid-overview .rororid-row") !== null);
     },
-    lists: [[".rororid-overview .rororid-row", ""]],
+    lists: [[".rororid-overview .rororid-row", "Needs attention"]],
     async then(win) {
       await win.click('.rororid-nav [data-page="components"]');
       await win.waitFor(() => document.querySelector(".rororid-group .rororid-row")?.getClientRects().length > 0);
     },
-    more: [[".rororid-group .rororid-row", ""]],
+    more: [[".rororid-group .rororid-row", "Supply Chain"]],
   },
   {
     name: "the alerts inbox",
@@ -742,7 +748,7 @@ const LISTS = [
       await win.click("#open-alerts");
       await win.waitFor(() => document.getElementById("alerts-inbox")?.open && document.querySelectorAll("#alerts-list .alert-row").length === 3);
     },
-    lists: [[".alert-inbox-row", ""]],
+    lists: [[".alert-inbox-row", "Alerts"]],
   },
   {
     name: "the licences in About",
@@ -753,7 +759,7 @@ const LISTS = [
       await win.click("#show-licenses");
       await win.waitFor(() => document.querySelectorAll("#about-licenses details").length === 5);
     },
-    lists: [[".license-entry", ""]],
+    lists: [[".license-entry", "Licenses and acknowledgements"]],
   },
 ];
 
@@ -777,7 +783,7 @@ async function listRoles(win, lists) {
   return seen;
 }
 
-describe("every list the page draws without markers is a list of items in WebKitGTK", () => {
+describePart("place", "every list the page draws without markers is a list of items in WebKitGTK", () => {
   for (const state of LISTS) {
     test(state.name, async (t) => {
       const win = suite.window;
@@ -800,6 +806,467 @@ describe("every list the page draws without markers is a list of items in WebKit
   }
 });
 
+// Lists hold their entries alone: what is said about the entries (that there are more, or none)
+// stands beside the list, and a list with nothing to hold is not there. Each state names, for each
+// list (a selector), how many items it shows, 0 for none; and each note the page says about it.
+const NOTED = [
+  {
+    name: "posture: five assets need attention; three are listed, with a note that there are more",
+    replies: replies({ "rororid.summary": { value: posture({ attention: 5 }) } }),
+    async open(win) {
+      await win.click("#rororid-tab");
+      await win.waitFor(() => document.querySelector(".rororid-overview .rororid-row") !== null);
+    },
+    lists: [[".rororid-overview .asset-list", 3]],
+    notes: ["Open a category for more."],
+  },
+  {
+    name: "posture: nothing needs attention and no source is reported",
+    replies: replies({ "rororid.summary": { value: posture({ attention: 0, sources: [] }) } }),
+    async open(win) {
+      await win.click("#rororid-tab");
+      await win.waitFor(() => document.getElementById("rororid-content")?.hidden === false);
+      await win.run(() => (document.querySelector(".rororid-collection").open = true));
+    },
+    lists: [
+      [".rororid-overview .asset-list", 0],
+      [".rororid-sources", 0],
+    ],
+    notes: ["No attention items in loaded records.", "No collection source details were reported."],
+  },
+  {
+    name: "posture: a search that matches nothing",
+    replies: replies(),
+    async open(win) {
+      await win.click("#rororid-tab");
+      await win.waitFor(() => document.getElementById("rororid-content")?.hidden === false);
+      await win.click('.rororid-nav [data-page="components"]');
+      await win.run(() => {
+        const search = document.querySelector(".rororid-filters input");
+        search.value = "no such asset";
+        search.dispatchEvent(new Event("input"));
+      });
+    },
+    lists: [[".rororid-group .asset-list", 0]],
+    notes: ["No matching assets. Clear the search or attention filter."],
+  },
+  {
+    name: "guardrails: a period without checks, and an agent without its checks",
+    replies: replies({
+      status: { value: settled({ hooks: { codex: { ...settled().hooks.codex, control_events: [] }, claude: { available: false } } }) },
+      "guardrails.summary": { value: guardrailsReply(1, { recent: [] }) },
+    }),
+    async open(win) {
+      await win.click("#guardrails-tab");
+      await win.waitFor(() => document.getElementById("guardrails-data")?.hidden === false);
+      await win.click("#guardrails-view");
+      await win.waitFor(() => document.getElementById("guardrails-activity")?.hidden === false);
+    },
+    lists: [
+      ["#guardrails-recent", 0],
+      [".agent-checks", 0],
+    ],
+    notes: ["No checks reported in this period.", "Capabilities unavailable"],
+  },
+];
+
+// A posture reply whose first `attention` supply-chain components need attention, with the
+// collection `sources` given.
+function posture({ attention, sources }) {
+  const reply = rororidReply();
+  reply.groups.components.items = reply.groups.components.items.map((a, i) =>
+    i < attention ? { ...a, attention: true, findings: [{ title: "Known vulnerable", detail: "Update it." }] } : { ...a, attention: false, findings: [] },
+  );
+  if (sources) reply.coverage = { ...reply.coverage, sources };
+  return reply;
+}
+
+describePart("place", "lists hold only their items in WebKitGTK: notes stand beside them, and an empty list is not there", () => {
+  for (const state of NOTED) {
+    test(state.name, async () => {
+      const win = suite.window;
+      await win.open({ script: { replies: state.replies } });
+      await win.waitFor(() => document.getElementById("page-navigation")?.hidden === false);
+      await state.open(win);
+      const seen = [];
+      for (const [selector] of state.lists) {
+        const shown = await win.run((s) => {
+          const list = document.querySelector(s);
+          list.dataset.listUnderTest = "";
+          return list.getClientRects().length > 0;
+        }, selector);
+        const roles = shown ? await win.roles("[data-list-under-test] > *") : [];
+        await win.run(() => delete document.querySelector("[data-list-under-test]").dataset.listUnderTest);
+        seen.push([selector, roles.filter((r) => r === "listitem").length, roles.length]);
+      }
+      for (const note of state.notes) {
+        // The innermost element that says the note, once it is shown.
+        const inList = await win.waitFor((text) => {
+          const all = [...document.querySelectorAll("body *")].filter((n) => n.textContent.trim() === text && n.getClientRects().length > 0);
+          const own = all.find((n) => ![...n.children].some((c) => all.includes(c)));
+          if (!own) return false;
+          own.dataset.noteUnderTest = "";
+          return { inList: own.closest("ul, ol, [role=list]") !== null };
+        }, note);
+        const [role] = await win.roles("[data-note-under-test]");
+        await win.run(() => delete document.querySelector("[data-note-under-test]").dataset.noteUnderTest);
+        seen.push([note, role === "listitem" ? "a list item" : "not an item", inList.inList ? "in a list" : "beside it"]);
+      }
+      // Each list: [selector, its items, all it holds]; each note: [text, its role, where it is].
+      assert.deepEqual(seen, [
+        ...state.lists.map(([selector, items]) => [selector, items, items]),
+        ...state.notes.map((note) => [note, "not an item", "beside it"]),
+      ]);
+    });
+  }
+});
+
+// In the page: a control as a person would name it: its id, or its kind and its name.
+function describeControl(node) {
+  if (node === null || node === document.body || node === document.documentElement) return "nothing";
+  if (node.id) return `#${node.id}`;
+  const name = node.getAttribute("aria-label") ?? node.querySelector("strong")?.textContent ?? node.textContent;
+  return `${node.classList[0] ?? node.tagName.toLowerCase()} "${name.replace(/\s+/g, " ").trim()}"`;
+}
+
+// In the page: whether a call of `action` beyond the first `n` was made and every one since has
+// been answered (or, with `held`, is held).
+function callsSince(action, n, held = false) {
+  const calls = window.__standIn.calls.filter((c) => (c.cmd === "sensor_request" ? c.args.request.action : c.cmd) === action);
+  return calls.length > n && calls.slice(n).every((c) => (held ? c.held : c.answered));
+}
+
+const callCount = (action) => window.__standIn.calls.filter((c) => (c.cmd === "sensor_request" ? c.args.request.action : c.cmd) === action).length;
+
+// What makes the page draw again by itself: the window getting the focus (a status read, as at
+// every status period), or a read that the page's own timer starts, started here by the same
+// click on its Refresh button that the timer stands in for (made by script, so that the focus
+// stays where the row put it).
+const windowFocus = (win) => win.run(() => window.dispatchEvent(new Event("focus")));
+const refreshBy = (selector) => (win) => win.run((s) => document.querySelector(s).click(), selector);
+const nothing = async () => {};
+
+const ALERT_ID = (i) => `11111111-1111-4111-8111-1111111111${String(i).padStart(2, "0")}`;
+const inbox = (...numbers) => ({ server_url: SERVER + "/", sensor_id: SENSOR, scope: "ab".repeat(32), items: numbers.map((i) => ({ ...SHORT_ALERT, id: ALERT_ID(i), title: `Alert ${i}` })) });
+const alertReplies = (...numbers) => replies({ "alerts.list": { value: inbox(...numbers) }, "alerts.received": { value: { items: [] } } });
+
+async function openInbox(win) {
+  await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
+  await win.press("Escape");
+  await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
+  await win.click("#open-alerts");
+  await win.waitFor(() => document.getElementById("alerts-inbox")?.open && document.querySelectorAll("#alerts-list .alert-row").length > 0);
+}
+
+async function openPosture(win) {
+  await win.click("#rororid-tab");
+  await win.waitFor(() => document.querySelector(".rororid-overview .rororid-row") !== null);
+}
+
+async function openPopover(win) {
+  await win.click("#sensor-status");
+  await win.waitFor(() => document.activeElement?.id === "close-status");
+}
+
+// A day's hours an hour later: the oldest hour leaves the chart, a new one comes.
+function hourLater() {
+  const reply = usageReply(1, { until: "2026-12-12T17:00:00Z" });
+  for (const p of reply.series) p.date = new Date(Date.parse(p.date) + 3_600_000).toISOString();
+  return reply;
+}
+
+function dearerToday() {
+  const reply = usageReply(30);
+  const today = reply.series.at(-1);
+  today.cost_usd = 99;
+  for (const row of today.breakdown) row.cost_usd = 49.5;
+  return reply;
+}
+
+const telemetry = (overrides) => settled({ telemetry: { ...settled().telemetry, ...overrides } });
+
+// Every part of the page that draws again on a timer, a refresh or a reply, with a control in it
+// focused: after the new drawing the focus is on the same control (`want` null), or on the
+// neighbour (`want`, a selector) that took the place of one that went; a focus elsewhere stays
+// where it was. `action` is the request whose reply brings the new drawing, `reply` that reply;
+// with `hold` the reply is held while the focus is looked at a first time, as a slow sensor
+// holds it. `drawn` (in the page) tells that the reply has been drawn.
+const RENDERS = [
+  {
+    name: "Your usage: a detected tool's tile, across a status read",
+    focus: '.usage-tool[aria-label="Codex"]',
+    action: "status",
+    reply: telemetry({ received: 11 }),
+    trigger: windowFocus,
+    want: null,
+  },
+  {
+    name: "Your usage: the tile of a tool no longer detected hands the focus to the next tile",
+    focus: '.usage-tool[aria-label="Codex"]',
+    action: "status",
+    reply: telemetry({ codex_available: false }),
+    trigger: windowFocus,
+    drawn: () => document.querySelector('.usage-tool[aria-label="Codex"]') === null,
+    want: '.usage-tool[aria-label="Claude Code"]',
+  },
+  {
+    name: "Your usage: a day's bar, across a reply that changes today",
+    focus: '#usage-chart .usage-bar[data-date="2026-11-20"]',
+    action: "usage.summary",
+    reply: dearerToday(),
+    trigger: nothing,
+    drawn: () => document.querySelector("#usage-chart .usage-bar:last-child").getAttribute("aria-label").includes("$99.00"),
+    want: null,
+  },
+  {
+    name: "Your usage: the oldest hour's bar, when the hour leaves the chart, hands the focus to the new oldest",
+    async open(win) {
+      await win.run((reply) => window.__standIn.setReply("usage.summary", { value: reply }), usageReply(1));
+      await win.click('#usage-panel button[data-days="1"]');
+      await win.waitFor(() => document.querySelectorAll("#usage-chart .usage-bar").length === 25 && document.querySelector("#usage-chart .usage-bar").dataset.date.includes("T"));
+    },
+    focus: "#usage-chart .usage-bar:first-child",
+    action: "usage.summary",
+    reply: hourLater(),
+    trigger: nothing,
+    drawn: () => document.querySelector("#usage-chart .usage-bar").dataset.date === "2026-12-11T17:00:00.000Z",
+    want: "#usage-chart .usage-bar:first-child",
+  },
+  {
+    name: "Rororid: an attention row, across a read",
+    open: openPosture,
+    focus: ".rororid-overview .rororid-row",
+    action: "rororid.summary",
+    reply: rororidReply({ groups: { ...rororidReply().groups, components: { ...rororidReply().groups.components, total: 15, items: [...rororidReply().groups.components.items, asset("c14")] } } }),
+    trigger: refreshBy("#rororid-refresh"),
+    drawn: () => [...document.querySelectorAll(".group-total")].some((n) => n.textContent === "15"),
+    want: null,
+  },
+  {
+    name: "Rororid: a group card, across a read",
+    open: openPosture,
+    focus: ".rororid-overview .group-card:nth-child(2)",
+    action: "rororid.summary",
+    reply: rororidReply({ groups: { ...rororidReply().groups, components: { ...rororidReply().groups.components, total: 15, items: [...rororidReply().groups.components.items, asset("c14")] } } }),
+    trigger: refreshBy("#rororid-refresh"),
+    drawn: () => [...document.querySelectorAll(".group-total")].some((n) => n.textContent === "15"),
+    want: null,
+  },
+  {
+    name: "Rororid: an asset row of a group's page, across a read",
+    async open(win) {
+      await openPosture(win);
+      await win.click('.rororid-nav [data-page="components"]');
+      await win.waitFor(() => document.querySelector(".rororid-group .rororid-row")?.getClientRects().length > 0);
+    },
+    focus: ".rororid-group .rororid-row",
+    action: "rororid.summary",
+    reply: posture({ attention: 2 }),
+    trigger: refreshBy("#rororid-refresh"),
+    drawn: () => document.querySelectorAll(".rororid-group .rororid-warning").length === 2,
+    want: null,
+  },
+  {
+    name: "Rororid: an attention row whose asset no longer needs attention hands the focus to the row in its place",
+    open: openPosture,
+    focus: ".rororid-overview .rororid-row",
+    action: "rororid.summary",
+    reply: (() => {
+      const reply = posture({ attention: 0 });
+      reply.groups.components.items[5] = { ...reply.groups.components.items[5], attention: true, findings: [{ title: "Known vulnerable", detail: "Update it." }] };
+      return reply;
+    })(),
+    trigger: refreshBy("#rororid-refresh"),
+    drawn: () => document.querySelector(".rororid-overview .rororid-row")?.textContent.includes("asset-c5"),
+    want: ".rororid-overview .rororid-row",
+  },
+  {
+    name: "Rororid: Refresh, while its read runs",
+    open: openPosture,
+    focus: "#rororid-refresh",
+    action: "rororid.summary",
+    reply: rororidReply(),
+    hold: true,
+    trigger: refreshBy("#rororid-refresh"),
+    want: null,
+  },
+  {
+    name: "the status popover: Check again, while a status read runs",
+    replies: replies({ status: { value: LOST } }),
+    open: openPopover,
+    focus: "#retry",
+    action: "status",
+    reply: LOST,
+    hold: true,
+    trigger: windowFocus,
+    want: null,
+  },
+  {
+    name: "the status popover: the credits' Refresh, while their read runs",
+    async open(win) {
+      await openPopover(win);
+      await win.click("#free-plan-toggle");
+      await win.waitFor(() => document.getElementById("free-plan-details")?.hidden === false);
+    },
+    focus: "#free-plan-refresh",
+    action: "credits.summary",
+    reply: creditsReply(),
+    hold: true,
+    trigger: refreshBy("#free-plan-refresh"),
+    want: null,
+  },
+  {
+    name: "the alerts inbox: a row, across a read that brings another alert",
+    replies: alertReplies(1, 2, 3),
+    open: openInbox,
+    focus: `.alert-inbox-row[data-alert-id="${ALERT_ID(2)}"]`,
+    action: "alerts.list",
+    reply: inbox(1, 2, 3, 4),
+    trigger: refreshBy("#refresh-alerts"),
+    drawn: () => document.querySelectorAll("#alerts-list .alert-row").length === 4,
+    want: null,
+  },
+  {
+    name: "the alerts inbox: the row of an alert that went hands the focus to the row in its place",
+    replies: alertReplies(1, 2, 3),
+    open: openInbox,
+    focus: `.alert-inbox-row[data-alert-id="${ALERT_ID(2)}"]`,
+    action: "alerts.list",
+    reply: inbox(1, 3),
+    trigger: refreshBy("#refresh-alerts"),
+    drawn: () => document.querySelectorAll("#alerts-list .alert-row").length === 2,
+    want: `.alert-inbox-row[data-alert-id="${ALERT_ID(3)}"]`,
+  },
+  {
+    name: "the alerts inbox: Refresh, while its read runs",
+    replies: alertReplies(1, 2, 3),
+    open: openInbox,
+    focus: "#refresh-alerts",
+    action: "alerts.list",
+    reply: inbox(1, 2, 3),
+    hold: true,
+    trigger: refreshBy("#refresh-alerts"),
+    want: null,
+  },
+  {
+    name: "the header: the Alerts button, when the last alert went, hands the focus to the status button",
+    replies: alertReplies(1),
+    async open(win) {
+      await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
+      await win.press("Escape");
+      await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.activeElement?.id === "open-alerts");
+    },
+    focus: "#open-alerts",
+    action: "alerts.list",
+    reply: inbox(),
+    trigger: refreshBy("#refresh-alerts"),
+    drawn: () => document.getElementById("open-alerts").hidden,
+    want: "#sensor-status",
+  },
+  {
+    name: "a focus elsewhere (About) stays there while the status, the tiles and the usage are drawn again",
+    focus: "#show-about",
+    action: "status",
+    reply: telemetry({ codex_available: false, received: 12 }),
+    trigger: windowFocus,
+    drawn: () => document.querySelector('.usage-tool[aria-label="Codex"]') === null,
+    want: null,
+  },
+];
+
+describePart("place", "the focus stays in place while the page draws again in WebKitGTK", () => {
+  for (const row of RENDERS) {
+    test(row.name, async () => {
+      const win = suite.window;
+      await win.open({ script: { replies: row.replies ?? replies() } });
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false);
+      await row.open?.(win);
+      // The page at rest first: a read still under way would hold a Refresh button off already.
+      await win.waitFor(() => window.__standIn.calls.every((c) => c.answered || c.held));
+      const before = await win.run(`(s) => { const node = document.querySelector(s); node.focus(); return document.activeElement === node && (${describeControl})(node); }`, row.focus);
+      assert.ok(before, `${row.focus} takes no focus`);
+      const n = await win.run(callCount, row.action);
+      await win.run((a, reply) => window.__standIn.setReply(a, reply), row.action, row.hold ? { hold: true } : { value: row.reply });
+      await row.trigger(win);
+      let during = null;
+      if (row.hold) {
+        await win.waitFor(callsSince, row.action, n, true);
+        during = await win.run(`() => (${describeControl})(document.activeElement)`);
+        await win.run((a, value) => {
+          window.__standIn.setReply(a, { value });
+          window.__standIn.release(a, { value });
+        }, row.action, row.reply);
+      }
+      await win.waitFor(callsSince, row.action, n);
+      if (row.drawn) await win.waitFor(row.drawn);
+      const want = row.want === null ? before : await win.run(`(s) => (${describeControl})(document.querySelector(s))`, row.want);
+      const after = await win.run(`() => (${describeControl})(document.activeElement)`);
+      assert.deepEqual({ during, after }, { during: row.hold ? before : null, after: want });
+    });
+  }
+});
+
+// The update notices of the header, each beside the status button and, in turn, the Alerts
+// button: the header wraps, and the status button may stand at the left of a second row.
+const NOTICES = [
+  ["Update available", { state: "available", latest: "2099.1.1+1234567" }],
+  ["Downloading update 50%", { state: "downloading", latest: "2099.1.1+1234567", downloaded_bytes: 52_428_800, total_bytes: 104_857_600 }],
+  ["Update needs attention", { state: "error", latest: "2099.1.1+1234567", error: "The download failed." }],
+  ["In-app updates unavailable", { state: "unavailable" }],
+];
+
+// In the page: the status popover's box, the status button's and the window's width.
+function popoverBox() {
+  const card = document.getElementById("health-card");
+  const r = card.getBoundingClientRect();
+  const b = document.getElementById("sensor-status").getBoundingClientRect();
+  return {
+    open: !card.hidden && card.classList.contains("status-popover"),
+    dark: matchMedia("(prefers-color-scheme: dark)").matches,
+    box: [r.left, r.top, r.right, r.bottom].map((v) => Math.round(v * 10) / 10),
+    button: [b.left, b.bottom, b.right].map((v) => Math.round(v * 10) / 10),
+    width: innerWidth,
+  };
+}
+
+// Where the popover belongs: 8 px below the button, its right edge on the button's as far as the
+// window allows, 12 px inside the window's edges; 320 px wide, less in a narrow window.
+function wantedBox({ box, button, width }) {
+  const w = Math.min(320, width - 24);
+  const right = Math.min(Math.max(button[2], 12 + w), width - 12);
+  return [right - w, button[1] + 8, right].map((v) => Math.round(v * 10) / 10);
+}
+
+describePart("place", "the status popover stays inside the window beside every update notice in WebKitGTK", () => {
+  for (const scheme of ["light", "dark"]) {
+    for (const [notice, update] of NOTICES) {
+      for (const alerts of [false, true]) {
+        const name = `${scheme}: "${notice}"${alerts ? " and the Alerts button" : ""}`;
+        test(name, async () => {
+          const win = await suite.inScheme(scheme);
+          const extra = alerts ? { "alerts.list": { value: inbox(1) }, "alerts.received": { value: { items: [] } } } : {};
+          await win.open({ script: { replies: replies({ "desktop.update.status": { value: update }, ...extra }) } });
+          await win.waitFor((text) => document.getElementById("update-notice")?.textContent === text && document.getElementById("sensor-status")?.hidden === false, notice);
+          if (alerts) {
+            await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
+            await win.press("Escape");
+            await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
+          }
+          for (const width of [580, 460]) {
+            await win.resize(width, 600);
+            if (!(await win.run(popoverBox)).open) await win.click("#sensor-status");
+            await win.waitFor(() => document.activeElement?.id === "close-status");
+            const slug = `${scheme}-${notice}-${alerts ? "alerts-" : ""}${width}`.toLowerCase().replace(/[^a-z0-9]+/g, "-");
+            await win.screenshot(suite.shots, `webkit-popover-${slug}.png`);
+            const now = await win.run(popoverBox);
+            assert.deepEqual([now.dark, now.box.slice(0, 3)], [scheme === "dark", wantedBox(now)], `at ${width} px the popover is at [${now.box.join(", ")}], the button at [${now.button.join(", ")}]`);
+          }
+        });
+      }
+    }
+  }
+});
+
 // In the page: the rectangle the alert title's focus ring is drawn on (its box grown by the
 // outline's offset and width; null without an outline) and the close button's, as left, top,
 // right, bottom.
@@ -816,7 +1283,7 @@ function titleRing() {
   };
 }
 
-describe("an alert's title shows its focus ring around its own text in WebKitGTK", () => {
+describePart("keyboard", "an alert's title shows its focus ring around its own text in WebKitGTK", () => {
   for (const [name, alert] of [
     ["a one-line title", SHORT_ALERT],
     ["a title that scrolls", LONG_ALERT],
@@ -859,7 +1326,7 @@ setInterval(() => {}, 1 << 30);
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-describe("what the suite starts ends with it, however it ends", () => {
+describePart("keyboard", "what the suite starts ends with it, however it ends", () => {
   for (const signal of ["SIGTERM", "SIGKILL"]) {
     test(`${signal}: its display ends and removes its socket, and its folder goes`, async () => {
       const child = spawn(process.execPath, ["--input-type=module", "-e", SMALL_SUITE], { stdio: ["ignore", "pipe", "inherit"] });
