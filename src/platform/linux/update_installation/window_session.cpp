@@ -87,10 +87,20 @@ std::string transient_unit_name(std::chrono::system_clock::time_point now, pid_t
          std::to_string(pid);
 }
 
+bool relaunch_held(const Path& update_directory) {
+  auto probe = storage::lock(update_directory, storage::relaunch_lock_file);
+  return !probe && probe.error() == storage::busy_message;
+}
+
 util::Status reopen(const Path& update_directory, const System& system) {
   std::string message;
   switch (probe_window(update_directory, message)) {
-    case Probe::window_open: return {};
+    // Only a holder of "window.lock" that holds no "relaunch.lock" is surely a window: an update
+    // run holds both while it swaps the image, and the window it may bring back afterwards is
+    // not up yet. Whoever holds the turn is waited for below.
+    case Probe::window_open:
+      if (!relaunch_held(update_directory)) return {};
+      break;
     case Probe::failed: return util::fail(message);
     case Probe::free: break;
   }
@@ -99,8 +109,9 @@ util::Status reopen(const Path& update_directory, const System& system) {
   {
     // A console that gives way and an update run can both find "window.lock" free while the
     // copy one of them started is still coming up: they start it in turn, and the second sees
-    // the first one's note.
-    auto turn = wait_lock(update_directory, storage::relaunch_lock_file, system.window_wait);
+    // the first one's note. A run lets "window.lock" go before this turn, so with the turn held
+    // a busy "window.lock" is a window.
+    auto turn = wait_lock(update_directory, storage::relaunch_lock_file, system.swap_wait);
     if (!turn) return turn.failure();
     switch (probe_window(update_directory, message)) {
       case Probe::window_open: return {};

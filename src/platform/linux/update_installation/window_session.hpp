@@ -50,9 +50,15 @@ util::Status remember_session(const Path& update_directory, const Environment& e
 // "halvenor-desktop-" + Unix seconds (0 before 1970) + "-" + process id.
 std::string transient_unit_name(std::chrono::system_clock::time_point now, pid_t pid);
 
+// Whether another process holds "relaunch.lock": an update run holds it for the whole time it
+// holds "window.lock" for a swap, a starter while it takes its turn. Tried and let go at once.
+bool relaunch_held(const Path& update_directory);
+
 // Starts the managed AppImage in the recorded session unless a window is open already or one
 // was started within `system.window_wait` and has not come up yet, and waits for it to take
-// "window.lock". Starters take turns on "relaunch.lock", so the copy is started once.
+// "window.lock". Starters take turns on "relaunch.lock", so the copy is started once; an update
+// run that holds "window.lock" for its swap is waited for (up to `system.swap_wait`), since it
+// is no window.
 util::Status reopen(const Path& update_directory, const System& system = {});
 
 // A window is up: nothing started before it is on its way any longer.

@@ -1,7 +1,8 @@
 // A window runs only as the installed build: a console that started from the image an update
 // then replaced, and gets "window.lock" once the update has let it go, starts the installed
 // copy in its place instead of running the old build. A console started while the update
-// holds the lock waits for it, and the copy is started once whoever else asks for it.
+// holds the lock waits for it, and the copy is started once whoever else asks for it. The
+// same holds for a downloaded copy, whose first-run setup hands over to the installed copy.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,9 +15,12 @@
 
 #include "platform/linux/update_installation/window_session.hpp"
 #include "platform/linux/updater/background_run.hpp"
+#include "platform/linux/updater/first_run_setup.hpp"
+#include "platform/linux/updater/setup_status.hpp"
 #include "platform/linux/updater/window_build.hpp"
 #include "platform/linux/updater/window_lock.hpp"
 #include "runs_fixture.hpp"
+#include "sensor/sensor_lock.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "support/file_events.hpp"
 #include "util/child_wait.hpp"
@@ -56,8 +60,9 @@ bool opened_or_ended(int watch, std::string_view name, pid_t pid, std::chrono::m
   }
 }
 
-// How the console's process ended (see the child below).
-enum ConsoleEnd { gave_way = 0, start_failed = 1, window_opened = 3, stepped_aside = 4, setup_failed = 5 };
+// How the console's process ended (see the children below); a downloaded copy that handed
+// over to the installed copy ends as one that gave way.
+enum ConsoleEnd { gave_way = 0, start_failed = 1, window_opened = 3, stepped_aside = 4, setup_failed = 5, still_running = 6 };
 
 // A process of the test, killed and reaped unless the test has reaped it.
 struct Ended {
@@ -155,6 +160,43 @@ class WindowBuild : public UpdateRuns {
     }
   }
 
+  // What the setup of a downloaded copy of the installed build's release reaches: this update
+  // directory and the stand-ins, the environment kept alive with it (the setup thread may
+  // outlive a failed test).
+  installation::InstallOptions download_options() const {
+    installation::InstallOptions o;
+    o.directory = [dir = dir_] { return halvenor::util::Result<fs::path>(dir); };
+    o.build = older_.build();
+    o.key = check_.key;
+    o.base_url = check_.base_url;
+    o.client = check_.client;
+    o.system = system_;
+    auto environment = std::make_shared<FakeEnvironment>(env_);
+    o.system.environment = [environment](const char* name) { return environment->lookup()(name); };
+    o.sensor_time_limit = 10s;
+    return o;
+  }
+
+  // A window process started from that download: its first-run setup runs, and the process
+  // ends once the setup has asked it to (or the setup failed).
+  void start_download() {
+    download_.pid = ::fork();
+    ASSERT_GE(download_.pid, 0);
+    if (download_.pid == 0) {
+      auto [fake, app] = halvenor::shell::testing::FakeApp::create();
+      app.manage(std::make_shared<halvenor::sensor::SensorLock>());
+      auto status = std::make_shared<installation::SetupStatus>();
+      app.manage(status);
+      const auto failed = [&] {
+        auto guard = status->mutex.lock();
+        return status->value && status->value->value("state", "") == "error";
+      };
+      if (!installation::start_setup_with(app, download_options())) ::_exit(setup_failed);
+      fake->pump_until([&] { return fake->exit_code().has_value() || failed(); }, 2 * step_limit);
+      ::_exit(fake->exit_code() == 0 ? gave_way : failed() ? setup_failed : still_running);
+    }
+  }
+
   // Lets the run go on and expects it to finish the update.
   void finish_run() {
     ASSERT_TRUE(run_gate_.release());
@@ -182,7 +224,17 @@ class WindowBuild : public UpdateRuns {
   Gate run_gate_;
   Ended run_;
   Ended console_;
+  Ended download_;
 };
+
+// Waits until no process holds "window.lock": a stand-in window has come and gone.
+void wait_until_no_window(const fs::path& dir) {
+  const auto gone_by = std::chrono::steady_clock::now() + step_limit;
+  while (!storage::lock(dir, storage::window_lock_file)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), gone_by) << "the window never ended";
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 TEST_F(WindowBuild, AWindowGivesWayOnlyToAManagedImageThatIsTheInstalledBuild) {
   struct Case {
@@ -298,11 +350,52 @@ TEST_F(WindowBuild, ARelaunchAndAConsoleThatGivesWayStartTheInstalledCopyOnce) {
   // The window comes up and ends.
   gate_closed.reset();
   ASSERT_TRUE(installation::wait_for_window(dir_, system_));
-  const auto gone_by = std::chrono::steady_clock::now() + step_limit;
-  while (!storage::lock(dir_, storage::window_lock_file)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), gone_by) << "the window never ended";
-    std::this_thread::sleep_for(20ms);
-  }
+  wait_until_no_window(dir_);
 }
+
+// Whether a window had stepped aside for the update when a downloaded copy was started.
+enum class WindowBefore { None, SteppedAside };
+
+class DownloadedCopy : public WindowBuild, public ::testing::WithParamInterface<WindowBefore> {};
+
+// A copy the user downloaded of the installed build's release, started while an update run
+// holds "window.lock" for its swap: no window holds that lock, so the copy waits for the run and
+// then ends, and the installed copy comes up once, started by the copy or, for a window that
+// stepped aside for the update, by the run.
+TEST_P(DownloadedCopy, StartedDuringTheSwapItWaitsForTheRunAndOneInstalledWindowComesUp) {
+  const bool window_before = GetParam() == WindowBefore::SteppedAside;
+  stage(true, offered_image_);
+  if (window_before) {
+    State state = saved();
+    state.pending->reopen_window = true;
+    ASSERT_TRUE(save(dir_, state));
+  }
+  ASSERT_NO_FATAL_FAILURE(start_held_run());
+  halvenor::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_OPEN), 0);
+  ASSERT_NO_FATAL_FAILURE(start_download());
+  // Held until the copy has looked at who holds "window.lock" (or has ended).
+  ASSERT_TRUE(opened_or_ended(watch.get(), "relaunch.lock", download_.pid, step_limit));
+  ASSERT_NO_FATAL_FAILURE(finish_run());
+
+  const auto copy_status = halvenor::util::wait_child_for(download_.pid, 3 * step_limit);
+  ASSERT_TRUE(copy_status && *copy_status) << "the downloaded copy did not end";
+  const pid_t copy = download_.pid;
+  download_.pid = -1;
+  ASSERT_TRUE(WIFEXITED(**copy_status)) << **copy_status;
+  EXPECT_EQ(WEXITSTATUS(**copy_status), gave_way) << "5: its setup failed; 6: it never ended";
+  const auto calls = systemd_run_.calls();
+  ASSERT_EQ(calls.size(), 1u) << "the installed copy must be started exactly once";
+  EXPECT_EQ(calls[0].back(), managed().native());
+  if (!window_before) {
+    EXPECT_TRUE(calls[0][4].ends_with("-" + std::to_string(copy))) << "started by the copy: " << calls[0][4];
+  }
+  wait_until_no_window(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, DownloadedCopy, ::testing::Values(WindowBefore::None, WindowBefore::SteppedAside),
+                         [](const ::testing::TestParamInfo<WindowBefore>& info) {
+                           return info.param == WindowBefore::None ? "NoneWasOpen" : "OneSteppedAside";
+                         });
 
 }  // namespace
