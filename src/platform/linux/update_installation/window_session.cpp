@@ -1,5 +1,6 @@
 #include "platform/linux/update_installation/window_session.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/unique_fd.hpp"
 
 namespace halvenor::platform::updater::native::installation {
 
@@ -27,7 +30,7 @@ Probe probe_window(const Path& update_directory, std::string& message) {
 }
 
 // Whether a window was started within `window_wait` (either way of now) and none has come up
-// since.
+// since. Only an empty note counts (see `relaunch_file`).
 bool relaunch_pending(const Path& update_directory, std::chrono::nanoseconds window_wait) {
   auto note = storage::open(update_directory / std::string(relaunch_file), 0);
   if (!note) return false;
@@ -142,9 +145,19 @@ util::Status reopen(const Path& update_directory, const System& system) {
     args.push_back("--setenv=APPIMAGE_EXTRACT_AND_RUN=1");
     args.push_back(managed_image(update_directory).native());
 
+    // The note is there before anything is started: a window that comes up at once finds it and
+    // clears it, instead of leaving a note behind that would hold off the next start. It is a
+    // guard against a second start, never a reason to fail this one.
+    const Path note = update_directory / std::string(relaunch_file);
+    (void)storage::write(note, relaunch_starting, /*executable=*/false);
     started = command(std::move(child), system);
-    // A guard against a second start, never a reason to fail this one.
-    if (started) (void)storage::write(update_directory / std::string(relaunch_file), "", /*executable=*/false);
+    if (started) {
+      // Emptied where it still is, never made again: a window that is up has cleared it.
+      const util::UniqueFd emptied(::open(note.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(note, ignored);
+    }
   }
   if (!started) return started;
   return wait_for_window(update_directory, system);

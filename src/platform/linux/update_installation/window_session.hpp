@@ -26,8 +26,12 @@ inline constexpr std::size_t session_value_limit = 8'192;
 inline constexpr std::string_view transient_unit_prefix = "halvenor-desktop-";
 // Left beside "window.lock" by the process that started the managed copy as the window: its
 // time of change is when. "window.lock" shows the new window only once it is up, so this is
-// what tells a second starter that one is on its way.
+// what tells a second starter that one is on its way. It is there, saying "starting", before
+// anything is started, so that a window that comes up at once finds it and clears it; it is
+// emptied once the start worked. A note still saying "starting" was left by a starter that
+// never finished, and announces nothing.
 inline constexpr std::string_view relaunch_file = "relaunched";
+inline constexpr std::string_view relaunch_starting = "starting";
 
 inline constexpr std::string_view window_not_started_message =
     "The updated window did not start. Its restart will be retried.";

@@ -138,8 +138,10 @@ class WindowBuild : public UpdateRuns {
 
   // The console of the installed build, started now, so it runs that build's bytes; it tries
   // "window.lock" for `lock_wait` before it takes it as held by another window. Once it holds
-  // the lock, `at_build_check` runs before it asks whether it is the installed build.
-  void start_console(std::chrono::nanoseconds lock_wait, std::function<void()> at_build_check = [] {}) {
+  // the lock, `at_build_check` runs before it asks whether it is the installed build, and
+  // `once_up` once it is the window.
+  void start_console(std::chrono::nanoseconds lock_wait, std::function<void()> at_build_check = [] {},
+                     std::function<void()> once_up = [] {}) {
     console_.pid = ::fork();
     ASSERT_GE(console_.pid, 0);
     if (console_.pid == 0) {
@@ -156,7 +158,9 @@ class WindowBuild : public UpdateRuns {
               },
           .give_way = [this](const fs::path& dir) { ::_exit(start_installed_copy(dir, system_) ? gave_way : start_failed); },
       };
-      ::_exit(window_plugin_with(o).setup(app) ? window_opened : setup_failed);
+      if (!window_plugin_with(o).setup(app)) ::_exit(setup_failed);
+      once_up();
+      ::_exit(window_opened);
     }
   }
 
@@ -350,6 +354,39 @@ TEST_F(WindowBuild, ARelaunchAndAConsoleThatGivesWayStartTheInstalledCopyOnce) {
   // The window comes up and ends.
   gate_closed.reset();
   ASSERT_TRUE(installation::wait_for_window(dir_, system_));
+  wait_until_no_window(dir_);
+}
+
+// The window that a start brings up, on the window's own road, clears the note of that start:
+// once it has gone again, the next start is not taken for one still on its way.
+TEST_F(WindowBuild, AWindowThatComesUpClearsTheNoteOfTheStartThatBroughtItUp) {
+  // This starter brings up no window itself: the test starts it when the start is made.
+  RecordingProgram starter(tree_ / "bin", "systemd-run-only");
+  system_.systemd_run = starter.path().native();
+  system_.window_wait = step_limit;
+  FileEvents started(tree_ / "bin", IN_CLOSE_WRITE);
+  std::optional<halvenor::util::Status> first;
+  std::jthread starting([&] { first = installation::reopen(dir_, system_); });
+  ASSERT_TRUE(started.wait(1, step_limit, "systemd-run-only.calls")) << "nothing was started";
+
+  // The installed build's window, up until the test lets it end.
+  Gate up;
+  ASSERT_TRUE(up.usable());
+  ASSERT_NO_FATAL_FAILURE(start_console(step_limit, [] {}, [&] { up.pass(); }));
+  ASSERT_TRUE(up.held(step_limit)) << "the window never came up";
+  starting.join();
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "");
+  ASSERT_TRUE(up.release());
+  const auto ended = halvenor::util::wait_child_for(console_.pid, step_limit);
+  ASSERT_TRUE(ended && *ended) << "the window did not end";
+  console_.pid = -1;
+  EXPECT_TRUE(WIFEXITED(**ended) && WEXITSTATUS(**ended) == window_opened) << **ended;
+
+  // The window has gone: the next start is made.
+  system_.systemd_run = systemd_run_.path().native();
+  ASSERT_TRUE(installation::reopen(dir_, system_));
+  EXPECT_EQ(systemd_run_.calls().size(), 1u)
+      << "the note of the first start outlived the window it brought up: the next start was skipped";
   wait_until_no_window(dir_);
 }
 
