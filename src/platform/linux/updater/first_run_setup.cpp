@@ -36,13 +36,17 @@ util::Status install_and_reopen(const InstallOptions& options) {
   return reopen(*directory, options.system);
 }
 
-// The whole setup under the sensor request lock.
+// The whole setup under the sensor request lock. A setup that worked ends this copy, so the lock
+// is closed for good before it is let go: a page request waiting for it would otherwise stage
+// this download's sensor over the installed copy's, while the process exits under it.
 util::Status run_setup(const shell::App& app, const InstallOptions& options) {
   auto lock = app.state<sensor::SensorLock>();
   if (!lock) return util::fail(std::string(setup_start_message));
   auto held = sensor::lock_sensor(*lock);
   if (!held) return util::fail(std::string(setup_start_message));
-  return install_and_reopen(options);
+  util::Status outcome = install_and_reopen(options);
+  if (outcome) lock->poison();
+  return outcome;
 }
 
 void setup_thread(const shell::App& app, const InstallOptions& options) {

@@ -2,7 +2,8 @@
 // then replaced, and gets "window.lock" once the update has let it go, starts the installed
 // copy in its place instead of running the old build. A console started while the update
 // holds the lock waits for it, and the copy is started once whoever else asks for it. The
-// same holds for a downloaded copy, whose first-run setup hands over to the installed copy.
+// same holds for a downloaded copy, whose first-run setup hands over to the installed copy
+// and stages nothing of its own on its way out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "platform/linux/updater/setup_status.hpp"
 #include "platform/linux/updater/window_build.hpp"
 #include "platform/linux/updater/window_lock.hpp"
+#include "relay/relay.hpp"
 #include "runs_fixture.hpp"
 #include "sensor/sensor_lock.hpp"
 #include "shell/testing/fake_app.hpp"
@@ -434,5 +436,52 @@ INSTANTIATE_TEST_SUITE_P(Window, DownloadedCopy, ::testing::Values(WindowBefore:
                          [](const ::testing::TestParamInfo<WindowBefore>& info) {
                            return info.param == WindowBefore::None ? "NoneWasOpen" : "OneSteppedAside";
                          });
+
+// A downloaded copy ends once the installed copy it started is up. A page request that waited
+// for its setup must start no sensor work in it: it would stage the download's sensor over the
+// installed copy's while the process exits under it.
+TEST_F(DownloadedCopy, ThatHandsOverItStagesNoSensorOfItsOwn) {
+  State idle;
+  idle.state = "idle";
+  idle.latest = older_.version;
+  ASSERT_TRUE(save(dir_, idle));
+  // The window the setup starts comes up only when the test says so.
+  const fs::path gate = tree_ / "window-gate";
+  put_file(gate, "");
+  std::optional<LockHolder> gate_closed(std::in_place, gate);
+  RecordingProgram gated(tree_ / "bin", "systemd-run-gated", window_stand_in(dir_, gate));
+  system_.systemd_run = gated.path().native();
+  system_.window_wait = step_limit;
+  FileEvents relaunched(tree_ / "bin", IN_CLOSE_WRITE);
+
+  auto [fake, app] = halvenor::shell::testing::FakeApp::create();
+  app.manage(std::make_shared<halvenor::sensor::SensorLock>());
+  app.manage(std::make_shared<installation::SetupStatus>());
+  ASSERT_TRUE(installation::start_setup_with(app, download_options()));
+  ASSERT_TRUE(relaunched.wait(1, step_limit, "systemd-run-gated.calls")) << "the setup started no window";
+
+  // A page request, while the setup waits for the window it started.
+  std::atomic<int> staged = 0;
+  halvenor::relay::Options relay;
+  relay.stable_binary = [&]() -> halvenor::util::Result<std::string> {
+    ++staged;
+    return halvenor::util::fail("The stable sensor copy was staged.");
+  };
+  relay.update_directory = [dir = dir_]() -> halvenor::util::Result<fs::path> { return dir; };
+  std::optional<halvenor::util::Result<nlohmann::json>> answer;
+  std::jthread request([&] {
+    answer = halvenor::relay::relay(app, halvenor::relay::Relayed{nlohmann::json{{"action", "status"}}, {}, {}}, relay);
+  });
+
+  gate_closed.reset();
+  EXPECT_TRUE(fake->pump_until([&] { return fake->exit_code().has_value(); }, step_limit)) << "the copy never ended";
+  EXPECT_EQ(fake->exit_code(), 0);
+  request.join();
+  EXPECT_EQ(staged, 0) << "the copy on its way out staged its sensor";
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(gated.calls().size(), 1u);
+  wait_until_no_window(dir_);
+}
 
 }  // namespace
