@@ -1,5 +1,7 @@
 #include "platform/linux/updater/image_swap.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -57,6 +59,32 @@ util::Result<storage::File> open_image(const Path& path) {
 
 util::Status image_is(const storage::File& image, const release::Release& release, std::string_view key) {
   return release.verify_file(image.fd(), key);
+}
+
+namespace {
+
+std::string identity_of(const struct stat& st) {
+  std::string text;
+  for (const auto number : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                            static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                            static_cast<long long>(st.st_ctim.tv_nsec)}) {
+    if (!text.empty()) text += ':';
+    text += std::to_string(number);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string image_identity(const storage::File& image) {
+  struct stat st{};
+  return ::fstat(image.fd(), &st) == 0 ? identity_of(st) : std::string();
+}
+
+std::string image_identity(const Path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? identity_of(st) : std::string();
 }
 
 util::Result<storage::File> verified_image(const Path& path, const release::Release& release, std::string_view key) {
