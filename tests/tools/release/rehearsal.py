@@ -10,8 +10,9 @@ stand-ins record their arguments, run the update unit's ExecStart for "start ...
 halvenor-update.service" and start the relaunch command of systemd-run.
 
 Cases: first install from a download; automatic update A to B; update with an open window; a
-console started while an update holds the window lock, as a stand-in's and as the run's own; a
-swap that fails after the window stepped aside; kill -9 at each step of the background
+console started while an update holds the window lock, as a stand-in's and as the run's own, and
+the user's download started while the run holds it; a swap that fails after the window stepped
+aside; kill -9 at each step of the background
 run, then the user's next runs; refusals (forged signatures, older release, oversized manifest,
 stalled server); the release kit's refusals, two kits at once, and a killed kit's retry.
 """
@@ -891,6 +892,63 @@ class Road:
                     process.wait()
             self.end_started()
 
+    def download_while_run_holds_lock(self):
+        """The copy the user downloaded of A, started while the update run to B holds
+        "window.lock" through the new image's sensor hand-off: its first-run setup finds the
+        installation current and waits for the run, since no window holds the lock; then it
+        starts the installed copy, which is the one window, of B, and ends. Nothing of A is
+        staged on its way out."""
+        a, b = self.version_of(self.args.a), self.version_of(self.args.b)
+        self.offer(a)
+        user = self.installed("download-while-run")
+        download = os.path.join(user.root, "Downloads", os.path.basename(self.args.a))
+        self.offer(b)
+        self.clear_calls()
+        hold = os.path.join(user.root, "hold-sensor")
+        open(hold, "w").close()
+        self.slow_sensor(user, {"hold_while": hold})
+        lock = os.path.join(user.update_dir, "window.lock")
+        run = user.start(user.managed, "--background-update")
+        copy = None
+        try:
+            held = wait_until(lambda: (user.state().get("state") == "restarting" and self.sensor_asked(user))
+                              or run.poll() is not None, 120)
+            if not check(held and run.poll() is None and lock_holder(lock) is not None,
+                         "download while the run holds the lock: the run waits for the sensor, holding it"):
+                return
+            watch = FolderWatch(user.update_dir, FolderWatch.IN_OPEN)
+            copy = user.start("/usr/bin/env", "APPIMAGE_EXTRACT_AND_RUN=1", download, display=True)
+            # Its setup has looked at who holds the lock once it opens "relaunch.lock" (or it ended).
+            watch.wait_until(lambda: "relaunch.lock" in [n for _, n in watch.placed] or copy.poll() is not None,
+                             120)
+            watch.close()
+            check(copy.poll() is None, f"download while the run holds the lock: the copy waits for the run "
+                                       f"({copy.poll()})")
+            os.remove(hold)
+            check(wait_until(lambda: run.poll() is not None, 120) and run.returncode == 0,
+                  f"download while the run holds the lock: the run ends well ({run.poll()})")
+            # The bound covers its wait for the window it starts (60 s at most).
+            ended = wait_until(lambda: copy.poll() is not None, 120)
+            check(ended and copy.returncode == 0,
+                  f"download while the run holds the lock: the copy ends with status 0 ({copy.poll()})")
+            check(user.state().get("state") == "idle" and user.managed_version() == b,
+                  f"download while the run holds the lock: {b} is installed: {user.state()}")
+            relaunch = [c.split() for c in self.calls() if c.startswith("systemd-run ")]
+            check(len(relaunch) == 1 and relaunch[0][-1] == user.managed and
+                  any(w.startswith("--unit=") and w.endswith(f"-{copy.pid}") for w in relaunch[0]),
+                  f"download while the run holds the lock: the copy starts the managed image once: {relaunch}")
+            self.relaunched_window_runs(user, b)
+            check(user.sensor_version() == b, f"download while the run holds the lock: the sensor copy stays {b}: "
+                                              f"{user.sensor_version()}")
+        finally:
+            if os.path.exists(hold):
+                os.remove(hold)
+            for process in (run, copy):
+                if process is not None and process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+            self.end_started()
+
     def failed_swap(self):
         """The disk has room for one more copy of the installed image, not two: the update run
         copies it before the open window steps aside, and once more just before the swap, which
@@ -1200,6 +1258,7 @@ def main():
                  ("open window", road.open_window),
                  ("console during a swap", road.console_during_swap),
                  ("console while the run holds the lock", road.console_while_run_holds_lock),
+                 ("download while the run holds the lock", road.download_while_run_holds_lock),
                  ("failed swap", road.failed_swap),
                  ("kill points", road.kill_points),
                  ("refusals", road.refusals),

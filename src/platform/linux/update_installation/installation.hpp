@@ -77,6 +77,8 @@ struct System {
   std::size_t command_output_limit = 65'536;
   std::chrono::nanoseconds window_wait = std::chrono::seconds(60);
   std::chrono::nanoseconds window_poll = std::chrono::milliseconds(100);
+  // How long a starter waits for its turn while an update run swaps the image.
+  std::chrono::nanoseconds swap_wait = service_time_limit;
 };
 
 // XDG_CONFIG_HOME when absolute, else HOME/.config when HOME is absolute.

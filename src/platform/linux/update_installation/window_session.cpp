@@ -1,5 +1,6 @@
 #include "platform/linux/update_installation/window_session.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/unique_fd.hpp"
 
 namespace halvenor::platform::updater::native::installation {
 
@@ -27,7 +30,7 @@ Probe probe_window(const Path& update_directory, std::string& message) {
 }
 
 // Whether a window was started within `window_wait` (either way of now) and none has come up
-// since.
+// since. Only an empty note counts (see `relaunch_file`).
 bool relaunch_pending(const Path& update_directory, std::chrono::nanoseconds window_wait) {
   auto note = storage::open(update_directory / std::string(relaunch_file), 0);
   if (!note) return false;
@@ -87,10 +90,20 @@ std::string transient_unit_name(std::chrono::system_clock::time_point now, pid_t
          std::to_string(pid);
 }
 
+bool relaunch_held(const Path& update_directory) {
+  auto probe = storage::lock(update_directory, storage::relaunch_lock_file);
+  return !probe && probe.error() == storage::busy_message;
+}
+
 util::Status reopen(const Path& update_directory, const System& system) {
   std::string message;
   switch (probe_window(update_directory, message)) {
-    case Probe::window_open: return {};
+    // Only a holder of "window.lock" that holds no "relaunch.lock" is surely a window: an update
+    // run holds both while it swaps the image, and the window it may bring back afterwards is
+    // not up yet. Whoever holds the turn is waited for below.
+    case Probe::window_open:
+      if (!relaunch_held(update_directory)) return {};
+      break;
     case Probe::failed: return util::fail(message);
     case Probe::free: break;
   }
@@ -99,8 +112,9 @@ util::Status reopen(const Path& update_directory, const System& system) {
   {
     // A console that gives way and an update run can both find "window.lock" free while the
     // copy one of them started is still coming up: they start it in turn, and the second sees
-    // the first one's note.
-    auto turn = wait_lock(update_directory, storage::relaunch_lock_file, system.window_wait);
+    // the first one's note. A run lets "window.lock" go before this turn, so with the turn held
+    // a busy "window.lock" is a window.
+    auto turn = wait_lock(update_directory, storage::relaunch_lock_file, system.swap_wait);
     if (!turn) return turn.failure();
     switch (probe_window(update_directory, message)) {
       case Probe::window_open: return {};
@@ -131,9 +145,19 @@ util::Status reopen(const Path& update_directory, const System& system) {
     args.push_back("--setenv=APPIMAGE_EXTRACT_AND_RUN=1");
     args.push_back(managed_image(update_directory).native());
 
+    // The note is there before anything is started: a window that comes up at once finds it and
+    // clears it, instead of leaving a note behind that would hold off the next start. It is a
+    // guard against a second start, never a reason to fail this one.
+    const Path note = update_directory / std::string(relaunch_file);
+    (void)storage::write(note, relaunch_starting, /*executable=*/false);
     started = command(std::move(child), system);
-    // A guard against a second start, never a reason to fail this one.
-    if (started) (void)storage::write(update_directory / std::string(relaunch_file), "", /*executable=*/false);
+    if (started) {
+      // Emptied where it still is, never made again: a window that is up has cleared it.
+      const util::UniqueFd emptied(::open(note.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(note, ignored);
+    }
   }
   if (!started) return started;
   return wait_for_window(update_directory, system);

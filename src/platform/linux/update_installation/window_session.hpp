@@ -26,8 +26,12 @@ inline constexpr std::size_t session_value_limit = 8'192;
 inline constexpr std::string_view transient_unit_prefix = "halvenor-desktop-";
 // Left beside "window.lock" by the process that started the managed copy as the window: its
 // time of change is when. "window.lock" shows the new window only once it is up, so this is
-// what tells a second starter that one is on its way.
+// what tells a second starter that one is on its way. It is there, saying "starting", before
+// anything is started, so that a window that comes up at once finds it and clears it; it is
+// emptied once the start worked. A note still saying "starting" was left by a starter that
+// never finished, and announces nothing.
 inline constexpr std::string_view relaunch_file = "relaunched";
+inline constexpr std::string_view relaunch_starting = "starting";
 
 inline constexpr std::string_view window_not_started_message =
     "The updated window did not start. Its restart will be retried.";
@@ -50,9 +54,15 @@ util::Status remember_session(const Path& update_directory, const Environment& e
 // "halvenor-desktop-" + Unix seconds (0 before 1970) + "-" + process id.
 std::string transient_unit_name(std::chrono::system_clock::time_point now, pid_t pid);
 
+// Whether another process holds "relaunch.lock": an update run holds it for the whole time it
+// holds "window.lock" for a swap, a starter while it takes its turn. Tried and let go at once.
+bool relaunch_held(const Path& update_directory);
+
 // Starts the managed AppImage in the recorded session unless a window is open already or one
 // was started within `system.window_wait` and has not come up yet, and waits for it to take
-// "window.lock". Starters take turns on "relaunch.lock", so the copy is started once.
+// "window.lock". Starters take turns on "relaunch.lock", so the copy is started once; an update
+// run that holds "window.lock" for its swap is waited for (up to `system.swap_wait`), since it
+// is no window.
 util::Status reopen(const Path& update_directory, const System& system = {});
 
 // A window is up: nothing started before it is on its way any longer.

@@ -106,6 +106,20 @@ bool read_pending(const json* value, std::optional<Pending>& out) {
   return true;
 }
 
+// Lenient, unlike the rest: see `State::failed_swap`.
+std::optional<FailedSwap> read_failed_swap(const json& state) {
+  if (!state.is_object()) return std::nullopt;
+  auto member = state.find("failed_swap");
+  if (member == state.end() || !member->is_object()) return std::nullopt;
+  FailedSwap failed;
+  for (auto [name, out] : {std::pair{"release", &failed.release}, {"image", &failed.image}, {"error", &failed.error}}) {
+    auto it = member->find(name);
+    if (it == member->end() || !it->is_string()) return std::nullopt;
+    *out = it->get<std::string>();
+  }
+  return failed;
+}
+
 ordered_json optional_number(const std::optional<std::uint64_t>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
@@ -151,6 +165,10 @@ util::Result<std::string> encode(const State& state) {
   } else {
     out["pending"] = nullptr;
   }
+  if (state.failed_swap) {
+    out["failed_swap"] = ordered_json::object(
+        {{"release", state.failed_swap->release}, {"image", state.failed_swap->image}, {"error", state.failed_swap->error}});
+  }
   try {
     // Strict: text that is not UTF-8 fails the save instead of being altered.
     return out.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
@@ -171,6 +189,7 @@ util::Result<State> decode(const json& value) {
       !read_optional_count(fields->get(6), state.total_bytes) || !read_pending(fields->get(7), state.pending)) {
     return invalid;
   }
+  state.failed_swap = read_failed_swap(value);
   return state;
 }
 

@@ -62,6 +62,16 @@ struct Pending {
   friend bool operator==(const Pending&, const Pending&) = default;
 };
 
+// A swap that failed after the window had stepped aside for it. While the release and the
+// managed image are still these and the user has not asked again, the same swap can only fail
+// the same way, so update runs leave an open window alone.
+struct FailedSwap {
+  std::string release;  // the "sha256" of the release that was to be put in place
+  std::string image;    // the managed image it was to replace, as the file system knew it
+  std::string error;    // the failure, which stays what the page shows
+  friend bool operator==(const FailedSwap&, const FailedSwap&) = default;
+};
+
 struct State {
   std::string state;
   std::string latest;
@@ -71,6 +81,10 @@ struct State {
   std::optional<std::uint64_t> downloaded_bytes;
   std::optional<std::uint64_t> total_bytes;
   std::optional<Pending> pending;
+  // Written after every other key and only when present; read from the object form alone. A
+  // member that is not such a record is dropped rather than failing the file, so that the file
+  // of another build always loads.
+  std::optional<FailedSwap> failed_swap;
 
   // Moves to the named step: clears the error and the byte counts, keeps the rest, saves.
   util::Status set(const Path& directory, std::string_view name);

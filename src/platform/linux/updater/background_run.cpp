@@ -57,6 +57,7 @@ class Run {
     }
     // Without the managed image the swap is done already: no window has to go.
     if (replacement->managed) {
+      if (repeats_failed_swap(replacement->release, *replacement->managed)) return keep_failure_shown();
       if (auto kept = retain_previous(dir_, *replacement->managed); !kept) return fail(kept.error());
       note_open_window();
       if (auto installing = state_.set(dir_, state_installing); !installing) return fail(installing.error());
@@ -75,6 +76,7 @@ class Run {
       // only the saved state to the run that resumes the update.
       auto window = storage::lock(dir_, storage::window_lock_file);
       if (!window && window.error() == storage::busy_message) {
+        window_asked_ = true;
         if (!state_.pending->reopen_window) {
           state_.pending->reopen_window = true;
           if (auto noted = save(dir_, state_); !noted) return fail(noted.error());
@@ -83,6 +85,7 @@ class Run {
       }
       if (!window) return fail(window.error());
       window_.emplace(std::move(window).value());
+      stepped_aside_ = window_asked_;
       if (options_.window_held) options_.window_held();
     }
     // A window open for this update has stepped aside by now: for this run, or for the earlier
@@ -104,6 +107,7 @@ class Run {
     }
     state_.latest = pending.release.version;
     state_.pending.reset();
+    state_.failed_swap.reset();
     if (auto done = state_.set(dir_, pending.manual ? state_updated : state_idle); !done) return fail(done.error());
     cleanup(dir_);
     return {};
@@ -131,8 +135,32 @@ class Run {
   // saved with "installing", before any window can leave: none leaves before "handoff.lock"
   // is held.
   void note_open_window() {
+    if (window_open()) {
+      state_.pending->reopen_window = true;
+      window_asked_ = true;
+    }
+  }
+
+  bool window_open() const {
     auto probe = storage::lock(dir_, storage::window_lock_file);
-    if (!probe && probe.error() == storage::busy_message) state_.pending->reopen_window = true;
+    return !probe && probe.error() == storage::busy_message;
+  }
+
+  // The swap of this release over this very image failed once the window had stepped aside for
+  // it: it can only fail the same way again. An open window is left alone until the release or
+  // the image has changed, or the user asks from the page (which clears the record).
+  bool repeats_failed_swap(const release::Release& release, const storage::File& managed) const {
+    const std::optional<FailedSwap>& failed = state_.failed_swap;
+    if (!failed || failed->release != release.sha256 || failed->image != image_identity(managed)) return false;
+    return window_open();
+  }
+
+  // Nothing was tried: the failure stays what the page shows, and the run ends without one of
+  // its own, so that the service is not started again for it.
+  util::Status keep_failure_shown() {
+    state_.state = std::string(state_error);
+    state_.error = state_.failed_swap->error;
+    return save(dir_, state_);
   }
 
   // "window.lock" first: a console that waits for this run sees it free once "relaunch.lock" is.
@@ -156,6 +184,9 @@ class Run {
     let_window_go();
     state_.state = std::string(state_error);
     state_.error = message;
+    if (stepped_aside_ && state_.pending) {
+      state_.failed_swap = FailedSwap{state_.pending->release.sha256, image_identity(dir_ / managed_image_name), message};
+    }
     (void)save(dir_, state_);
     // Whatever went wrong, a window that stepped aside for this update comes back: the new
     // build when the image was replaced, the kept one when it was not.
@@ -175,6 +206,10 @@ class Run {
   std::optional<storage::OperationLock> window_;
   std::optional<storage::OperationLock> relaunch_;
   bool window_away_ = false;
+  // A window was open when the run came to the swap, so it was asked to step aside ...
+  bool window_asked_ = false;
+  // ... and it has, for this run holds "window.lock".
+  bool stepped_aside_ = false;
   bool relaunch_tried_ = false;
 };
 

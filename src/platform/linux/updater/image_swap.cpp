@@ -1,5 +1,7 @@
 #include "platform/linux/updater/image_swap.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,11 +50,47 @@ util::Status save_record(const Path& directory, const release::Release& installe
   return storage::write(directory / installation_record_file, encoded->dump(), false);
 }
 
-util::Result<storage::File> verified_image(const Path& path, const release::Release& release, std::string_view key) {
+util::Result<storage::File> open_image(const Path& path) {
   if (auto safe = storage::reject_links(path); !safe) return safe.failure();
   auto file = storage::open(path, storage::appimage_limit);
   if (!file) return util::fail(std::string(unreadable_image_message));
-  if (auto verified = release.verify_file(file.value().fd(), key); !verified) return verified.failure();
+  return std::move(file).value();
+}
+
+util::Status image_is(const storage::File& image, const release::Release& release, std::string_view key) {
+  return release.verify_file(image.fd(), key);
+}
+
+namespace {
+
+std::string identity_of(const struct stat& st) {
+  std::string text;
+  for (const auto number : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                            static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                            static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                            static_cast<long long>(st.st_ctim.tv_nsec)}) {
+    if (!text.empty()) text += ':';
+    text += std::to_string(number);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string image_identity(const storage::File& image) {
+  struct stat st{};
+  return ::fstat(image.fd(), &st) == 0 ? identity_of(st) : std::string();
+}
+
+std::string image_identity(const Path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? identity_of(st) : std::string();
+}
+
+util::Result<storage::File> verified_image(const Path& path, const release::Release& release, std::string_view key) {
+  auto file = open_image(path);
+  if (!file) return file.failure();
+  if (auto verified = image_is(*file, release, key); !verified) return verified.failure();
   return std::move(file).value();
 }
 
@@ -65,10 +103,10 @@ util::Result<Replacement> verify_replacement(const Path& directory, const Pendin
   if (!sensor::newer_build(next->version, previous->version, next->build, previous->build)) {
     return util::fail(std::string(no_later_order_message));
   }
-  const Path managed_path = directory / managed_image_name;
-  if (verified_image(managed_path, *next, key)) return Replacement{*next, std::nullopt};
-  auto managed = verified_image(managed_path, *previous, key);
+  auto managed = open_image(directory / managed_image_name);
+  if (managed && image_is(*managed, *next, key)) return Replacement{*next, std::nullopt};
   if (!managed) return managed.failure();
+  if (auto kept = image_is(*managed, *previous, key); !kept) return kept.failure();
   if (auto candidate = verified_image(candidate_path(directory, *next), *next, key); !candidate) {
     return candidate.failure();
   }

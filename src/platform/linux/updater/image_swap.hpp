@@ -37,6 +37,15 @@ util::Status save_record(const Path& directory, const release::Release& installe
 
 // `path` opened read-only after it verified against `release`, back at its first byte.
 util::Result<storage::File> verified_image(const Path& path, const release::Release& release, std::string_view key);
+// `path` opened read-only (no link, within 1 GiB), to be judged against releases one after the
+// other: an update's rename between two opens by path would give each look another file.
+util::Result<storage::File> open_image(const Path& path);
+// Whether the open image is `release`; it is read from its first byte each time.
+util::Status image_is(const storage::File& image, const release::Release& release, std::string_view key);
+// The image as the file system knows it: which file it is, and when its content or its status
+// (mode, attributes, links) last changed. Empty when it cannot be looked at.
+std::string image_identity(const storage::File& image);
+std::string image_identity(const Path& path);
 
 // The pending release checked again, with the managed AppImage still open when it is the
 // previous release; no file when an earlier run already swapped it in.

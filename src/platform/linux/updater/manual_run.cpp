@@ -11,6 +11,27 @@ namespace {
 
 using manual_update::ManualTask;
 
+// Starts the update service for the staged update; a failed start is stored as the failure.
+util::Result<nlohmann::json> hand_to_service(const Path& dir, const State& state,
+                                             std::optional<storage::OperationLock>& updater_lock,
+                                             const ManualOptions& options) {
+  // The service's run takes "updater.lock" itself.
+  updater_lock.reset();
+  auto started = installation::systemctl({"start", "--no-block", std::string(installation::service_unit)}, options.system);
+  if (started) return state.public_status(options.check.clock());
+
+  auto again = storage::lock(dir, storage::updater_lock_file);
+  if (!again) return again.failure();
+  updater_lock.emplace(std::move(again).value());
+  auto reloaded = load(dir);
+  if (!reloaded) return reloaded.failure();
+  if (!reloaded->pending) return reloaded->public_status(options.check.clock());
+  if (auto failed = reloaded->set(dir, state_error); !failed) return failed.failure();
+  reloaded->error = started.error();
+  if (auto saved = save(dir, *reloaded); !saved) return saved.failure();
+  return reloaded->public_status(options.check.clock());
+}
+
 util::Result<nlohmann::json> run_registered(const std::shared_ptr<ManualTask>& task,
                                             const std::optional<std::string>& version, const ManualOptions& options) {
   auto directory = options.directory();
@@ -23,7 +44,18 @@ util::Result<nlohmann::json> run_registered(const std::shared_ptr<ManualTask>& t
 
   auto state = load(dir);
   if (!state) return state.failure();
-  if (state->pending) return util::fail(std::string(pending_first_message));
+  if (state->pending) {
+    // A swap that failed once the window had stepped aside is left alone by the update runs
+    // while the window is open: asking from the page is what tries it again.
+    const bool asked_again =
+        state->failed_swap && (!version || *version == state->pending->release.version);
+    if (!asked_again) return util::fail(std::string(pending_first_message));
+    if (auto saved = installation::remember_session(dir, options.system.environment); !saved) return saved.failure();
+    state->failed_swap.reset();
+    state->pending->manual = true;
+    if (auto installing = state->set(dir, state_installing); !installing) return installing.failure();
+    return hand_to_service(dir, *state, updater_lock, options);
+  }
   const std::string& key = options.check.key;
   auto installed = record_with_key(dir, key, options.check.base_url);
   if (!installed) return installed.failure();
@@ -47,22 +79,7 @@ util::Result<nlohmann::json> run_registered(const std::shared_ptr<ManualTask>& t
     return state->public_status(options.check.clock());
   }
   if (!state->pending) return state->public_status(options.check.clock());
-
-  // The service's run takes "updater.lock" itself.
-  updater_lock.reset();
-  auto started = installation::systemctl({"start", "--no-block", std::string(installation::service_unit)}, options.system);
-  if (started) return state->public_status(options.check.clock());
-
-  auto again = storage::lock(dir, storage::updater_lock_file);
-  if (!again) return again.failure();
-  updater_lock.emplace(std::move(again).value());
-  auto reloaded = load(dir);
-  if (!reloaded) return reloaded.failure();
-  if (!reloaded->pending) return reloaded->public_status(options.check.clock());
-  if (auto failed = reloaded->set(dir, state_error); !failed) return failed.failure();
-  reloaded->error = started.error();
-  if (auto saved = save(dir, *reloaded); !saved) return saved.failure();
-  return reloaded->public_status(options.check.clock());
+  return hand_to_service(dir, *state, updater_lock, options);
 }
 
 }  // namespace

@@ -118,8 +118,13 @@ util::Result<bool> installed_is_current(const Path& directory, const nlohmann::j
   auto installed = record_with_key(directory, key, base_url);
   if (!installed) return installed.failure();
   const Path managed = directory / managed_image_name;
+  // One look at the managed image, judged as one release and then maybe as another: an update
+  // may rename the new image over it at any moment, and two opens by path could then find the
+  // old image as the new release and the new one as the old release.
+  const util::Result<storage::File> image = open_image(managed);
+  const auto managed_is = [&](const release::Release& release) { return image && image_is(*image, release, key).ok(); };
   if (!state->pending) {
-    if (!verified_image(managed, *installed, key)) return util::fail(restore_message(*installed, managed));
+    if (!managed_is(*installed)) return util::fail(restore_message(*installed, managed));
     return !sensor::newer_build(text_member(build, "version"), installed->version, build, installed->build);
   }
   auto pending = state->pending->release.revalidate(key, base_url);
@@ -129,7 +134,7 @@ util::Result<bool> installed_is_current(const Path& directory, const nlohmann::j
   if (!sensor::newer_build(pending->version, previous->version, pending->build, previous->build)) {
     return util::fail(std::string(no_later_order_message));
   }
-  if (verified_image(managed, *pending, key) || verified_image(managed, *previous, key)) return true;
+  if (managed_is(*pending) || managed_is(*previous)) return true;
   return util::fail(restore_message(*installed, managed));
 }
 

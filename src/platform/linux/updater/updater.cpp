@@ -20,7 +20,6 @@
 #include "platform/linux/updater/self_install.hpp"
 #include "platform/linux/updater/sensor_finish.hpp"
 #include "platform/linux/update_installation/window_session.hpp"
-#include "sensor/sensor_lock.hpp"
 #include "util/os_error.hpp"
 #include "platform/linux/updater/window_worker.hpp"
 #include "platform/linux/update_state/self_update.hpp"
@@ -65,8 +64,6 @@ constexpr std::string_view disable_flag = "--disable-updates";
 constexpr std::string_view updater_protocol = "1";
 
 constexpr std::string_view thread_spawn_failed = "failed to spawn thread: ";
-constexpr std::string_view setup_start_message = "Cannot start app setup.";
-constexpr std::string_view setup_retry_suffix = " Check updates to try setup again.";
 
 constexpr std::chrono::seconds window_lock_wait{1};
 
@@ -183,46 +180,6 @@ std::string running_version() {
   return {};
 }
 
-nlohmann::json running_version_value() {
-  const nlohmann::json build = current_build();
-  return build.is_object() && build.contains("version") ? build["version"] : nlohmann::json(nullptr);
-}
-
-// The first-run setup on its own thread: the managed copy installed unless it is current, then
-// relaunched as the window; this downloaded copy ends once that worked.
-util::Status run_setup(const shell::App& app) {
-  auto lock = app.state<sensor::SensorLock>();
-  if (!lock) return util::fail(std::string(setup_start_message));
-  auto held = sensor::lock_sensor(*lock);
-  if (!held) return util::fail(std::string(setup_start_message));
-  auto directory = storage::directory();
-  if (!directory) return directory.failure();
-  const installation::InstallOptions options;
-  auto current = installation::installed_is_current(*directory, options.build, options.key, options.base_url);
-  if (!current) return current.failure();
-  if (!*current) {
-    if (auto installed = installation::bootstrap(std::cout, options); !installed) return installed;
-  }
-  if (auto session = installation::remember_session(*directory); !session) return session;
-  return installation::reopen(*directory);
-}
-
-void setup_thread(shell::App app) {
-  const util::Status outcome = run_setup(app);
-  if (outcome) {
-    app.exit(0);
-    return;
-  }
-  auto record = app.state<installation::SetupStatus>();
-  if (!record) return;
-  auto guard = record->mutex.lock();
-  if (guard.poisoned()) return;
-  record->value = nlohmann::json{{"error", outcome.error() + std::string(setup_retry_suffix)},
-                                 {"latest", running_version_value()},
-                                 {"setup", true},
-                                 {"state", std::string(state_error)}};
-}
-
 void start_window_worker(const shell::App& app) {
   try {
     std::thread([app] {
@@ -250,25 +207,6 @@ void initialize(const shell::App& app, Mode mode) {
     if (!enabled()) return;
   }
   start_window_worker(app);
-}
-
-util::Result<nlohmann::json> installation::start_setup(const shell::App& app) {
-  auto record = app.state<SetupStatus>();
-  if (!record) return util::fail(std::string(setup_status_message));
-  auto guard = record->mutex.lock();
-  if (guard.poisoned()) return util::fail(std::string(setup_status_message));
-  if (record->value && record->value->is_object() && record->value->value("state", "") == state_installing) {
-    return *record->value;
-  }
-  record->value = nlohmann::json{
-      {"latest", running_version_value()}, {"setup", true}, {"state", std::string(state_installing)}};
-  try {
-    std::thread(setup_thread, app).detach();
-  } catch (const std::system_error& e) {
-    record->value.reset();
-    return util::fail(std::string(thread_spawn_failed) + util::os_error_text(e.code().value()));
-  }
-  return *record->value;
 }
 
 util::Result<std::optional<nlohmann::json>> read_status(const shell::App& app) {

@@ -119,6 +119,29 @@ TEST(StateFile, ReaderToleratesWhatNothingWritesButStaysTyped) {
   EXPECT_FALSE(pending.pending->manual);
 }
 
+// The record of a swap that failed after the window stepped aside comes last and only when
+// there is one, so files without it keep their form; one that is not well formed is dropped,
+// never a reason to refuse the whole file.
+TEST(StateFile, TheRecordOfAFailedSwapIsOptionalAndNeverFailsTheFile) {
+  State failed = busy_state();
+  failed.failed_swap = FailedSwap{"ab12", "64769:1234:200000:1:2:3:4", "Cannot save update state."};
+  const std::string text = encode(failed).value();
+  EXPECT_TRUE(text.ends_with(
+      R"("manual":true},"failed_swap":{"release":"ab12","image":"64769:1234:200000:1:2:3:4","error":"Cannot save update state."}})"))
+      << text;
+  EXPECT_EQ(decode(json::parse(text)).value(), failed);
+
+  const json without = json::parse(encode(busy_state()).value());
+  for (const json& odd : {json(5), json(nullptr), json::object({{"release", "ab12"}, {"image", "x"}}),
+                          json::object({{"release", "ab12"}, {"image", 7}, {"error", "e"}})}) {
+    json stored = without;
+    stored["failed_swap"] = odd;
+    halvenor::util::Result<State> state = decode(stored);
+    ASSERT_TRUE(state) << odd.dump();
+    EXPECT_EQ(*state, busy_state()) << odd.dump();
+  }
+}
+
 class StateDirectory : public ::testing::Test {
  protected:
   Path dir() const { return tree_.root(); }

@@ -17,6 +17,7 @@
 
 #include "platform/linux/updater/background_run.hpp"
 #include "platform/linux/update_installation/window_session.hpp"
+#include "platform/linux/updater/manual_run.hpp"
 #include "platform/linux/updater/window_worker.hpp"
 #include "runs_fixture.hpp"
 #include "util/child_wait.hpp"
@@ -384,6 +385,123 @@ TEST_F(BackgroundRun, AFailedSwapBringsTheWindowBackOnceAsTheKeptBuild) {
   EXPECT_EQ(saved().state, "updated");
   EXPECT_EQ(file_text(managed()), offered_image_);
   EXPECT_EQ(systemd_run_.calls().size(), 1u);
+}
+
+// A swap that fails after the window stepped aside for it, here for want of room each time,
+// can only fail again the same way: later runs leave the open window alone and the failure stays
+// what the page shows, until the release or the installed image changes or the user asks again
+// from the page.
+TEST_F(BackgroundRun, ASwapThatCanOnlyFailAgainTakesTheWindowAwayOnceUntilSomethingChanges) {
+  const std::string padding = "# " + std::string(200'000, 'x') + "\n";
+  installed_image_ = image(older_) + padding;
+  installed_ = release_of(older_, installed_image_);
+  put_file(managed(), installed_image_, 0700);
+  ASSERT_TRUE(save_record(dir_, installed_));
+  offered_image_ = image(offered_) + padding;
+  offered_release_ = release_of(offered_, offered_image_);
+  stage(false, offered_image_);
+  {
+    // An automatic update whose check is not due again: every run goes straight to the swap.
+    State state = saved();
+    state.attempted_at = static_cast<std::uint64_t>(now_);
+    ASSERT_TRUE(save(dir_, state));
+  }
+  const std::string no_room = "Cannot save update state.";
+
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_DFL);
+    }
+  } restore{unlimited};
+  BackgroundOptions o = options();
+  o.window_held = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit full{100'000, unlimited.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  };
+
+  // One run, as the worker of the open window starts the service; whether the window was taken
+  // away. Either way the installed app is kept and the failure is shown.
+  const auto run_with_window = [&] {
+    const auto gone_by = std::chrono::steady_clock::now() + 30s;  // the window brought back, far above its 0.3 s
+    while (!storage::lock(dir_, storage::window_lock_file)) {
+      if (std::chrono::steady_clock::now() >= gone_by) {
+        ADD_FAILURE() << "the window brought back never ended";
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    WindowAtWork window(dir_, older_.version);
+    window.end_request();
+    const auto outcome = background_run(dir_, o);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    if (window.asked()) {
+      EXPECT_FALSE(outcome);
+      EXPECT_EQ(outcome ? "" : outcome.error(), no_room);
+    } else {
+      EXPECT_TRUE(outcome) << "a run that tries nothing is no failure of its own: " << outcome.error();
+    }
+    const State state = saved();
+    EXPECT_EQ(state.state, "error");
+    EXPECT_EQ(state.error, no_room);
+    EXPECT_TRUE(state.pending);
+    EXPECT_EQ(file_text(managed()), installed_image_);
+    return window.asked();
+  };
+
+  EXPECT_TRUE(run_with_window()) << "the first swap takes the window away";
+  for (int later = 2; later <= 3; ++later) {
+    EXPECT_FALSE(run_with_window()) << "run " << later << " took the window away again, though nothing changed";
+  }
+  EXPECT_EQ(systemd_run_.calls().size(), 1u) << "the window is brought back once";
+
+  ReleaseFixture newer = offered_.with_version("2026.11.20+2222222", "2222222" + std::string(33, 'f'), 8 * 86400);
+  const std::string newer_image = image(newer) + padding;
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"a newer release staged",
+       [&] {
+         put_file(dir_ / ("candidate-" + newer.commit + ".AppImage"), newer_image, 0700);
+         State state = saved();
+         state.pending->release = release_of(newer, newer_image);
+         ASSERT_TRUE(save(dir_, state));
+       }},
+      {"the installed image put back",
+       [&] {
+         put_file(tree_ / "restored.AppImage", installed_image_, 0700);
+         fs::rename(tree_ / "restored.AppImage", managed());
+       }},
+      {"the user asking from the page",
+       [&] {
+         halvenor::platform::updater::manual_update::ManualUpdate registry;
+         ManualOptions manual;
+         manual.directory = [dir = dir_] { return halvenor::util::Result<Path>(dir); };
+         manual.build = older_.build();
+         manual.check = check_;
+         manual.system = system_;
+         const auto asked = manual_run(registry, std::nullopt, manual);
+         ASSERT_TRUE(asked) << asked.error();
+         EXPECT_EQ((*asked)["state"], "installing");
+         ASSERT_FALSE(systemctl_.calls().empty());
+         EXPECT_EQ(systemctl_.calls().back(),
+                   (std::vector<std::string>{"--user", "start", "--no-block", "halvenor-update.service"}));
+       }},
+  };
+  std::size_t brought_back = 1;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    EXPECT_TRUE(run_with_window()) << "after the change the window is asked to go again";
+    EXPECT_FALSE(run_with_window()) << "and then left alone again";
+    EXPECT_EQ(systemd_run_.calls().size(), ++brought_back);
+  }
 }
 
 // Waits for each process whose id is a line of `file` to end.

@@ -1,9 +1,21 @@
 // Installing a downloaded AppImage as the managed copy: a first installation, an installation
-// over an older managed copy, and the refusals that leave the installation as it was.
+// over an older managed copy, the refusals that leave the installation as it was, and the
+// judgement of the installed image while an update renames the new one over it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <sstream>
 
 #include "platform/linux/updater/self_install.hpp"
 #include "runs_fixture.hpp"
+#include "util/child_wait.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -12,6 +24,89 @@ using namespace halvenor::platform::updater::native;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace inst = halvenor::platform::updater::native::installation;
+
+// The text at `address` in the stopped tracee `pid`, up to its end or 4 KiB.
+std::string traced_text(pid_t pid, unsigned long long address) {
+  std::string text;
+  while (text.size() < 4096) {
+    errno = 0;
+    const long word = ::ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(address + text.size()), nullptr);
+    if (errno != 0) break;
+    const char* bytes = reinterpret_cast<const char*>(&word);
+    for (std::size_t i = 0; i < sizeof word; ++i) {
+      if (bytes[i] == '\0') return text;
+      text += bytes[i];
+    }
+  }
+  return text;
+}
+
+// Runs `look` in a child process that is stopped once its first open of `file`, and the look
+// at what it opened (the next system call), have returned, while `then` runs; it then goes on
+// untraced. Gives what `look` wrote, or why the child was not held there.
+std::string held_after_open(const fs::path& file, const std::function<std::string()>& look,
+                            const std::function<void()>& then) {
+  int said[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) return "no pipe";
+  halvenor::util::UniqueFd read_end(said[0]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(2);
+    ::raise(SIGSTOP);
+    const std::string text = look();
+    ::_exit(::write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(said[1]);
+  struct Reaped {
+    pid_t pid;
+    bool done = false;
+    ~Reaped() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child{pid};
+
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return "the child did not stop at its start";
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool opening = false;
+  bool opened = false;
+  for (int signal = 0;;) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) return "the child could not be traced";
+    if (::waitpid(pid, &status, 0) != pid) return "the child could not be waited for";
+    if (!WIFSTOPPED(status)) {
+      child.done = true;
+      return "the child ended without opening " + file.native();
+    }
+    signal = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info call{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof call), &call) <= 0) {
+      return "no system call information";
+    }
+    if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      opening = !opened && call.entry.nr == SYS_openat && traced_text(pid, call.entry.args[1]) == file.native();
+    } else if (call.op == PTRACE_SYSCALL_INFO_EXIT && opened) {
+      then();
+      break;
+    } else if (call.op == PTRACE_SYSCALL_INFO_EXIT && opening) {
+      opened = call.exit.rval >= 0;
+    }
+  }
+  ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  const auto ended = halvenor::util::wait_child_for(pid, std::chrono::seconds(30));
+  if (!ended || !*ended) return "the child did not end";
+  child.done = true;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
 
 class SelfInstall : public UpdateRuns {
  protected:
@@ -184,6 +279,23 @@ TEST_F(SelfInstall, AManagedCopyThatFailsVerificationAsksForItsRestoration) {
   EXPECT_EQ(current.error(), "The installed AppImage failed verification. Restore the signed AppImage for " +
                                  older_.version + " at " + managed().native() +
                                  ", then reopen this download. Enrollment and settings were kept.");
+}
+
+// A downloaded copy started while an update swaps the image judges the installed image while
+// the update renames the new one over it. Held right after its first look at the managed image
+// while the rename happens, it judges the file it opened: the release the update replaces, a
+// current installation.
+TEST_F(SelfInstall, AnImageRenamedOverAfterTheFirstLookIsJudgedAsTheFileThatLookOpened) {
+  stage(false, offered_image_);
+  const std::string judged = held_after_open(
+      managed(),
+      [&] {
+        auto current = inst::installed_is_current(dir_, older_.build(), check_.key, check_.base_url);
+        return current ? std::string(*current ? "current" : "not current") : current.error();
+      },
+      [&] { ASSERT_EQ(std::rename(candidate().c_str(), managed().c_str()), 0); });
+  EXPECT_EQ(judged, "current");
+  EXPECT_EQ(file_text(managed()), offered_image_) << "renamed over while the copy looked";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A window runs only as the installed build: a console that started from the image an update
 // then replaced, and gets "window.lock" once the update has let it go, starts the installed
 // copy in its place instead of running the old build. A console started while the update
-// holds the lock waits for it, and the copy is started once whoever else asks for it.
+// holds the lock waits for it, and the copy is started once whoever else asks for it. The
+// same holds for a downloaded copy, whose first-run setup hands over to the installed copy
+// and stages nothing of its own on its way out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,9 +16,13 @@
 
 #include "platform/linux/update_installation/window_session.hpp"
 #include "platform/linux/updater/background_run.hpp"
+#include "platform/linux/updater/first_run_setup.hpp"
+#include "platform/linux/updater/setup_status.hpp"
 #include "platform/linux/updater/window_build.hpp"
 #include "platform/linux/updater/window_lock.hpp"
+#include "relay/relay.hpp"
 #include "runs_fixture.hpp"
+#include "sensor/sensor_lock.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "support/file_events.hpp"
 #include "util/child_wait.hpp"
@@ -56,8 +62,9 @@ bool opened_or_ended(int watch, std::string_view name, pid_t pid, std::chrono::m
   }
 }
 
-// How the console's process ended (see the child below).
-enum ConsoleEnd { gave_way = 0, start_failed = 1, window_opened = 3, stepped_aside = 4, setup_failed = 5 };
+// How the console's process ended (see the children below); a downloaded copy that handed
+// over to the installed copy ends as one that gave way.
+enum ConsoleEnd { gave_way = 0, start_failed = 1, window_opened = 3, stepped_aside = 4, setup_failed = 5, still_running = 6 };
 
 // A process of the test, killed and reaped unless the test has reaped it.
 struct Ended {
@@ -133,8 +140,10 @@ class WindowBuild : public UpdateRuns {
 
   // The console of the installed build, started now, so it runs that build's bytes; it tries
   // "window.lock" for `lock_wait` before it takes it as held by another window. Once it holds
-  // the lock, `at_build_check` runs before it asks whether it is the installed build.
-  void start_console(std::chrono::nanoseconds lock_wait, std::function<void()> at_build_check = [] {}) {
+  // the lock, `at_build_check` runs before it asks whether it is the installed build, and
+  // `once_up` once it is the window.
+  void start_console(std::chrono::nanoseconds lock_wait, std::function<void()> at_build_check = [] {},
+                     std::function<void()> once_up = [] {}) {
     console_.pid = ::fork();
     ASSERT_GE(console_.pid, 0);
     if (console_.pid == 0) {
@@ -151,7 +160,46 @@ class WindowBuild : public UpdateRuns {
               },
           .give_way = [this](const fs::path& dir) { ::_exit(start_installed_copy(dir, system_) ? gave_way : start_failed); },
       };
-      ::_exit(window_plugin_with(o).setup(app) ? window_opened : setup_failed);
+      if (!window_plugin_with(o).setup(app)) ::_exit(setup_failed);
+      once_up();
+      ::_exit(window_opened);
+    }
+  }
+
+  // What the setup of a downloaded copy of the installed build's release reaches: this update
+  // directory and the stand-ins, the environment kept alive with it (the setup thread may
+  // outlive a failed test).
+  installation::InstallOptions download_options() const {
+    installation::InstallOptions o;
+    o.directory = [dir = dir_] { return halvenor::util::Result<fs::path>(dir); };
+    o.build = older_.build();
+    o.key = check_.key;
+    o.base_url = check_.base_url;
+    o.client = check_.client;
+    o.system = system_;
+    auto environment = std::make_shared<FakeEnvironment>(env_);
+    o.system.environment = [environment](const char* name) { return environment->lookup()(name); };
+    o.sensor_time_limit = 10s;
+    return o;
+  }
+
+  // A window process started from that download: its first-run setup runs, and the process
+  // ends once the setup has asked it to (or the setup failed).
+  void start_download() {
+    download_.pid = ::fork();
+    ASSERT_GE(download_.pid, 0);
+    if (download_.pid == 0) {
+      auto [fake, app] = halvenor::shell::testing::FakeApp::create();
+      app.manage(std::make_shared<halvenor::sensor::SensorLock>());
+      auto status = std::make_shared<installation::SetupStatus>();
+      app.manage(status);
+      const auto failed = [&] {
+        auto guard = status->mutex.lock();
+        return status->value && status->value->value("state", "") == "error";
+      };
+      if (!installation::start_setup_with(app, download_options())) ::_exit(setup_failed);
+      fake->pump_until([&] { return fake->exit_code().has_value() || failed(); }, 2 * step_limit);
+      ::_exit(fake->exit_code() == 0 ? gave_way : failed() ? setup_failed : still_running);
     }
   }
 
@@ -182,7 +230,17 @@ class WindowBuild : public UpdateRuns {
   Gate run_gate_;
   Ended run_;
   Ended console_;
+  Ended download_;
 };
+
+// Waits until no process holds "window.lock": a stand-in window has come and gone.
+void wait_until_no_window(const fs::path& dir) {
+  const auto gone_by = std::chrono::steady_clock::now() + step_limit;
+  while (!storage::lock(dir, storage::window_lock_file)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), gone_by) << "the window never ended";
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 TEST_F(WindowBuild, AWindowGivesWayOnlyToAManagedImageThatIsTheInstalledBuild) {
   struct Case {
@@ -298,11 +356,132 @@ TEST_F(WindowBuild, ARelaunchAndAConsoleThatGivesWayStartTheInstalledCopyOnce) {
   // The window comes up and ends.
   gate_closed.reset();
   ASSERT_TRUE(installation::wait_for_window(dir_, system_));
-  const auto gone_by = std::chrono::steady_clock::now() + step_limit;
-  while (!storage::lock(dir_, storage::window_lock_file)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), gone_by) << "the window never ended";
-    std::this_thread::sleep_for(20ms);
+  wait_until_no_window(dir_);
+}
+
+// The window that a start brings up, on the window's own road, clears the note of that start:
+// once it has gone again, the next start is not taken for one still on its way.
+TEST_F(WindowBuild, AWindowThatComesUpClearsTheNoteOfTheStartThatBroughtItUp) {
+  // This starter brings up no window itself: the test starts it when the start is made.
+  RecordingProgram starter(tree_ / "bin", "systemd-run-only");
+  system_.systemd_run = starter.path().native();
+  system_.window_wait = step_limit;
+  FileEvents started(tree_ / "bin", IN_CLOSE_WRITE);
+  std::optional<halvenor::util::Status> first;
+  std::jthread starting([&] { first = installation::reopen(dir_, system_); });
+  ASSERT_TRUE(started.wait(1, step_limit, "systemd-run-only.calls")) << "nothing was started";
+
+  // The installed build's window, up until the test lets it end.
+  Gate up;
+  ASSERT_TRUE(up.usable());
+  ASSERT_NO_FATAL_FAILURE(start_console(step_limit, [] {}, [&] { up.pass(); }));
+  ASSERT_TRUE(up.held(step_limit)) << "the window never came up";
+  starting.join();
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "");
+  ASSERT_TRUE(up.release());
+  const auto ended = halvenor::util::wait_child_for(console_.pid, step_limit);
+  ASSERT_TRUE(ended && *ended) << "the window did not end";
+  console_.pid = -1;
+  EXPECT_TRUE(WIFEXITED(**ended) && WEXITSTATUS(**ended) == window_opened) << **ended;
+
+  // The window has gone: the next start is made.
+  system_.systemd_run = systemd_run_.path().native();
+  ASSERT_TRUE(installation::reopen(dir_, system_));
+  EXPECT_EQ(systemd_run_.calls().size(), 1u)
+      << "the note of the first start outlived the window it brought up: the next start was skipped";
+  wait_until_no_window(dir_);
+}
+
+// Whether a window had stepped aside for the update when a downloaded copy was started.
+enum class WindowBefore { None, SteppedAside };
+
+class DownloadedCopy : public WindowBuild, public ::testing::WithParamInterface<WindowBefore> {};
+
+// A copy the user downloaded of the installed build's release, started while an update run
+// holds "window.lock" for its swap: no window holds that lock, so the copy waits for the run and
+// then ends, and the installed copy comes up once, started by the copy or, for a window that
+// stepped aside for the update, by the run.
+TEST_P(DownloadedCopy, StartedDuringTheSwapItWaitsForTheRunAndOneInstalledWindowComesUp) {
+  const bool window_before = GetParam() == WindowBefore::SteppedAside;
+  stage(true, offered_image_);
+  if (window_before) {
+    State state = saved();
+    state.pending->reopen_window = true;
+    ASSERT_TRUE(save(dir_, state));
   }
+  ASSERT_NO_FATAL_FAILURE(start_held_run());
+  halvenor::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_OPEN), 0);
+  ASSERT_NO_FATAL_FAILURE(start_download());
+  // Held until the copy has looked at who holds "window.lock" (or has ended).
+  ASSERT_TRUE(opened_or_ended(watch.get(), "relaunch.lock", download_.pid, step_limit));
+  ASSERT_NO_FATAL_FAILURE(finish_run());
+
+  const auto copy_status = halvenor::util::wait_child_for(download_.pid, 3 * step_limit);
+  ASSERT_TRUE(copy_status && *copy_status) << "the downloaded copy did not end";
+  const pid_t copy = download_.pid;
+  download_.pid = -1;
+  ASSERT_TRUE(WIFEXITED(**copy_status)) << **copy_status;
+  EXPECT_EQ(WEXITSTATUS(**copy_status), gave_way) << "5: its setup failed; 6: it never ended";
+  const auto calls = systemd_run_.calls();
+  ASSERT_EQ(calls.size(), 1u) << "the installed copy must be started exactly once";
+  EXPECT_EQ(calls[0].back(), managed().native());
+  if (!window_before) {
+    EXPECT_TRUE(calls[0][4].ends_with("-" + std::to_string(copy))) << "started by the copy: " << calls[0][4];
+  }
+  wait_until_no_window(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, DownloadedCopy, ::testing::Values(WindowBefore::None, WindowBefore::SteppedAside),
+                         [](const ::testing::TestParamInfo<WindowBefore>& info) {
+                           return info.param == WindowBefore::None ? "NoneWasOpen" : "OneSteppedAside";
+                         });
+
+// A downloaded copy ends once the installed copy it started is up. A page request that waited
+// for its setup must start no sensor work in it: it would stage the download's sensor over the
+// installed copy's while the process exits under it.
+TEST_F(DownloadedCopy, ThatHandsOverItStagesNoSensorOfItsOwn) {
+  State idle;
+  idle.state = "idle";
+  idle.latest = older_.version;
+  ASSERT_TRUE(save(dir_, idle));
+  // The window the setup starts comes up only when the test says so.
+  const fs::path gate = tree_ / "window-gate";
+  put_file(gate, "");
+  std::optional<LockHolder> gate_closed(std::in_place, gate);
+  RecordingProgram gated(tree_ / "bin", "systemd-run-gated", window_stand_in(dir_, gate));
+  system_.systemd_run = gated.path().native();
+  system_.window_wait = step_limit;
+  FileEvents relaunched(tree_ / "bin", IN_CLOSE_WRITE);
+
+  auto [fake, app] = halvenor::shell::testing::FakeApp::create();
+  app.manage(std::make_shared<halvenor::sensor::SensorLock>());
+  app.manage(std::make_shared<installation::SetupStatus>());
+  ASSERT_TRUE(installation::start_setup_with(app, download_options()));
+  ASSERT_TRUE(relaunched.wait(1, step_limit, "systemd-run-gated.calls")) << "the setup started no window";
+
+  // A page request, while the setup waits for the window it started.
+  std::atomic<int> staged = 0;
+  halvenor::relay::Options relay;
+  relay.stable_binary = [&]() -> halvenor::util::Result<std::string> {
+    ++staged;
+    return halvenor::util::fail("The stable sensor copy was staged.");
+  };
+  relay.update_directory = [dir = dir_]() -> halvenor::util::Result<fs::path> { return dir; };
+  std::optional<halvenor::util::Result<nlohmann::json>> answer;
+  std::jthread request([&] {
+    answer = halvenor::relay::relay(app, halvenor::relay::Relayed{nlohmann::json{{"action", "status"}}, {}, {}}, relay);
+  });
+
+  gate_closed.reset();
+  EXPECT_TRUE(fake->pump_until([&] { return fake->exit_code().has_value(); }, step_limit)) << "the copy never ended";
+  EXPECT_EQ(fake->exit_code(), 0);
+  request.join();
+  EXPECT_EQ(staged, 0) << "the copy on its way out staged its sensor";
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(gated.calls().size(), 1u);
+  wait_until_no_window(dir_);
 }
 
 }  // namespace
