@@ -496,11 +496,19 @@ describePart("connecting", "google sign-in and API key", () => {
     });
     await page.click("#sensor-status");
     await page.waitForFunction(() => document.getElementById("google-connection")?.hidden === false);
+    // Status reads sent while the sign-in waits are held until the approval has been acted on:
+    // however slow the machine, none of them names the account before the approval poll.
+    await answered(page);
+    await page.evaluate(() => window.__standIn.setReply("status", { hold: true }));
     await page.click("#google-signin");
     await page.waitForFunction(() => document.getElementById("google-message")?.textContent === "Finish Google sign-in and confirm this device in your browser.");
     assert.equal(await hidden(page, "google-cancel"), false);
-    await page.evaluate((s) => window.__standIn.setReply("status", { value: { ...s, google_account: { email: "ann@example.com" } } }), free());
-    await page.waitForFunction(() => document.getElementById("google-console")?.hidden === false, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.args?.request?.action === "google.connect"), null, { timeout: 10000 });
+    await page.evaluate((s) => {
+      window.__standIn.setReply("status", { value: s });
+      while (window.__standIn.release("status", { value: s }));
+    }, linked());
+    await page.waitForFunction(() => document.getElementById("google-console")?.hidden === false);
     const all = await calls(page);
     const at = (action) => all.filter((c) => requestKey(c) === action).map((c) => c.at);
     const [started] = at("google.start");
