@@ -7,8 +7,9 @@
 // time-out, or lives on after the run. The test therefore runs below a keeper, a child
 // subreaper: whatever the test leaves behind, in whatever process group or session it moved
 // to, becomes the keeper's child once its own parent is gone. When the test ends, the keeper
-// kills its children until it has none left. It only ever signals its own children, which
-// nobody but itself can reap, so no pid it signals can have been handed to someone else.
+// asks its children to stop, and after a grace kills them until it has none left. It only ever
+// signals its own children, which nobody but itself can reap, so no pid it signals can have
+// been handed to someone else.
 //
 // The guard (the process CTest started) passes the output on, forwards a termination request to
 // the keeper and exits with the test's status once the keeper is done. Should the guard itself
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,8 +42,9 @@ namespace {
 // Output that is still on its way when the keeper is done, say from a process that handed the
 // pipe to one the keeper cannot see, is passed on for this long at most.
 constexpr auto kDrainAfterEnd = std::chrono::seconds(3);
-// How long a test asked to stop because nobody waits for it any more may take to end by itself
-// (a browser suite closes its browser and removes its folders) before it is killed.
+// How long a test asked to stop because nobody waits for it any more, or what a test left behind,
+// may take to end by itself (a browser suite closes its browser and removes its folders, a display
+// server its socket) before it is killed.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // How often the guard looks whether its caller is still there.
 constexpr int kLookMs = 50;
@@ -103,25 +106,36 @@ std::vector<pid_t> children_of(pid_t parent) {
   return found;
 }
 
-// Kills and reaps every child of this process, and the children that come to it as their
-// parents die, until none is left. SIGCHLD must be blocked. A child is this process's to reap
-// alone, so its pid stays its own, alive or not, until it is reaped here.
-void end_every_child() {
+// Ends and reaps every child of this process, and the children that come to it as their parents
+// die, until none is left. Each is first asked to stop (SIGTERM, once), so that it can take down
+// what it keeps outside the run (a display server's socket in /tmp, a folder); whatever is still
+// there after `grace` is killed. `asked` were asked already. SIGCHLD must be blocked. A child is
+// this process's to reap alone, so its pid stays its own, alive or not, until it is reaped here.
+void end_every_child(std::chrono::steady_clock::duration grace, std::vector<pid_t> asked = {}) {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
+  const auto kill_from = std::chrono::steady_clock::now() + grace;
   for (;;) {
     pid_t got;
     while ((got = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+      // Its pid may come back as another process's.
+      std::erase(asked, got);
     }
     if (got < 0 && errno == ECHILD) return;
+    const bool killing = std::chrono::steady_clock::now() >= kill_from;
     const std::vector<pid_t> children = children_of(::getpid());
     size_t refused = 0;
     for (const pid_t child : children) {
-      if (::kill(child, SIGKILL) != 0 && errno == EPERM) ++refused;
+      if (killing) {
+        if (::kill(child, SIGKILL) != 0 && errno == EPERM) ++refused;
+      } else if (std::find(asked.begin(), asked.end(), child) == asked.end()) {
+        ::kill(child, SIGTERM);
+        asked.push_back(child);
+      }
     }
     // A child that changed its identity (a set-user-id program) cannot be ended from here.
-    if (!children.empty() && refused == children.size()) return;
+    if (killing && !children.empty() && refused == children.size()) return;
     ::sigtimedwait(&chld, nullptr, &kKillRound);
   }
 }
@@ -222,7 +236,8 @@ int keep(char** argv, const sigset_t& watched, const sigset_t& test_mask, int ou
     }
   }
   if (test_ended && !guard_gone) write_all(status_to_guard, reinterpret_cast<const char*>(&status), sizeof status);
-  end_every_child();
+  // A test still running once nobody waits for it was asked to stop, and had its grace.
+  end_every_child(kStopGrace, guard_gone && !test_ended ? std::vector<pid_t>{test} : std::vector<pid_t>{});
   return 0;
 }
 
@@ -289,7 +304,7 @@ int main(int argc, char** argv) {
       ended = true;
       g_keeper = -1;
       ::waitpid(keeper, nullptr, 0);
-      end_every_child();
+      end_every_child(kStopGrace);
       drain_until = std::chrono::steady_clock::now() + kDrainAfterEnd;
     }
     if (ended && ((!open[0] && !open[1]) || std::chrono::steady_clock::now() >= drain_until)) break;

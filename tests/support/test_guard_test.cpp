@@ -181,6 +181,32 @@ TEST(TestGuard, EverythingTheTestLeftIsEndedBeforeTheGuardEnds) {
   }
 }
 
+// A leftover is asked to stop before it is killed, so that it can take down what it keeps outside
+// the run (a display server removes its socket in /tmp); one that does not stop is killed after
+// the grace.
+TEST(TestGuard, ALeftoverIsAskedToStopBeforeItIsKilled) {
+  struct Case {
+    const char* name;
+    const char* on_term;
+    bool cleans_up;
+  };
+  for (const Case& c : {Case{"a leftover that stops when asked", "echo cleaned >\"$1\"; exit 0", true},
+                        Case{"a leftover that ignores SIGTERM", "", false}}) {
+    Scratch scratch;
+    const std::string pid_file = scratch / "leftover", cleaned = scratch / "cleaned";
+    // Started in a session of its own; its pid is written once its answer to SIGTERM is set.
+    const std::string leftover = std::string("setsid sh -c 'trap \"") + c.on_term + "\" TERM; echo $$ >\"$0\"; " +
+                                 "while :; do sleep 0.05; done' " + pid_file + " " + cleaned + " &";
+    const Outcome o = guarded(leftover + " until [ -s " + pid_file + " ]; do sleep 0.01; done; echo done");
+    EXPECT_EQ(o.out, "done\n") << c.name << ": " << o.err;
+    EXPECT_LT(o.took, 20s) << c.name;
+    const auto pid = pid_in(pid_file, 0ms);
+    ASSERT_TRUE(pid) << c.name;
+    EXPECT_FALSE(alive(*pid)) << c.name << ": lived on after the guard";
+    EXPECT_EQ(std::filesystem::exists(cleaned), c.cleans_up) << c.name << ": asked to stop before it was killed";
+  }
+}
+
 // The test rig's private bus daemon runs in a process group of its own; a test that crashes
 // leaves it behind.
 TEST(TestGuard, ACrashedTestsPrivateBusIsEnded) {

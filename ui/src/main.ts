@@ -178,7 +178,7 @@ function showConnecting() {
 const transport = createTransport(state, shellLibrary, {
   updateControls: () => shell.updateControls(),
   renderStatus: (s) => view.renderStatus(s),
-  refreshStatus: (userInitiated) => refresher.refreshStatus(userInitiated),
+  refreshAfterChange: () => refresher.refreshAfterChange(),
   showNotice: (text, kind, timeout) => shell.showNotice(text, kind, timeout),
   connected: () => showConnecting(),
   apiKeyFailed(text) {
@@ -295,7 +295,7 @@ localView = createLocalRuntimeView({
     // is, not as the welcome choices the last status would bring back.
     if (connected && (state.lastStatus === null || !isEnrolled(state.lastStatus))) showConnecting();
     else if (state.lastStatus !== null) view.renderStatus(state.lastStatus);
-    void refresher.refreshStatus(false);
+    void refresher.refreshAfterChange();
   },
   dashboardAddress: PAGE.local_dashboard,
   adminName: PAGE.local_admin,
@@ -303,7 +303,7 @@ localView = createLocalRuntimeView({
 const simulation = createSimulation(transport.sensorRequest);
 proxy = createProxy(app, {
   request: (action, fields) => transport.sensorRequest(action, fields),
-  saved: () => void refresher.refreshStatus(false),
+  saved: () => void refresher.refreshAfterChange(),
   reopenPopover: () => shell.toggleStatusPopover(true, false),
 });
 
@@ -325,6 +325,7 @@ settings = createSettings({
   },
   renderStatus: (s) => view.renderStatus(s),
   refreshStatus: (userInitiated) => refresher.refreshStatus(userInitiated),
+  refreshAfterChange: () => refresher.refreshAfterChange(),
   showNotice: (text, kind, timeout) => shell.showNotice(text, kind, timeout),
   showConnectCard: (visible) => shell.showConnectCard(visible),
   updateControls: () => shell.updateControls(),

@@ -18,7 +18,8 @@ export function failureText(error: unknown): string {
 export interface TransportHooks {
   updateControls(): void;
   renderStatus(status: Status): void;
-  refreshStatus(userInitiated: boolean): Promise<void>;
+  // The status read after the request: it reflects the state the request left.
+  refreshAfterChange(): Promise<void>;
   showNotice(text: string, kind?: NoticeKind, timeout?: number): void;
   // A connect action succeeded: close the connection views and show the interim status.
   connected(action: string, reply: unknown): void;
@@ -69,7 +70,7 @@ export function createTransport(
       return reply;
     } finally {
       leaveBusy();
-      await hooks.refreshStatus(false);
+      await hooks.refreshAfterChange();
     }
   }
 
@@ -117,7 +118,7 @@ export function createTransport(
     state.connectGraceUntil = now() + CONNECT_GRACE_MS;
     state.firstSilentAt = null;
     leaveBusy();
-    await hooks.refreshStatus(false);
+    await hooks.refreshAfterChange();
     hooks.connectFinished();
     return ok;
   }

@@ -16,6 +16,8 @@ export interface SettingsDeps {
   newChannel(): ShellChannel | null;
   renderStatus(status: Status): void;
   refreshStatus(userInitiated: boolean): Promise<void>;
+  // The status read after a removal step: it reflects the state the step left.
+  refreshAfterChange(): Promise<void>;
   showNotice(text: string, kind?: NoticeKind, timeout?: number): void;
   showConnectCard(show: boolean): void;
   updateControls(): void;
@@ -226,7 +228,7 @@ export function createSettings(deps: SettingsDeps): Settings {
     button.textContent = label;
     button.removeAttribute("aria-busy");
     setBusy(false);
-    await deps.refreshStatus(false);
+    await deps.refreshAfterChange();
     if (action === "desktop.trash" && removalOf(state.lastStatus)?.data_deleted === true) {
       text("remove-title", T.deletedTitle);
       text("remove-description", T.deletedDescription);

@@ -21,6 +21,10 @@ export interface RefreshDeps {
 
 export interface StatusRefresher {
   refreshStatus(userInitiated?: boolean): Promise<void>;
+  // The read that follows a change the page made (a connect, a saved setting): a read still out
+  // may have been answered from the state before the change, so its answer is dropped and, once
+  // it is back, the status is read again.
+  refreshAfterChange(): Promise<void>;
   scheduleStatus(): void;
   // Milliseconds of the armed timer, or null when none is armed (for diagnostics and tests).
   pendingDelay(): number | null;
@@ -30,6 +34,10 @@ export function createStatusRefresher(deps: RefreshDeps): StatusRefresher {
   const { state } = deps;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let delay: number | null = null;
+  // Raised by each change; a read sent under an older value is not used.
+  let changes = 0;
+  // Settles when the read in flight is back and handled.
+  let readBack: Promise<void> = Promise.resolve();
 
   function cancelTimer() {
     if (timer !== null) clearTimeout(timer);
@@ -52,6 +60,9 @@ export function createStatusRefresher(deps: RefreshDeps): StatusRefresher {
     if (state.statusInFlight || state.busy) return;
     cancelTimer();
     state.statusInFlight = true;
+    const sentAt = changes;
+    let back = () => {};
+    readBack = new Promise((done) => (back = done));
     deps.updateControls();
     let good: Status | null = null;
     try {
@@ -63,7 +74,9 @@ export function createStatusRefresher(deps: RefreshDeps): StatusRefresher {
       } catch (error) {
         failure = failureText(error);
       }
-      if (failure === null) {
+      if (sentAt !== changes) {
+        // Outrun by a change: the read after it tells what is true now.
+      } else if (failure === null) {
         const status = reply as Status;
         state.statusBusy = false;
         if (state.statusFailed) {
@@ -85,6 +98,7 @@ export function createStatusRefresher(deps: RefreshDeps): StatusRefresher {
       }
     } finally {
       state.statusInFlight = false;
+      back();
       deps.updateControls();
       deps.watchLayout();
     }
@@ -98,5 +112,11 @@ export function createStatusRefresher(deps: RefreshDeps): StatusRefresher {
     }
   }
 
-  return { refreshStatus, scheduleStatus, pendingDelay: () => delay };
+  async function refreshAfterChange(): Promise<void> {
+    changes += 1;
+    while (state.statusInFlight) await readBack;
+    await refreshStatus(false);
+  }
+
+  return { refreshStatus, refreshAfterChange, scheduleStatus, pendingDelay: () => delay };
 }

@@ -485,6 +485,7 @@ describePart("dialogs", "device simulation", () => {
 
 describePart("connecting", "google sign-in and API key", () => {
   const free = () => enrolled({ connection_mode: "free", server_url: "https://free.example/" });
+  const linked = () => ({ ...free(), google_account: { email: "ann@example.com" } });
 
   test("a pending poll, then approval: the first poll at once, the next after five seconds, then one connect and the console link", async () => {
     const { page, context, problems } = await startEnrolled({
@@ -495,11 +496,19 @@ describePart("connecting", "google sign-in and API key", () => {
     });
     await page.click("#sensor-status");
     await page.waitForFunction(() => document.getElementById("google-connection")?.hidden === false);
+    // Status reads sent while the sign-in waits are held until the approval has been acted on:
+    // however slow the machine, none of them names the account before the approval poll.
+    await answered(page);
+    await page.evaluate(() => window.__standIn.setReply("status", { hold: true }));
     await page.click("#google-signin");
     await page.waitForFunction(() => document.getElementById("google-message")?.textContent === "Finish Google sign-in and confirm this device in your browser.");
     assert.equal(await hidden(page, "google-cancel"), false);
-    await page.evaluate((s) => window.__standIn.setReply("status", { value: { ...s, google_account: { email: "ann@example.com" } } }), free());
-    await page.waitForFunction(() => document.getElementById("google-console")?.hidden === false, null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.args?.request?.action === "google.connect"), null, { timeout: 10000 });
+    await page.evaluate((s) => {
+      window.__standIn.setReply("status", { value: s });
+      while (window.__standIn.release("status", { value: s }));
+    }, linked());
+    await page.waitForFunction(() => document.getElementById("google-console")?.hidden === false);
     const all = await calls(page);
     const at = (action) => all.filter((c) => requestKey(c) === action).map((c) => c.at);
     const [started] = at("google.start");
@@ -511,6 +520,43 @@ describePart("connecting", "google sign-in and API key", () => {
     assert.equal(at("google.connect").length, 1);
     assert.equal(await hidden(page, "google-signin"), true);
     assert.equal(await hidden(page, "google-message"), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a status read still out when the connect answers: the link is judged by a read sent after the connect", async () => {
+    // The page's clock stands still, so no timed read comes to put right what the page shows.
+    const { page, context, problems } = await startEnrolled(
+      {
+        status: { value: free() },
+        "google.start": { value: { status: "pending" } },
+        "google.poll": { value: { status: "approved" } },
+        "google.connect": { value: {} },
+      },
+      { clock: "paused" },
+    );
+    await page.click("#sensor-status");
+    await page.waitForFunction(() => document.getElementById("google-connection")?.hidden === false);
+    await answered(page);
+    // A read of the state before the sign-in, still out while the connect runs.
+    await page.evaluate(() => window.__standIn.setReply("status", { hold: true }));
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.held && c.args?.request?.action === "status"));
+    await page.click("#google-signin");
+    await page.waitForFunction(() => window.__standIn.calls.some((c) => c.answered && c.args?.request?.action === "google.connect"));
+    await page.evaluate(([before, after]) => {
+      window.__standIn.setReply("status", { value: after });
+      window.__standIn.release("status", { value: before });
+    }, [free(), linked()]);
+    await answered(page);
+    const seen = await page.evaluate(() => ({
+      console: document.getElementById("google-console").hidden === false,
+      signIn: document.getElementById("google-signin").hidden === false,
+      message: document.getElementById("google-message").textContent,
+    }));
+    assert.deepEqual(seen, { console: true, signIn: false, message: "" }, "the account linked by the connect is shown, not a failed link");
+    const order = (await calls(page)).map(requestKey).filter((k) => k === "status" || k === "google.connect");
+    assert.equal(order.slice(order.indexOf("google.connect")).filter((k) => k === "status").length, 1, `one status read after the connect: ${order}`);
     assert.deepEqual(problems, []);
     await context.close();
   });

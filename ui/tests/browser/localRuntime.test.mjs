@@ -147,7 +147,15 @@ describePart("run", "automatic run", () => {
     assert.equal(await page.evaluate(() => document.getElementById("connect-card").classList.contains("runtime-open")), false);
     assert.equal(await page.evaluate(() => document.getElementById("local-runtime-view").childElementCount), 0);
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.held && c.args?.request?.action === "status"));
-    assert.equal(await page.evaluate((s) => window.__standIn.release("status", { value: s }), enrolled()), true);
+    // Should a timed read have been held before Done, its answer is dropped and the page reads
+    // again: that read gets the same answer.
+    assert.equal(
+      await page.evaluate((s) => {
+        window.__standIn.setReply("status", { value: s });
+        return window.__standIn.release("status", { value: s });
+      }, enrolled()),
+      true,
+    );
     await eventually(() => shown(page, "sensor-status"), true, "the status button, once the status read after Done is answered");
     assert.deepEqual(problems, []);
     await context.close();
@@ -547,7 +555,15 @@ describePart("closing", "keyboard focus", () => {
           await page.focus(`#${step.press}`);
           await page.keyboard.press("Enter");
         }
-        if (step.release) assert.equal(await page.evaluate(([key, reply]) => window.__standIn.release(key, reply), step.release), true);
+        if (step.release) {
+          const released = await page.evaluate(([key, reply]) => {
+            // A status read held before a change is not used, and the page reads again: that read
+            // gets the same answer.
+            if (key === "status") window.__standIn.setReply(key, reply);
+            return window.__standIn.release(key, reply);
+          }, step.release);
+          assert.equal(released, true);
+        }
         if (step.message) await message(page, step.message);
         if (step.text) await page.waitForFunction(([id, value]) => document.getElementById(id)?.textContent === value, step.text);
         if (step.moveTo) await page.focus(`#${step.moveTo}`);

@@ -37,7 +37,7 @@ function hooks(overrides: Partial<TransportHooks> = {}) {
   const h: TransportHooks = {
     updateControls: () => log.push("controls"),
     renderStatus: (s) => log.push(`render:${JSON.stringify(s)}`),
-    refreshStatus: async (user) => void log.push(`refresh:${user}`),
+    refreshAfterChange: async () => void log.push("refresh"),
     showNotice: (text, kind = "success") => log.push(`notice:${kind}:${text}`),
     connected: (action) => log.push(`connected:${action}`),
     apiKeyFailed: (text) => log.push(`api-key:${text}`),
@@ -77,7 +77,7 @@ describe("exclusive work", () => {
     await expect(first).resolves.toEqual({ enrolled: true });
     expect(state.busy).toBe(false);
     // Rendered as the new status, then busy cleared, then a status refresh awaited.
-    expect(log).toEqual(["controls", 'render:{"enrolled":true}', "controls", "refresh:false"]);
+    expect(log).toEqual(["controls", 'render:{"enrolled":true}', "controls", "refresh"]);
   });
 
   test("only object replies are rendered as a status, and a failure still clears busy and refreshes", async () => {
@@ -88,7 +88,7 @@ describe("exclusive work", () => {
     await t.exclusiveRequest("a");
     await expect(t.exclusiveRequest("b")).rejects.toBe("Nope.");
     expect(log.filter((l) => l.startsWith("render"))).toEqual([]);
-    expect(log.filter((l) => l === "refresh:false")).toHaveLength(2);
+    expect(log.filter((l) => l === "refresh")).toHaveLength(2);
     expect(state.busy).toBe(false);
   });
 
@@ -101,7 +101,7 @@ describe("exclusive work", () => {
       throw new Error("job failed");
     })).rejects.toThrow("job failed");
     expect(state.busy).toBe(false);
-    expect(log).not.toContain("refresh:false");
+    expect(log).not.toContain("refresh");
   });
 });
 
@@ -142,7 +142,7 @@ describe("connectRequest", () => {
       "connected:enrollment.connect",
       "notice:success:",
       "controls",
-      "refresh:false",
+      "refresh",
       "focus",
     ]);
   });
@@ -158,7 +158,7 @@ describe("connectRequest", () => {
     await expect(createTransport(state, () => lib, h).connectRequest(action)).resolves.toBe(false);
     expect(state).toMatchObject({ ...expectedState, busy: false });
     expect(log.filter((l) => l.startsWith("notice:error") || l.startsWith("api-key") || l === "notice:success:")).toEqual(expectedLog);
-    expect(log.slice(-2)).toEqual(["refresh:false", "focus"]);
+    expect(log.slice(-2)).toEqual(["refresh", "focus"]);
   });
 });
 
@@ -289,6 +289,32 @@ describe("status refresh and timer", () => {
     await r.refreshStatus();
     expect(state.connectGraceUntil).toBe(0);
     expect(rendered).toContain("panels");
+  });
+
+  // A read the timer sent before a connect may be answered from the state before it.
+  test.each([
+    ["answered", (h: { resolve: (v: unknown) => void }) => h.resolve({ ...connected, connection_mode: "free" })],
+    ["refused", (h: { reject: (e: unknown) => void }) => h.reject("Could not reach the local sensor.")],
+  ])("a read still out when a connect ends is not used (%s): the connect settles on a read sent after it", async (_how, settleOld) => {
+    const { r, state, rendered, held, actions, lib } = refresher({ status: ["hold", "hold"], "google.connect": [{ value: {} }] });
+    const linked = { ...connected, connection_mode: "free", google_account: { email: "ann@example.com" } };
+    void r.refreshStatus(false);
+    const t = createTransport(state, () => lib, hooks({ refreshAfterChange: () => r.refreshAfterChange() }).h);
+    let verdict: boolean | null = null;
+    void t.connectRequest("google.connect").then((ok) => (verdict = ok));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(actions()).toEqual(["status", "google.connect"]);
+    expect(verdict, "the connect waits for a status read sent after it").toBeNull();
+    settleOld(held[0]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(actions()).toEqual(["status", "google.connect", "status"]);
+    expect(rendered, "the read sent before the connect is not rendered").toEqual([]);
+    expect(verdict, "the connect waits for a status read sent after it").toBeNull();
+    held[1].resolve(linked);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(verdict).toBe(true);
+    expect(state.lastStatus).toEqual(linked);
+    expect(rendered.filter((x) => x !== "panels")).toEqual([linked]);
   });
 
   test("while hidden the timer runs every 15 seconds without sending", async () => {
