@@ -855,17 +855,10 @@ class Road:
         user = self.installed("console-while-run")
         self.offer(b)
         self.clear_calls()
-        hold = os.path.join(user.root, "hold-sensor")
-        open(hold, "w").close()
-        self.slow_sensor(user, {"hold_while": hold})
-        lock = os.path.join(user.update_dir, "window.lock")
-        run = user.start(user.managed, "--background-update")
+        run, hold = self.start_run_held_at_handoff(user)
         console = None
         try:
-            held = wait_until(lambda: (user.state().get("state") == "restarting" and self.sensor_asked(user))
-                              or run.poll() is not None, 120)
-            if not check(held and run.poll() is None and lock_holder(lock) is not None,
-                         "console while the run holds the lock: the run waits for the sensor, holding it"):
+            if not self.run_holds_window_lock(user, run, "console while the run holds the lock"):
                 return
             watch = FolderWatch(user.update_dir, FolderWatch.IN_OPEN)
             console = user.start("/usr/bin/env", "APPIMAGE_EXTRACT_AND_RUN=1", user.managed, display=True)
@@ -884,13 +877,7 @@ class Road:
             check(not [c for c in self.calls() if c.startswith("systemd-run ")],
                   f"console while the run holds the lock: nothing else is started: {self.calls()}")
         finally:
-            if os.path.exists(hold):
-                os.remove(hold)
-            for process in (run, console):
-                if process is not None and process.poll() is None:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.wait()
-            self.end_started()
+            self.end_held_run(hold, run, console)
 
     def download_while_run_holds_lock(self):
         """The copy the user downloaded of A, started while the update run to B holds
@@ -904,17 +891,10 @@ class Road:
         download = os.path.join(user.root, "Downloads", os.path.basename(self.args.a))
         self.offer(b)
         self.clear_calls()
-        hold = os.path.join(user.root, "hold-sensor")
-        open(hold, "w").close()
-        self.slow_sensor(user, {"hold_while": hold})
-        lock = os.path.join(user.update_dir, "window.lock")
-        run = user.start(user.managed, "--background-update")
+        run, hold = self.start_run_held_at_handoff(user)
         copy = None
         try:
-            held = wait_until(lambda: (user.state().get("state") == "restarting" and self.sensor_asked(user))
-                              or run.poll() is not None, 120)
-            if not check(held and run.poll() is None and lock_holder(lock) is not None,
-                         "download while the run holds the lock: the run waits for the sensor, holding it"):
+            if not self.run_holds_window_lock(user, run, "download while the run holds the lock"):
                 return
             watch = FolderWatch(user.update_dir, FolderWatch.IN_OPEN)
             copy = user.start("/usr/bin/env", "APPIMAGE_EXTRACT_AND_RUN=1", download, display=True)
@@ -941,13 +921,7 @@ class Road:
             check(user.sensor_version() == b, f"download while the run holds the lock: the sensor copy stays {b}: "
                                               f"{user.sensor_version()}")
         finally:
-            if os.path.exists(hold):
-                os.remove(hold)
-            for process in (run, copy):
-                if process is not None and process.poll() is None:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.wait()
-            self.end_started()
+            self.end_held_run(hold, run, copy)
 
     def failed_swap(self):
         """The disk has room for one more copy of the installed image, not two: the update run
@@ -1158,6 +1132,32 @@ class Road:
             os.killpg(holder.pid, signal.SIGKILL)
             holder.wait()
             user.window_holder = None
+
+    def start_run_held_at_handoff(self, user):
+        """Starts the update run with the new image's sensor held: the run then holds
+        "window.lock" through the sensor hand-off until the file it gives back is removed."""
+        hold = os.path.join(user.root, "hold-sensor")
+        open(hold, "w").close()
+        self.slow_sensor(user, {"hold_while": hold})
+        return user.start(user.managed, "--background-update"), hold
+
+    def run_holds_window_lock(self, user, run, what):
+        """Waits until the run started by start_run_held_at_handoff holds "window.lock" while its
+        sensor is asked, and says so."""
+        lock = os.path.join(user.update_dir, "window.lock")
+        held = wait_until(lambda: (user.state().get("state") == "restarting" and self.sensor_asked(user))
+                          or run.poll() is not None, 120)
+        return check(held and run.poll() is None and lock_holder(lock) is not None,
+                     f"{what}: the run waits for the sensor, holding it")
+
+    def end_held_run(self, hold, *processes):
+        if os.path.exists(hold):
+            os.remove(hold)
+        for process in processes:
+            if process is not None and process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        self.end_started()
 
     def slow_sensor(self, user, status=None):
         """A sensor that is slow to report its status (a minute, unless `status` says how), and

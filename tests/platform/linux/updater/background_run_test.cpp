@@ -51,6 +51,42 @@ class BackgroundRun : public UpdateRuns {
     EXPECT_TRUE(state.pending);
     EXPECT_EQ(file_text(managed()), installed_image_);
   }
+
+  // Installed and offered images too large for the room a run has once the window has gone
+  // (`RoomRunsOut`), unlike the update state. Gives the padding that makes them so.
+  std::string images_too_large_for_the_room(bool from_page) {
+    const std::string padding = "# " + std::string(200'000, 'x') + "\n";
+    installed_image_ = image(older_) + padding;
+    installed_ = release_of(older_, installed_image_);
+    put_file(managed(), installed_image_, 0700);
+    EXPECT_TRUE(save_record(dir_, installed_));
+    offered_image_ = image(offered_) + padding;
+    offered_release_ = release_of(offered_, offered_image_);
+    stage(from_page, offered_image_);
+    return padding;
+  }
+
+  // The room runs out once the window has gone: a limit on the size of the files this process
+  // writes, which then fail as on a full disk instead of ending the process. The limit goes
+  // with the object.
+  struct RoomRunsOut {
+    rlimit unlimited{};
+    RoomRunsOut() { EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0); }
+    ~RoomRunsOut() { restore(); }
+    RoomRunsOut(const RoomRunsOut&) = delete;
+    RoomRunsOut& operator=(const RoomRunsOut&) = delete;
+    void restore() const {
+      EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+      ::signal(SIGXFSZ, SIG_DFL);
+    }
+    void once_the_window_goes(BackgroundOptions& o) const {
+      o.window_held = [max = unlimited.rlim_max] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit full{100'000, max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+      };
+    }
+  };
 };
 
 TEST_F(BackgroundRun, APageStartedUpdateSwapsWhileTheWindowStepsAsideAndRelaunchesIt) {
@@ -329,33 +365,10 @@ TEST_F(BackgroundRun, AFailedSensorHandOffBringsTheWindowBackOnceAsTheInstalledB
 // the window steps aside, and once more just before the swap, which fails. The window that
 // stepped aside comes back once, as the kept build.
 TEST_F(BackgroundRun, AFailedSwapBringsTheWindowBackOnceAsTheKeptBuild) {
-  // Images too large for the room left, unlike the update state.
-  const std::string padding = "# " + std::string(200'000, 'x') + "\n";
-  installed_image_ = image(older_) + padding;
-  installed_ = release_of(older_, installed_image_);
-  put_file(managed(), installed_image_, 0700);
-  ASSERT_TRUE(save_record(dir_, installed_));
-  offered_image_ = image(offered_) + padding;
-  offered_release_ = release_of(offered_, offered_image_);
-  stage(true, offered_image_);
-
-  // The room runs out once the window has gone: a limit on the size of the files this process
-  // writes, which then fail as on a full disk instead of ending the process.
-  rlimit unlimited{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() {
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, SIG_DFL);
-    }
-  } restore{unlimited};
+  images_too_large_for_the_room(true);
+  RoomRunsOut room;
   BackgroundOptions o = options();
-  o.window_held = [&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit full{100'000, unlimited.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-  };
+  room.once_the_window_goes(o);
   {
     WindowAtWork window(dir_, older_.version);
     window.end_request();
@@ -364,7 +377,7 @@ TEST_F(BackgroundRun, AFailedSwapBringsTheWindowBackOnceAsTheKeptBuild) {
     EXPECT_EQ(outcome.error(), "Cannot save update state.");
     EXPECT_TRUE(window.asked());
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  room.restore();
   const State state = saved();
   EXPECT_EQ(state.state, "error");
   ASSERT_TRUE(state.pending);
@@ -392,14 +405,7 @@ TEST_F(BackgroundRun, AFailedSwapBringsTheWindowBackOnceAsTheKeptBuild) {
 // what the page shows, until the release or the installed image changes or the user asks again
 // from the page.
 TEST_F(BackgroundRun, ASwapThatCanOnlyFailAgainTakesTheWindowAwayOnceUntilSomethingChanges) {
-  const std::string padding = "# " + std::string(200'000, 'x') + "\n";
-  installed_image_ = image(older_) + padding;
-  installed_ = release_of(older_, installed_image_);
-  put_file(managed(), installed_image_, 0700);
-  ASSERT_TRUE(save_record(dir_, installed_));
-  offered_image_ = image(offered_) + padding;
-  offered_release_ = release_of(offered_, offered_image_);
-  stage(false, offered_image_);
+  const std::string padding = images_too_large_for_the_room(false);
   {
     // An automatic update whose check is not due again: every run goes straight to the swap.
     State state = saved();
@@ -408,21 +414,9 @@ TEST_F(BackgroundRun, ASwapThatCanOnlyFailAgainTakesTheWindowAwayOnceUntilSometh
   }
   const std::string no_room = "Cannot save update state.";
 
-  rlimit unlimited{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() {
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, SIG_DFL);
-    }
-  } restore{unlimited};
+  RoomRunsOut room;
   BackgroundOptions o = options();
-  o.window_held = [&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit full{100'000, unlimited.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-  };
+  room.once_the_window_goes(o);
 
   // One run, as the worker of the open window starts the service; whether the window was taken
   // away. Either way the installed app is kept and the failure is shown.
@@ -438,7 +432,7 @@ TEST_F(BackgroundRun, ASwapThatCanOnlyFailAgainTakesTheWindowAwayOnceUntilSometh
     WindowAtWork window(dir_, older_.version);
     window.end_request();
     const auto outcome = background_run(dir_, o);
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    room.restore();
     if (window.asked()) {
       EXPECT_FALSE(outcome);
       EXPECT_EQ(outcome ? "" : outcome.error(), no_room);
