@@ -233,12 +233,13 @@ const STATES = [
   {
     name: "connection lost: the popover with a 12-line error, in a short window",
     height: 420,
-    replies: replies({ status: { value: LOST } }),
-    scope: "#health-card",
-    async open(win) {
-      await win.click("#sensor-status");
-      await win.waitFor(() => document.activeElement?.id === "close-status");
+    // Made as the test starts: the popover shows credit figures for three minutes after they
+    // were read, then a message in their place, which a walk that starts late would cross.
+    get replies() {
+      return replies({ status: { value: LOST } });
     },
+    scope: "#health-card",
+    open: openPopover,
     boxes: ["#health-card", "#health-error"],
   },
   {
@@ -422,6 +423,10 @@ describePart("keyboard", "every box that scrolls is reached by keyboard in WebKi
       await win.open({ script: { replies: state.replies }, height: state.height });
       await win.waitFor(() => document.getElementById("health-title") !== null && document.getElementById("health-title").textContent !== "Checking sensor…");
       await state.open(win);
+      // The walk judges the page as it stays: it starts once every reply the page has asked for
+      // has been handled, so that no answer still out (the popover's credit figures, the inbox's
+      // receipts and the drawing after them) changes the page under it.
+      await win.waitFor(atRest);
       // A picture of each box as Tab leaves it focused, to look at its focus ring.
       let pictures = 0;
       const slug = state.name.replace(/[^a-z0-9]+/gi, "-").replace(/^-|-$/g, "").toLowerCase();
@@ -929,6 +934,21 @@ function describeControl(node) {
   return `${node.classList[0] ?? node.tagName.toLowerCase()} "${name.replace(/\s+/g, " ").trim()}"`;
 }
 
+// In the page: whether every request the page has made has been answered, and the page has
+// handled the answer (the stand-in marks a call answered a task after its reply settled, once
+// the page's own continuations on it have run, and a request they make is a call of its own);
+// with `held`, a call held on purpose counts as answered.
+function atRest(held = false) {
+  return window.__standIn.calls.every((c) => c.answered || (held && c.held));
+}
+
+// In the page: the status popover's credit block asks for its figures as the popover opens
+// and changes the popover when they come; whether it is done loading, or not there.
+function creditsSettled() {
+  const message = document.getElementById("free-plan-message");
+  return document.getElementById("free-plan")?.hidden !== false || message?.hidden !== false || message.textContent !== "Loading credit usage…";
+}
+
 // In the page: whether a call of `action` beyond the first `n` was made and every one since has
 // been answered (or, with `held`, is held).
 function callsSince(action, n, held = false) {
@@ -966,6 +986,7 @@ async function openPosture(win) {
 async function openPopover(win) {
   await win.click("#sensor-status");
   await win.waitFor(() => document.activeElement?.id === "close-status");
+  await win.waitFor(creditsSettled);
 }
 
 // A day's hours an hour later: the oldest hour leaves the chart, a new one comes.
@@ -1182,7 +1203,7 @@ describePart("place", "the focus stays in place while the page draws again in We
       await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false);
       await row.open?.(win);
       // The page at rest first: a read still under way would hold a Refresh button off already.
-      await win.waitFor(() => window.__standIn.calls.every((c) => c.answered || c.held));
+      await win.waitFor(atRest, true);
       const before = await win.run(`(s) => { const node = document.querySelector(s); node.focus(); return document.activeElement === node && (${describeControl})(node); }`, row.focus);
       assert.ok(before, `${row.focus} takes no focus`);
       const n = await win.run(callCount, row.action);
@@ -1256,6 +1277,8 @@ describePart("place", "the status popover stays inside the window beside every u
             await win.resize(width, 600);
             if (!(await win.run(popoverBox)).open) await win.click("#sensor-status");
             await win.waitFor(() => document.activeElement?.id === "close-status");
+            // The picture shows the popover as it stays, its credit figures in.
+            await win.waitFor(creditsSettled);
             const slug = `${scheme}-${notice}-${alerts ? "alerts-" : ""}${width}`.toLowerCase().replace(/[^a-z0-9]+/g, "-");
             await win.screenshot(suite.shots, `webkit-popover-${slug}.png`);
             const now = await win.run(popoverBox);
