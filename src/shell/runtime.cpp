@@ -12,7 +12,6 @@
 
 namespace halvenor::shell {
 
-inline constexpr const char* kSpawnFailed = "failed to spawn thread: ";
 inline constexpr const char* kPoolStopped = "The runtime has stopped.";
 
 struct ThreadPool::Shared {
@@ -78,7 +77,7 @@ util::Status ThreadPool::submit(std::function<void()> job) {
         shared_->queue.pop_back();
       }
     }
-    if (taken) return util::fail(kSpawnFailed + util::os_error_text(e.code().value()));
+    if (taken) return util::fail(util::thread_spawn_failed_text(e.code().value()));
   }
   return {};
 }

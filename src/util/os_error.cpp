@@ -14,4 +14,6 @@ std::string os_error_text(int err) {
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
+std::string thread_spawn_failed_text(int err) { return "failed to spawn thread: " + os_error_text(err); }
+
 }  // namespace halvenor::util

@@ -14,8 +14,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kMainLabel = "main";
-constexpr const char* kThreadSpawnFailed = "failed to spawn thread: ";
-
 IconSpec icon_spec() {
   return IconSpec{
       kIconId,
@@ -139,7 +137,7 @@ util::Status initialize(const shell::App& app, const shell::WindowConfig& main_w
   try {
     std::thread(refresh_loop, app, period).detach();
   } catch (const std::system_error& e) {
-    return util::fail(std::string(kThreadSpawnFailed) + util::os_error_text(e.code().value()));
+    return util::fail(util::thread_spawn_failed_text(e.code().value()));
   }
   return {};
 }

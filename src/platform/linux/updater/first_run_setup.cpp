@@ -17,8 +17,6 @@ namespace halvenor::platform::updater::native::installation {
 
 namespace {
 
-constexpr std::string_view thread_spawn_failed = "failed to spawn thread: ";
-
 nlohmann::json version_value(const nlohmann::json& build) {
   return build.is_object() && build.contains("version") ? build["version"] : nlohmann::json(nullptr);
 }
@@ -81,7 +79,7 @@ util::Result<nlohmann::json> start_setup_with(const shell::App& app, const Insta
     std::thread(setup_thread, app, options).detach();
   } catch (const std::system_error& e) {
     record->value.reset();
-    return util::fail(std::string(thread_spawn_failed) + util::os_error_text(e.code().value()));
+    return util::fail(util::thread_spawn_failed_text(e.code().value()));
   }
   return *record->value;
 }

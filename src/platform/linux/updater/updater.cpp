@@ -63,8 +63,6 @@ constexpr std::string_view disable_flag = "--disable-updates";
 
 constexpr std::string_view updater_protocol = "1";
 
-constexpr std::string_view thread_spawn_failed = "failed to spawn thread: ";
-
 constexpr std::chrono::seconds window_lock_wait{1};
 
 bool setup_needed() { return installation::needed(); }
@@ -186,7 +184,7 @@ void start_window_worker(const shell::App& app) {
       window_worker(storage::directory(), running_version(), [&app] { app.exit(0); });
     }).detach();
   } catch (const std::system_error& e) {
-    std::cerr << thread_spawn_failed << util::os_error_text(e.code().value()) << std::endl;
+    std::cerr << util::thread_spawn_failed_text(e.code().value()) << std::endl;
     std::_Exit(101);
   }
 }
