@@ -113,6 +113,26 @@ class Gate {
 
 class WindowBuild : public UpdateRuns {
  protected:
+  // `systemd-run` as the update's own road calls it, whose window comes up only once the test
+  // opens the gate; made the road's program for as long as it lives.
+  struct GatedWindow {
+    GatedWindow(const fs::path& tree, const fs::path& update_dir, native::installation::System& system)
+        : gate(made(tree / "window-gate")),
+          closed(std::in_place, gate),
+          program(tree / "bin", "systemd-run-gated", window_stand_in(update_dir, gate)) {
+      system.systemd_run = program.path().native();
+    }
+    void open() { closed.reset(); }
+    static fs::path made(fs::path path) {
+      put_file(path, "");
+      return path;
+    }
+
+    fs::path gate;
+    std::optional<LockHolder> closed;
+    RecordingProgram program;
+  };
+
   BackgroundOptions run_options() const {
     BackgroundOptions o;
     o.check = check_;
@@ -317,11 +337,7 @@ TEST_F(WindowBuild, ARelaunchAndAConsoleThatGivesWayStartTheInstalledCopyOnce) {
     ASSERT_TRUE(save(dir_, state));
   }
   // The window systemd-run starts comes up only when the test says so.
-  const fs::path gate = tree_ / "window-gate";
-  put_file(gate, "");
-  std::optional<LockHolder> gate_closed(std::in_place, gate);
-  RecordingProgram gated(tree_ / "bin", "systemd-run-gated", window_stand_in(dir_, gate));
-  system_.systemd_run = gated.path().native();
+  GatedWindow window(tree_.root(), dir_, system_);
   system_.window_wait = step_limit;
 
   // The run, all the way to its wait for the window it relaunched.
@@ -351,10 +367,10 @@ TEST_F(WindowBuild, ARelaunchAndAConsoleThatGivesWayStartTheInstalledCopyOnce) {
   console_.pid = -1;
   ASSERT_TRUE(WIFEXITED(**console_status)) << **console_status;
   EXPECT_EQ(WEXITSTATUS(**console_status), gave_way) << "1: it started a copy that never came up";
-  EXPECT_EQ(gated.calls().size(), 1u) << "the managed copy was started more than once";
+  EXPECT_EQ(window.program.calls().size(), 1u) << "the managed copy was started more than once";
 
   // The window comes up and ends.
-  gate_closed.reset();
+  window.open();
   ASSERT_TRUE(installation::wait_for_window(dir_, system_));
   wait_until_no_window(dir_);
 }
@@ -446,11 +462,7 @@ TEST_F(DownloadedCopy, ThatHandsOverItStagesNoSensorOfItsOwn) {
   idle.latest = older_.version;
   ASSERT_TRUE(save(dir_, idle));
   // The window the setup starts comes up only when the test says so.
-  const fs::path gate = tree_ / "window-gate";
-  put_file(gate, "");
-  std::optional<LockHolder> gate_closed(std::in_place, gate);
-  RecordingProgram gated(tree_ / "bin", "systemd-run-gated", window_stand_in(dir_, gate));
-  system_.systemd_run = gated.path().native();
+  GatedWindow window(tree_.root(), dir_, system_);
   system_.window_wait = step_limit;
   FileEvents relaunched(tree_ / "bin", IN_CLOSE_WRITE);
 
@@ -473,14 +485,14 @@ TEST_F(DownloadedCopy, ThatHandsOverItStagesNoSensorOfItsOwn) {
     answer = halvenor::relay::relay(app, halvenor::relay::Relayed{nlohmann::json{{"action", "status"}}, {}, {}}, relay);
   });
 
-  gate_closed.reset();
+  window.open();
   EXPECT_TRUE(fake->pump_until([&] { return fake->exit_code().has_value(); }, step_limit)) << "the copy never ended";
   EXPECT_EQ(fake->exit_code(), 0);
   request.join();
   EXPECT_EQ(staged, 0) << "the copy on its way out staged its sensor";
   ASSERT_TRUE(answer);
   EXPECT_FALSE(*answer);
-  EXPECT_EQ(gated.calls().size(), 1u);
+  EXPECT_EQ(window.program.calls().size(), 1u);
   wait_until_no_window(dir_);
 }
 
