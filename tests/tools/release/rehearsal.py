@@ -830,14 +830,7 @@ class Road:
                 return
             check(console.returncode == 0, f"console during a swap: the old console ends with status 0 "
                                            f"({console.returncode})")
-            # The transient unit's name ends with the process id of the process that asked for it.
-            relaunch = [c.split() for c in self.calls() if c.startswith("systemd-run ")]
-            check(len(relaunch) == 1 and relaunch[0][-1] == user.managed and
-                  any(w.startswith("--unit=") and w.endswith(f"-{console.pid}") for w in relaunch[0]),
-                  f"console during a swap: the old console starts the managed image once: {relaunch}")
-            self.relaunched_window_runs(user, b)
-            check(user.sensor_version() == b, f"console during a swap: the sensor copy stays {b}: "
-                                              f"{user.sensor_version()}")
+            self.started_installed_once(user, console, b, "console during a swap", "the old console")
         finally:
             if console.poll() is None:
                 os.killpg(console.pid, signal.SIGKILL)
@@ -913,13 +906,7 @@ class Road:
                   f"download while the run holds the lock: the copy ends with status 0 ({copy.poll()})")
             check(user.state().get("state") == "idle" and user.managed_version() == b,
                   f"download while the run holds the lock: {b} is installed: {user.state()}")
-            relaunch = [c.split() for c in self.calls() if c.startswith("systemd-run ")]
-            check(len(relaunch) == 1 and relaunch[0][-1] == user.managed and
-                  any(w.startswith("--unit=") and w.endswith(f"-{copy.pid}") for w in relaunch[0]),
-                  f"download while the run holds the lock: the copy starts the managed image once: {relaunch}")
-            self.relaunched_window_runs(user, b)
-            check(user.sensor_version() == b, f"download while the run holds the lock: the sensor copy stays {b}: "
-                                              f"{user.sensor_version()}")
+            self.started_installed_once(user, copy, b, "download while the run holds the lock", "the copy")
         finally:
             self.end_held_run(hold, run, copy)
 
@@ -1132,6 +1119,17 @@ class Road:
             os.killpg(holder.pid, signal.SIGKILL)
             holder.wait()
             user.window_holder = None
+
+    def started_installed_once(self, user, starter, version, what, who):
+        """`starter` started the managed image once, as the one window, which runs `version`, and
+        the sensor copy stays that build."""
+        # The transient unit's name ends with the process id of the process that asked for it.
+        relaunch = [c.split() for c in self.calls() if c.startswith("systemd-run ")]
+        check(len(relaunch) == 1 and relaunch[0][-1] == user.managed and
+              any(w.startswith("--unit=") and w.endswith(f"-{starter.pid}") for w in relaunch[0]),
+              f"{what}: {who} starts the managed image once: {relaunch}")
+        self.relaunched_window_runs(user, version)
+        check(user.sensor_version() == version, f"{what}: the sensor copy stays {version}: {user.sensor_version()}")
 
     def start_run_held_at_handoff(self, user):
         """Starts the update run with the new image's sensor held: the run then holds

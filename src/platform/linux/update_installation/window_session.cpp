@@ -30,7 +30,8 @@ Probe probe_window(const Path& update_directory, std::string& message) {
 }
 
 // Whether a window was started within `window_wait` (either way of now) and none has come up
-// since. Only an empty note counts (see `relaunch_file`).
+// since. Only an empty note counts (see `relaunch_file`): opened with a limit of 0 bytes, one
+// that still says "starting" is refused like a missing one.
 bool relaunch_pending(const Path& update_directory, std::chrono::nanoseconds window_wait) {
   auto note = storage::open(update_directory / std::string(relaunch_file), 0);
   if (!note) return false;
