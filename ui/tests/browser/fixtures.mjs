@@ -182,3 +182,11 @@ export function creditsReply(now = Date.now()) {
     },
   };
 }
+
+// In the page: whether the status popover's credit block is done loading (or not there). It asks
+// for its figures as the popover opens and changes the popover when they come, so a test that
+// looks at the popover waits for this first.
+export function creditsSettled() {
+  const message = document.getElementById("free-plan-message");
+  return document.getElementById("free-plan")?.hidden !== false || message?.hidden !== false || message.textContent !== "Loading credit usage…";
+}

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { AGENT_ICONS } from "../../static/agent-icons/index.js";
-import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, menuBar, noAlerts, rororidReply, settled, status, usageReply } from "./fixtures.mjs";
+import { SENSOR, SERVER, asset, creditsReply, creditsSettled, guardrailsReply, menuBar, noAlerts, rororidReply, settled, status, usageReply } from "./fixtures.mjs";
 import { answered, openFirstDeniedCheck, openPage, pageSuite, screenshot, suiteParts, tokenColor } from "./harness.mjs";
 
 const suite = pageSuite();
@@ -164,12 +164,7 @@ async function markUnchangedOnHover(page, row) {
 async function openPopover(page) {
   await page.click("#sensor-status");
   await page.waitForFunction(() => document.getElementById("health-card")?.classList.contains("status-popover") && !document.getElementById("health-card").hidden);
-  // The credit block asks for its figures as the popover opens and changes the popover when
-  // they come: the popover is looked at once the block is done loading, or not there.
-  await page.waitForFunction(() => {
-    const message = document.getElementById("free-plan-message");
-    return document.getElementById("free-plan")?.hidden !== false || message?.hidden !== false || message.textContent !== "Loading credit usage…";
-  });
+  await page.waitForFunction(creditsSettled);
 }
 
 // A rule inside `root` with nothing drawn above it: the first line across the box comes before

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { test } from "node:test";
-import { SENSOR, SERVER, asset, creditsReply, guardrailsReply, menuBar, noAlerts, rororidReply, settled, usageReply } from "./fixtures.mjs";
+import { SENSOR, SERVER, asset, creditsReply, creditsSettled, guardrailsReply, menuBar, noAlerts, rororidReply, settled, usageReply } from "./fixtures.mjs";
 import { suiteParts } from "./harness.mjs";
 import { webkitSuite } from "./webkit.mjs";
 
@@ -940,13 +940,6 @@ function describeControl(node) {
 // with `held`, a call held on purpose counts as answered.
 function atRest(held = false) {
   return window.__standIn.calls.every((c) => c.answered || (held && c.held));
-}
-
-// In the page: the status popover's credit block asks for its figures as the popover opens
-// and changes the popover when they come; whether it is done loading, or not there.
-function creditsSettled() {
-  const message = document.getElementById("free-plan-message");
-  return document.getElementById("free-plan")?.hidden !== false || message?.hidden !== false || message.textContent !== "Loading credit usage…";
 }
 
 // In the page: whether a call of `action` beyond the first `n` was made and every one since has
