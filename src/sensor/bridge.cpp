@@ -5,6 +5,7 @@
 
 #include "util/child_process.hpp"
 #include "util/json_text.hpp"
+#include "util/unicode_whitespace.hpp"
 
 namespace halvenor::sensor {
 namespace {
@@ -77,8 +78,10 @@ util::Result<json> bridge_reply(std::string_view output, bool succeeded) {
     }
   }
   if (reply->is_object()) {
+    // An empty or blank "error" is no sentence to show the user.
     auto error = reply->find("error");
-    if (error != reply->end() && error->is_string()) {
+    if (error != reply->end() && error->is_string() &&
+        !util::trim_unicode_whitespace(error->get_ref<const std::string&>()).empty()) {
       return util::fail(error->get_ref<const std::string&>());
     }
   }

@@ -37,7 +37,7 @@ struct BridgeOptions {
 
 // The outcome of a bridge child's output: its "data" (null when absent) when the child
 // succeeded and the reply is {"ok": true, ...}; otherwise the reply's "error" text when it has
-// one, or one sentence. Pure.
+// one that is not blank, or one sentence. Pure.
 util::Result<nlohmann::json> bridge_reply(std::string_view output, bool succeeded);
 
 // Runs the sensor at `program` with "desktop-bridge", sends `request` as one compact line

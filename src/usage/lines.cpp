@@ -1,6 +1,7 @@
 #include "usage/lines.hpp"
 
 #include "util/json_text.hpp"
+#include "util/unicode_whitespace.hpp"
 
 namespace halvenor::usage {
 
@@ -32,8 +33,11 @@ util::Result<nlohmann::json> reply_data(const ReplyItem& item) {
     const auto data = reply.find("data");
     if (ok != reply.end() && ok->is_boolean() && ok->get<bool>() && data != reply.end() && data->is_object())
       return *data;
+    // An empty or blank "error" is no sentence to show the user.
     const auto error = reply.find("error");
-    if (error != reply.end() && error->is_string()) return util::fail(error->get<std::string>());
+    if (error != reply.end() && error->is_string() &&
+        !util::trim_unicode_whitespace(error->get_ref<const std::string&>()).empty())
+      return util::fail(error->get<std::string>());
   }
   return util::fail(std::string(kInvalid));
 }

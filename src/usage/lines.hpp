@@ -45,7 +45,7 @@ class ReplyLines {
 };
 
 // A reply as the requester takes it: the "data" object of {"ok": true, "data": {...}}, the
-// "error" text of any other object that has one, else `kInvalid`. A sentence of the reader
+// "error" text of any other object that has one that is not blank, else `kInvalid`. A sentence of the reader
 // is passed on.
 util::Result<nlohmann::json> reply_data(const ReplyItem& item);
 

@@ -98,6 +98,11 @@ TEST(BridgeReply, DataOnlyFromASuccessfulChildThatSaidOk) {
       {R"({"ok":true,"error":"kept"})", false, std::nullopt, "kept"},
       {R"({"ok":"true","data":1})", true, std::nullopt, "The sensor operation failed."},
       {R"({"ok":false,"error":7})", true, std::nullopt, "The sensor operation failed."},
+      // A blank "error" is no sentence, from a child that failed or one that exited 0.
+      {R"({"error":"","ok":false})", true, std::nullopt, "The sensor operation failed."},
+      {R"({"error":"","ok":false})", false, std::nullopt, "The sensor operation failed."},
+      {R"({"error":" \t\n\u00a0\u3000","ok":false})", false, std::nullopt, "The sensor operation failed."},
+      {R"({"error":" Try again. ","ok":false})", false, std::nullopt, " Try again. "},
       {R"([true])", true, std::nullopt, "The sensor operation failed."},
       {R"({"ok":true} {})", true, std::nullopt, "Sensor returned an invalid response."},
       {"", true, std::nullopt, "Sensor returned an invalid response."},

@@ -134,7 +134,9 @@ TEST_F(UsageHelper, BadRepliesFailAndStopTheHelper) {
       {answering_loop(R"({"ok":"true","data":{}})"), "The usage helper returned an invalid response."},
       {answering_loop(R"([1,2])"), "The usage helper returned an invalid response."},
       {answering_loop(R"({"ok":false,"error":"Usage is not collected yet."})"), "Usage is not collected yet."},
-      {answering_loop(R"({"ok":false,"error":""})"), ""},
+      // A blank "error" is no sentence to show.
+      {answering_loop(R"({"ok":false,"error":""})"), "The usage helper returned an invalid response."},
+      {answering_loop(R"({"ok":false,"error":" \n"})"), "The usage helper returned an invalid response."},
       {answering_loop("not json"), "The usage helper returned an invalid response."},
       {answering_loop(R"({"ok":true,"data":{}} {})"), "The usage helper returned an invalid response."},
       {"IFS= read -r line; printf '{\"ok\":true'; exit 0", "The usage helper returned an incomplete response."},
