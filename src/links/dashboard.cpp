@@ -139,24 +139,30 @@ util::Status open_dashboard(const std::string& address, const shell::App& app, c
   auto handoff = local_dashboard::Handoff::create(std::move((*credentials)->session),
                                                   std::move((*credentials)->nonce), options.dashboard_port);
   if (!handoff) return util::fail(std::string(kDashboardCannotPrepare));
+  // A sign-in stopped for who listens on the port is logged whenever it is stopped, before the
+  // browser opens or at its request, so that whoever looks later finds every one.
+  std::optional<std::filesystem::path> log_directory;
+  if (auto directory = app.paths().log_dir()) log_directory = *directory;
+  const auto log_stopped = [log_directory, log = options.log, started](const util::Status& stopped) {
+    activity_log::record_request(log_directory, request::action_name(request::Action::Dashboard), started,
+                                 util::Result<json>(stopped.failure()), log);
+  };
   // The listener checks again when the browser comes; asking now shows the user why, in place
   // of a browser page that only says "Forbidden". The Handoff goes unserved, its listener closed.
   local_dashboard::PeerOwners owners;
   auto trusted = local_dashboard::check_dashboard_port(options.dashboard_port, options.serve.user, owners);
-  if (!trusted) return trusted.failure();
+  if (!trusted) {
+    log_stopped(trusted);
+    return trusted.failure();
+  }
   const std::string url = handoff->url();
-  std::optional<std::filesystem::path> log_directory;
-  if (auto directory = app.paths().log_dir()) log_directory = *directory;
   auto outcome = std::make_shared<Outcome>();
   local_dashboard::ServeOptions serve = options.serve;
-  serve.on_answer = [outcome, log_directory, log = options.log, started](const util::Status& answered) {
+  serve.on_answer = [outcome, log_stopped](const util::Status& answered) {
     // On the serving thread, where nothing may escape.
     try {
-      // The browser has the sentence; the log keeps it for whoever looks later, told or not.
-      if (!answered) {
-        activity_log::record_request(log_directory, request::action_name(request::Action::Dashboard), started,
-                                     util::Result<json>(answered.failure()), log);
-      }
+      // The browser has the sentence; the log keeps it too, told or not.
+      if (!answered) log_stopped(answered);
       outcome->tell(answered);
     } catch (...) {
     }

@@ -290,12 +290,20 @@ TEST_F(Dashboard, AnotherAccountOnTheDashboardsPortStopsTheSignInBeforeTheBrowse
 
   const auto stopped = open(kManaged);
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error(),
-            "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.");
+  const std::string refusal =
+      "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.";
+  EXPECT_EQ(stopped.error(), refusal);
   EXPECT_TRUE(lines("opened").empty());
+  // Logged as a sign-in stopped at the browser's request is.
+  const auto logged = log_lines();
+  ASSERT_EQ(logged.size(), 1u) << "the activity log holds: " << json(logged).dump();
+  EXPECT_EQ(logged[0].value("action", ""), "desktop.dashboard") << logged[0].dump();
+  EXPECT_EQ(logged[0].value("ok", true), false) << logged[0].dump();
+  EXPECT_EQ(logged[0].value("error", ""), refusal) << logged[0].dump();
 
   theirs.socket.reset();
   ASSERT_TRUE(open(kManaged).ok());
+  EXPECT_EQ(log_lines().size(), 1u) << "a sign-in that went through is not logged";
   ASSERT_EQ(lines("opened").size(), 1u);
   const Fetched signed_in = fetch(lines("opened")[0]);
   EXPECT_EQ(signed_in.code, 303);
