@@ -59,15 +59,15 @@ bool lock_for_a_while(int fd, std::chrono::milliseconds wait) {
 // turns folder's name in place of a private folder of this account.
 enum class Stranger : unsigned {
   symbolic_link, directory, named_pipe, socket, device, other_account, hard_link, unreadable, open_to_others,
-  file, open_folder
+  file, open_folder, other_account_folder
 };
 
 // How the activity log names each of them when it says what it found.
 constexpr std::string_view kStrangerNames[] = {
     "symbolic link", "directory", "named pipe", "socket", "device", "another account's file", "hard link",
-    "unreadable file", "file others could open", "file", "folder others could open",
+    "unreadable file", "file others could open", "file", "folder others could open", "another account's folder",
 };
-static_assert(std::size(kStrangerNames) == static_cast<std::size_t>(Stranger::open_folder) + 1);
+static_assert(std::size(kStrangerNames) == static_cast<std::size_t>(Stranger::other_account_folder) + 1);
 constexpr std::string_view kFoundKey = "found";
 constexpr std::string_view kReplacedKey = "replaced";
 
@@ -129,7 +129,7 @@ std::optional<Stranger> stranger_folder(const struct stat& st) {
   if (S_ISFIFO(st.st_mode)) return Stranger::named_pipe;
   if (S_ISSOCK(st.st_mode)) return Stranger::socket;
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Stranger::device;
-  if (st.st_uid != ::geteuid()) return Stranger::other_account;
+  if (st.st_uid != ::geteuid()) return S_ISDIR(st.st_mode) ? Stranger::other_account_folder : Stranger::other_account;
   if (S_ISREG(st.st_mode)) return Stranger::file;
   // Whoever could enter it may have opened the file inside and hold its lock for as long as
   // they like, whatever the folder's mode is now.

@@ -605,6 +605,10 @@ TEST(ActivityLog, WhateverStandsAtTheTurnsFoldersNameIsMovedAsideAndSaidOnce) {
        [](const LockSurroundings& s, util::UniqueFd&) { return error_of(::symlink(s.home().c_str(), s.turns().c_str())); }},
       {"a file of another account", "another account's file", true,
        [](const LockSurroundings& s, util::UniqueFd&) { return test::other_account_places_file(s.turns().c_str(), 0644); }},
+      {"a private folder of another account", "another account's folder", true,
+       [](const LockSurroundings& s, util::UniqueFd&) {
+         return test::other_account_places_file(s.turns().c_str(), 0700, /*folder=*/true);
+       }},
       {"a folder of the user's that others may enter, its lock held by another account", "folder others could open", true,
        [](const LockSurroundings& s, util::UniqueFd& held) {
          const auto file = s.turns() / activity_log::kTurnsFile;

@@ -31,7 +31,8 @@ struct BrokerRequest {
               // loopbacks, close them all and start again, as fast as they can, until the
               // test shuts its end of the channel for writing; then the number of
               // connections opened comes back on the channel (a std::uint64_t)
-    place,    // create an empty file at `path` (which must not exist) with the bits of `mode`
+    place,    // create an empty file (with `folder`, an empty folder) at `path` (which must not
+              // exist) with the bits of `mode`
     lock,     // open the file at `path` read-only and take its exclusive lock; the open file
               // comes back, so the lock is held for as long as the test keeps it
     race,     // hold nothing until a connection of `watch` starts closing (the answer to the
@@ -49,6 +50,8 @@ struct BrokerRequest {
   std::uint8_t reuse_port = 0;
   // bind: bound without listening.
   std::uint8_t bound_only = 0;
+  // place: a folder instead of a file.
+  std::uint8_t folder = 0;
   std::uint16_t port = 0;
   std::uint16_t watch = 0;
   std::uint16_t idle = 0;
@@ -120,13 +123,14 @@ inline int other_account_connection(std::uint16_t port, Route route = Route::ipv
   return answer.reached && answer.reply.ok ? answer.socket.release() : -1;
 }
 
-// Has the second local account create an empty file at `path` with the permission bits of
-// `mode`; the folder must let that account in and write there. 0, or the errno of the failed
+// Has the second local account create an empty file (or, with `folder`, an empty folder) at
+// `path` with the permission bits of `mode`; the folder must let that account in and write there. 0, or the errno of the failed
 // step (ENAMETOOLONG for a path the request cannot carry, ECONNREFUSED without a broker).
-inline int other_account_places_file(const char* path, std::uint16_t mode) {
+inline int other_account_places_file(const char* path, std::uint16_t mode, bool folder = false) {
   BrokerRequest request;
   request.op = BrokerRequest::Op::place;
   request.mode = mode;
+  request.folder = folder ? 1 : 0;
   if (std::strlen(path) >= sizeof request.path) return ENAMETOOLONG;
   std::strncpy(request.path, path, sizeof request.path - 1);
   const auto answer = ask_other_account(request);

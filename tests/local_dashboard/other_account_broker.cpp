@@ -300,6 +300,12 @@ int main(int argc, char** argv) {
     if (request.op == BrokerRequest::Op::place) {
       request.path[sizeof request.path - 1] = '\0';
       // The umask is 0 here: the mode is the file's.
+      if (request.folder != 0) {
+        const bool made = ::mkdir(request.path, request.mode & 0777) == 0;
+        answer(client, BrokerReply{static_cast<std::uint8_t>(made), made ? 0 : errno, 0, 0}, -1);
+        ::close(client);
+        continue;
+      }
       const int fd = ::open(request.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, request.mode & 0777);
       answer(client, BrokerReply{static_cast<std::uint8_t>(fd >= 0), fd >= 0 ? 0 : errno, 0, 0}, -1);
       if (fd >= 0) ::close(fd);
