@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < dates.size(); ++i) seed("date_time", "date-" + std::to_string(i) + ".txt", dates[i]);
 
   // The update state file in each shape the updater saves.
-  std::vector<native::State> states(4);
+  std::vector<native::State> states(5);
   states[0].state = std::string(native::state_idle);
   states[0].latest = "2026.11.12+6ec31af";
   states[0].attempted_at = 1'794'473'194;
@@ -189,10 +189,34 @@ int main(int argc, char** argv) {
   states[3].state = std::string(native::state_restarting);
   states[3].latest = next.version;
   states[3].pending = native::Pending{records[1], records[0], true, false};
+  // A page-started update whose swap failed once the window had stepped aside.
+  states[4].state = std::string(native::state_error);
+  states[4].latest = current.version;
+  states[4].error = "Cannot replace the AppImage. The current app was kept.";
+  states[4].pending = native::Pending{records[1], records[0], true, true};
+  states[4].failed_swap = native::FailedSwap{records[1].sha256, "2049:1310731:127541344:1797000000:0:1797000000:0",
+                                             *states[4].error};
   for (std::size_t i = 0; i < states.size(); ++i) {
     auto text = native::encode(states[i]);
     expect(text.ok(), "a seed state does not encode");
     if (text) seed("update_state", "state-" + std::to_string(i) + ".json", *text);
+  }
+  // The failure record as other builds or hands may leave it: the reader passes over it.
+  if (auto text = native::encode(states[4])) {
+    const auto read = native::storage::json_text(*text);
+    const auto back = read ? native::decode(*read) : halvenor::util::Result<native::State>(halvenor::util::fail(std::string()));
+    expect(back && back->failed_swap == states[4].failed_swap, "the failure record does not read back");
+    const std::vector<std::pair<std::string, nlohmann::ordered_json>> odd = {
+        {"not-an-object", nlohmann::ordered_json::array({records[1].sha256})},
+        {"no-error", {{"release", records[1].sha256}, {"image", "1:2:3:4:5:6:7"}}},
+        {"number", {{"release", 7}, {"image", "1:2:3:4:5:6:7"}, {"error", "x"}}},
+        {"null", nullptr},
+    };
+    for (const auto& [name, record] : odd) {
+      auto edited = nlohmann::ordered_json::parse(*text);
+      edited["failed_swap"] = record;
+      seed("update_state", "failed-swap-" + name + ".json", edited.dump());
+    }
   }
 
   // The window session as a window process saves it.
