@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { test } from "node:test";
-import { SENSOR, SERVER, asset, creditsReply, creditsSettled, guardrailsReply, menuBar, noAlerts, rororidReply, settled, usageReply } from "./fixtures.mjs";
+import { SENSOR, SERVER, asset, creditsReply, creditsSettled, guardrailsReply, menuBar, noAlerts, rororidReply, settled, status, usageReply } from "./fixtures.mjs";
 import { suiteParts } from "./harness.mjs";
 import { webkitSuite } from "./webkit.mjs";
 
@@ -1281,6 +1281,70 @@ describePart("place", "the status popover stays inside the window beside every u
       }
     }
   }
+});
+
+// In the page: the status description's box and text, and where its text ends.
+function description() {
+  const node = document.getElementById("health-description");
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const lines = [...range.getClientRects()];
+  const box = node.getBoundingClientRect();
+  return {
+    title: document.getElementById("health-title").textContent,
+    text: node.textContent,
+    popover: node.closest(".status-popover") !== null,
+    clamp: getComputedStyle(node).webkitLineClamp,
+    // The text past the box's bottom edge, in pixels: what a clamp cuts off.
+    cut: Math.max(0, Math.round(node.scrollHeight - node.clientHeight), Math.round((lines.at(-1)?.bottom ?? 0) - box.bottom)),
+    height: Math.round(box.height),
+  };
+}
+
+const LONG_SETUP_ERROR =
+  "The sensor could not install the Cursor hooks because its settings file is not writable: /home/user/.cursor/hooks.json is owned by another account. " +
+  "Give your account write access to that file, or remove it so that the sensor can write a new one, then select Retry setup.";
+const clients = (...names) => names.map((process_name, i) => ({ process_name, pid: 4242 + i, started_at: "2026-12-12T10:00:00Z" }));
+
+// Status descriptions longer than three lines: the popover shows each whole, in both schemes.
+const DESCRIPTIONS = [
+  {
+    name: "Agent sessions need a restart, with three sessions listed",
+    title: "Agent sessions need a restart",
+    replies: replies({ status: { value: telemetry({ authentication_failed: true, authentication_failures: 3, authentication_clients: clients("cursor", "codex", "claude") }) } }),
+  },
+  {
+    name: "Setup needs attention, with a long setup error",
+    title: "Setup needs attention",
+    replies: replies({ status: { value: status() }, setup: { error: LONG_SETUP_ERROR } }),
+  },
+];
+
+describePart("place", "the status popover shows its whole description in WebKitGTK; the main column keeps three lines", () => {
+  for (const scheme of ["light", "dark"]) {
+    for (const row of DESCRIPTIONS) {
+      test(`${scheme}: ${row.name}`, async () => {
+        const win = await suite.inScheme(scheme);
+        await win.open({ script: { replies: row.replies } });
+        await win.waitFor((title) => document.getElementById("health-title")?.textContent === title && document.getElementById("sensor-status")?.hidden === false, row.title);
+        await win.click("#sensor-status");
+        await win.waitFor(() => document.activeElement?.id === "close-status");
+        await win.waitFor(creditsSettled);
+        const slug = `${scheme}-${row.title}`.toLowerCase().replace(/[^a-z0-9]+/g, "-");
+        await win.screenshot(suite.shots, `webkit-popover-description-${slug}.png`);
+        const seen = await win.run(description);
+        assert.ok(seen.popover && seen.text.length > 150, `the popover shows "${seen.text}"`);
+        assert.deepEqual({ clamp: seen.clamp, cut: seen.cut }, { clamp: "none", cut: 0 }, `the description is ${seen.height} px high and cut: "${seen.text}"`);
+      });
+    }
+  }
+  test("the main column's card keeps its description to three lines", async () => {
+    const win = suite.window;
+    await win.open({ script: { replies: replies({ status: { value: settled({ desktop_removal: { state: "running", errors: ["Could not remove the hook configuration."] } }) } }) } });
+    await win.waitFor(() => document.getElementById("health-title")?.textContent === "Removal needs attention");
+    const seen = await win.run(description);
+    assert.deepEqual([seen.popover, seen.clamp], [false, "3"]);
+  });
 });
 
 // In the page: the rectangle the alert title's focus ring is drawn on (its box grown by the
