@@ -1347,6 +1347,32 @@ describePart("place", "the status popover shows its whole description in WebKitG
   });
 });
 
+// In the page: the gap between the proxy row's "Network proxy" and its "›".
+function proxyMarkGap() {
+  const button = document.getElementById("proxy-settings");
+  const words = [...button.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+  const range = document.createRange();
+  range.selectNodeContents(words);
+  const mark = button.querySelector("[aria-hidden]");
+  return { words: words.textContent, mark: mark.textContent, gap: Math.round((mark.getBoundingClientRect().left - range.getBoundingClientRect().right) * 10) / 10 };
+}
+
+describePart("place", "the popover's proxy row in WebKitGTK", () => {
+  for (const scheme of ["light", "dark"]) {
+    test(`${scheme}: the "›" stands apart from "Network proxy"`, async () => {
+      const win = await suite.inScheme(scheme);
+      await win.open({ script: { replies: replies() } });
+      await win.waitFor(() => document.getElementById("sensor-status")?.hidden === false);
+      await win.click("#sensor-status");
+      await win.waitFor(() => document.activeElement?.id === "close-status" && document.getElementById("proxy-row")?.hidden === false);
+      await win.waitFor(creditsSettled);
+      await win.screenshot(suite.shots, `webkit-popover-proxy-row-${scheme}.png`);
+      const seen = await win.run(proxyMarkGap);
+      assert.ok(seen.words === "Network proxy" && seen.mark === "›" && seen.gap >= 4, `"${seen.words}" and "${seen.mark}" are ${seen.gap} px apart`);
+    });
+  }
+});
+
 // In the page: the rectangle the alert title's focus ring is drawn on (its box grown by the
 // outline's offset and width; null without an outline) and the close button's, as left, top,
 // right, bottom.
