@@ -131,12 +131,14 @@ export function drawEntries(container: HTMLElement, entries: Entry[], { list = f
 }
 
 // A control that has to become unavailable while it has the focus (a Refresh button while its
-// read runs, say) is marked unavailable instead and keeps the focus: it ignores the pointer and
-// the keyboard, and becomes disabled for real once the focus leaves it. Any other control is
+// read runs, say) is marked unavailable instead and keeps the focus: it does nothing, by pointer
+// or by any key, and becomes disabled for real once the focus leaves it. Any other control is
 // simply disabled or enabled.
 type Control = HTMLButtonElement | HTMLInputElement;
 const heldOff = new WeakSet<Control>();
 const watched = new WeakSet<Control>();
+// Held controls whose window went to the background with the focus on them.
+const awayWith = new Set<Control>();
 let guarding = false;
 
 export function setDisabled(control: Control, off: boolean): void {
@@ -161,8 +163,13 @@ export function setDisabled(control: Control, off: boolean): void {
   watched.add(control);
   control.addEventListener("blur", () => {
     if (!heldOff.has(control)) return;
-    release(control);
-    control.disabled = true;
+    // Another window taking the keyboard blurs the control as well, but the page keeps its focus
+    // there and gives it back when the window returns: the user has not left it.
+    if (document.activeElement === control && !document.hasFocus()) {
+      awayWith.add(control);
+      return;
+    }
+    letGo(control);
   });
 }
 
@@ -172,6 +179,7 @@ export function isDisabled(control: Control): boolean {
 }
 
 function release(control: Control) {
+  awayWith.delete(control);
   if (!heldOff.delete(control)) return;
   control.removeAttribute("aria-disabled");
   if (control.dataset.heldReadOnly !== undefined) {
@@ -180,20 +188,54 @@ function release(control: Control) {
   }
 }
 
-// Clicks (the pointer's, and those Return and Space make) on a held-off control do nothing.
+// The focus has left a held control: it is disabled for real.
+function letGo(control: Control) {
+  release(control);
+  control.disabled = true;
+}
+
+// Keys that leave a held control alone: Tab and Shift+Tab take the focus away (WebKitGTK names
+// Shift+Tab "Unidentified"; its code still says Tab), Escape closes what the control stands in,
+// and a modifier pressed alone does nothing.
+const PASSING_KEYS = new Set(["Tab", "Escape", "Shift", "Control", "Alt", "AltGraph", "Meta", "CapsLock", "NumLock"]);
+const passes = (event: KeyboardEvent) => PASSING_KEYS.has(event.key) || event.code === "Tab" || event.code === "Escape";
+
+function heldTarget(event: Event): boolean {
+  const target = event.target instanceof Element ? event.target.closest("button, input") : null;
+  return target !== null && heldOff.has(target as Control);
+}
+
+function stop(event: Event) {
+  event.preventDefault();
+  event.stopImmediatePropagation();
+}
+
+// A held control does what a disabled one does: nothing. Its clicks (the pointer's, and those
+// Return and Space make), its keys, and any editing or change of its value stop here, before the
+// page's own handlers (a tab bar's arrow keys, say) see them. Listening on the window while
+// capturing comes before every listener of the page.
 function guard() {
   if (guarding) return;
   guarding = true;
-  document.addEventListener(
-    "click",
-    (event) => {
-      const target = event.target instanceof Element ? event.target.closest("button, input") : null;
-      if (target === null || !heldOff.has(target as Control)) return;
-      event.preventDefault();
-      event.stopImmediatePropagation();
-    },
-    true,
-  );
+  const capture = { capture: true };
+  for (const type of ["click", "beforeinput", "input", "change"]) {
+    window.addEventListener(type, (event) => {
+      if (heldTarget(event)) stop(event);
+    }, capture);
+  }
+  for (const type of ["keydown", "keypress", "keyup"]) {
+    window.addEventListener(type, (event) => {
+      if (heldTarget(event) && !passes(event as KeyboardEvent)) stop(event);
+    }, capture);
+  }
+  // Back in the window, a held control that no longer has the focus is left for good.
+  window.addEventListener("focus", (event) => {
+    if (event.target !== window) return;
+    for (const control of [...awayWith]) {
+      awayWith.delete(control);
+      if (heldOff.has(control) && document.activeElement !== control) letGo(control);
+    }
+  });
 }
 
 export function show(id: string | HTMLElement | null, visible: boolean) {

@@ -1283,6 +1283,248 @@ describePart("place", "the status popover stays inside the window beside every u
   }
 });
 
+// In the page: what a key or a click on the held control `control` could change, and the control
+// itself: whether it has the focus, is held (shown unavailable, still focused) or disabled for
+// real; the selected page tab and posture tab; the posture search and attention filter; the tray
+// and guardrail switches; the API key field; and how many `action` requests went out.
+function heldState(control, action) {
+  const node = document.querySelector(control);
+  const value = (s) => {
+    const n = document.querySelector(s);
+    return n === null ? null : n.type === "checkbox" ? n.checked : n.value;
+  };
+  return {
+    focused: node !== null && document.activeElement === node,
+    held: node?.getAttribute("aria-disabled") === "true",
+    disabled: node?.disabled === true,
+    page: document.querySelector('#page-navigation [aria-selected="true"]')?.id ?? null,
+    posture: document.querySelector('.rororid-nav [aria-selected="true"]')?.dataset.page ?? null,
+    search: value('.rororid-group input[type="search"]'),
+    attention: value(".rororid-group .agent-switch input"),
+    tray: value("#show-menu-bar"),
+    guardrails: value("#guardrails-enable"),
+    apiKey: value("#api-key"),
+    sent: window.__standIn.calls.filter((c) => (c.cmd === "sensor_request" ? c.args.request.action : c.cmd) === action).length,
+  };
+}
+
+// The status the console answers while an update runs: every panel but usage is unavailable.
+const CACHED = settled({ desktop_update: { status_cached: true } });
+
+// From the posture tab's overview, or a group's page (`group`), while posture is unavailable (an
+// update runs): a control focused first (and `typed` into) keeps the focus, held.
+async function postureUnavailable(win, control, { group = false, typed = [] } = {}) {
+  await openPosture(win);
+  if (group) {
+    await win.click('.rororid-nav [data-page="components"]');
+    await win.waitFor(() => document.querySelector(".rororid-group .rororid-row")?.getClientRects().length > 0);
+  }
+  await win.run((s) => document.querySelector(s).focus(), control);
+  if (typed.length > 0) {
+    await win.press(...typed);
+    await win.waitFor((s, text) => document.querySelector(s).value === text, control, typed.join(""));
+  }
+  await win.run((reply) => window.__standIn.setReply("status", { value: reply }), CACHED);
+  await windowFocus(win);
+}
+
+// Every kind of control the page holds unavailable while it has the focus, each in a state that
+// holds it: the page's tab bar (its arrow keys, Home and End), the posture tab bar, a search
+// field, a filter checkbox, a switch, the tray checkbox, a field of a form (whose Enter would
+// send it) and a button. Each way of acting on it
+// (`keys`; "click" is the pointer's click) must leave everything as it was; Tab or Shift+Tab
+// (`leave`) still takes the focus away, and the control is then disabled for real.
+const HELD = [
+  {
+    name: "the Guardrails page tab, while an exclusive request runs",
+    control: "#guardrails-tab",
+    action: "guardrails.configure",
+    async hold(win) {
+      await win.click("#guardrails-tab");
+      await win.waitFor(() => document.getElementById("guardrails-enable")?.getClientRects().length > 0 && !document.getElementById("guardrails-enable").disabled);
+      await win.run(() => {
+        window.__standIn.setReply("guardrails.configure", { hold: true });
+        document.getElementById("guardrails-tab").focus();
+        document.getElementById("guardrails-enable").click();
+      });
+    },
+    keys: ["ArrowRight", "ArrowLeft", "Home", "End", "Enter", "Space", "click"],
+    leave: "Tab",
+  },
+  {
+    name: "the posture Overview tab, while posture is unavailable",
+    control: '.rororid-nav [data-page="overview"]',
+    action: "rororid.summary",
+    hold: (win) => postureUnavailable(win, '.rororid-nav [data-page="overview"]'),
+    keys: ["ArrowRight", "ArrowLeft", "Home", "End", "Enter", "Space", "click"],
+    leave: "Tab",
+  },
+  {
+    name: "the posture search field, while posture is unavailable",
+    control: '.rororid-group input[type="search"]',
+    action: "rororid.summary",
+    hold: (win) => postureUnavailable(win, '.rororid-group input[type="search"]', { group: true, typed: ["c", "1"] }),
+    keys: ["a", "Space", "Backspace", "ArrowLeft", "Delete", "Home", "End", "Enter", "Escape", "click"],
+    leave: "Shift+Tab",
+  },
+  {
+    name: "the posture attention filter, while posture is unavailable",
+    control: ".rororid-group .agent-switch input",
+    action: "rororid.summary",
+    hold: (win) => postureUnavailable(win, ".rororid-group .agent-switch input", { group: true }),
+    keys: ["Space", "Enter", "ArrowRight", "click"],
+    leave: "Shift+Tab",
+  },
+  {
+    name: "an agent's guardrail switch, while its change is saved",
+    control: "#guardrails-enable",
+    action: "guardrails.configure",
+    async hold(win) {
+      await win.click("#guardrails-tab");
+      await win.waitFor(() => document.getElementById("guardrails-enable")?.getClientRects().length > 0 && !document.getElementById("guardrails-enable").disabled);
+      await win.run(() => {
+        window.__standIn.setReply("guardrails.configure", { hold: true });
+        document.getElementById("guardrails-enable").focus();
+      });
+      await win.press("Space");
+    },
+    keys: ["Space", "Enter", "click"],
+    leave: "Shift+Tab",
+  },
+  {
+    name: "the tray checkbox in Settings, while its setting is saved",
+    control: "#show-menu-bar",
+    action: "menu_bar_settings",
+    async hold(win) {
+      await win.run(() => document.getElementById("change-connection").focus());
+      await win.press("Enter");
+      await win.waitFor(() => document.getElementById("connection-dialog")?.open && document.activeElement?.id === "show-menu-bar");
+      await win.run(() => window.__standIn.setReply("menu_bar_settings", { hold: true }));
+      await win.press("Space");
+    },
+    keys: ["Space", "Enter", "click"],
+    leave: "Tab",
+  },
+  {
+    name: "the API key field, while the key it was given is connected",
+    replies: replies({
+      status: { value: { enrolled: false, running: true, service: "running" } },
+      "free.connect": { error: "Free setup is rate limited. Try again tomorrow." },
+      "api-key.connect": { hold: true },
+    }),
+    ready: () => document.getElementById("setup-choices")?.hidden === false,
+    control: "#api-key",
+    action: "api-key.connect",
+    async hold(win) {
+      await win.click("#continue-free");
+      await win.waitFor(() => document.getElementById("use-api-key")?.hidden === false);
+      await win.click("#use-api-key");
+      await win.waitFor(() => document.getElementById("api-key-dialog")?.open && document.activeElement?.id === "api-key");
+      await win.press("k", "Enter");
+    },
+    keys: ["x", "Space", "Backspace", "Enter", "click"],
+    leave: "Tab",
+  },
+  {
+    name: "Rororid's Refresh button, while its read runs",
+    control: "#rororid-refresh",
+    action: "rororid.summary",
+    async hold(win) {
+      await openPosture(win);
+      await win.waitFor(atRest);
+      await win.run(() => {
+        window.__standIn.setReply("rororid.summary", { hold: true });
+        document.getElementById("rororid-refresh").focus();
+      });
+      await win.press("Enter");
+    },
+    keys: ["Enter", "Space", "click"],
+    leave: "Tab",
+  },
+];
+
+describePart("keyboard", "a control held unavailable does nothing by any key in WebKitGTK, and Tab still leaves it", () => {
+  for (const row of HELD) {
+    test(row.name, async () => {
+      const win = suite.window;
+      await win.open({ script: { replies: row.replies ?? replies() } });
+      await win.waitFor(row.ready ?? (() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false));
+      await row.hold(win);
+      await win.waitFor((s) => document.activeElement === document.querySelector(s) && document.activeElement.getAttribute("aria-disabled") === "true", row.control);
+      const before = await win.run(heldState, row.control, row.action);
+      const seen = [];
+      for (const key of row.keys) {
+        if (key === "click") await win.click(row.control);
+        else await win.press(key);
+        seen.push([key, await win.run(heldState, row.control, row.action)]);
+      }
+      assert.deepEqual(seen, row.keys.map((key) => [key, before]), `${row.control} acted while held`);
+      await win.press(row.leave);
+      await win.waitFor((s) => document.activeElement !== document.querySelector(s), row.control);
+      const left = await win.run(heldState, row.control, row.action);
+      assert.deepEqual(
+        [left.focused, left.held, left.disabled, left.sent],
+        [false, false, true, before.sent],
+        `after ${row.leave}, ${row.control} is left, disabled for real, with nothing sent`,
+      );
+    });
+  }
+});
+
+// A switch to another window and back while Rororid's Refresh has the focus: held by its read
+// that ends while the window is away (`ends` "away"), or after it is back ("back"), or not held at
+// all (null). Away, the page keeps its focus on the control, still only held; back, the control has
+// the focus, held until its read ends.
+const WINDOW_SWITCH = [
+  { name: "the read ends while the window is away", ends: "away" },
+  { name: "the read ends after the window is back", ends: "back" },
+  { name: "Refresh available throughout", ends: null },
+];
+
+describePart("place", "the focus comes back to a held control when the window does in WebKitGTK", () => {
+  for (const row of WINDOW_SWITCH) {
+    test(row.name, async () => {
+      const win = suite.window;
+      const other = await suite.inScheme("dark");
+      await win.open({ script: { replies: replies() } });
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false);
+      await openPosture(win);
+      await win.waitFor(atRest);
+      await win.run(() => document.getElementById("rororid-refresh").focus());
+      const held = row.ends !== null;
+      if (held) {
+        await win.run(() => window.__standIn.setReply("rororid.summary", { hold: true }));
+        await win.press("Enter");
+        await win.waitFor(() => document.activeElement?.getAttribute("aria-disabled") === "true");
+      }
+      const look = () => win.run(heldState, "#rororid-refresh", "rororid.summary");
+      const pick = ({ focused, held, disabled }) => ({ focused, held, disabled });
+      await win.leaveFor(other);
+      const away = pick(await look());
+      const release = () => win.run((reply) => window.__standIn.release("rororid.summary", { value: reply }), rororidReply());
+      if (row.ends === "away") {
+        await release();
+        await win.waitFor(() => document.getElementById("rororid-refresh").getAttribute("aria-disabled") === null);
+      }
+      await win.comeBack();
+      const back = pick(await look());
+      if (row.ends === "back") {
+        await release();
+        await win.waitFor(() => document.getElementById("rororid-refresh").getAttribute("aria-disabled") === null);
+      }
+      const end = pick(await look());
+      assert.deepEqual(
+        { away, back, end },
+        {
+          away: { focused: true, held, disabled: false },
+          back: { focused: true, held: row.ends === "back", disabled: false },
+          end: { focused: true, held: false, disabled: false },
+        },
+      );
+    });
+  }
+});
+
 // In the page: the status description's box and text, and where its text ends.
 function description() {
   const node = document.getElementById("health-description");
