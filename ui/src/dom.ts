@@ -45,30 +45,52 @@ function tabStop(node: Element): node is HTMLElement {
   return node instanceof HTMLElement && node.tabIndex >= 0 && !(node as HTMLButtonElement).disabled && shown(node);
 }
 
-// Runs `change`. When the focus was on a control that the change removed, hid or disabled, it
-// goes to the control that now stands in its place in the Tab order (the next one, or the one
-// before when none follows), within the dialog or popover it was in. A focus that was on the
-// page body, or that the change itself moved on purpose, is left alone.
-export function keepFocus<T>(change: () => T): T {
-  const was = document.activeElement;
-  if (!(was instanceof HTMLElement) || was === document.body) return change();
-  const scope = was.closest("dialog, .status-popover") ?? document.body;
-  const before = [...scope.querySelectorAll(FOCUSABLE)];
-  const at = before.indexOf(was);
-  const result = change();
-  const now = document.activeElement;
-  if (now !== was && now !== null && now !== document.body && now.isConnected) return result;
+// Where a control stands in the Tab order of the dialog or popover it is in (or of `scope`), so
+// that, should it go, the control that then stands in its place can take the focus.
+export interface Place {
+  was: HTMLElement;
+  scope: Element;
+  before: Element[];
+  at: number;
+}
+
+export function notePlace(was: Element | null, scope?: Element): Place | null {
+  if (!(was instanceof HTMLElement) || was === document.body) return null;
+  const within = scope ?? was.closest("dialog, .status-popover") ?? document.body;
+  const before = [...within.querySelectorAll(FOCUSABLE)];
+  return { was, scope: within, before, at: before.indexOf(was) };
+}
+
+// Gives the focus back to the control of `place` when it can still take it; else to the control
+// that now stands in its place in the Tab order (the next one, or the one before when none
+// follows), within the same scope. Whether a control took it.
+export function takePlace(place: Place): boolean {
+  const { was, scope, before, at } = place;
   if (was.isConnected && shown(was) && !(was as HTMLButtonElement).disabled) {
-    if (now !== was) was.focus({ preventScroll: true });
-    return result;
+    if (document.activeElement !== was) was.focus({ preventScroll: true });
+    return true;
   }
-  if (!scope.isConnected || at < 0) return result;
+  if (!scope.isConnected || at < 0) return false;
   const after = [...scope.querySelectorAll(FOCUSABLE)].filter(tabStop);
-  if (after.length === 0) return result;
+  if (after.length === 0) return false;
   // The nearest control before it that is still there marks where it stood.
   let mark = -1;
   for (let i = at - 1; i >= 0 && mark < 0; i--) mark = after.indexOf(before[i] as HTMLElement);
   (after[mark + 1] ?? after[mark] ?? after[0]).focus({ preventScroll: true });
+  return true;
+}
+
+// Runs `change`. When the focus was on a control that the change removed, hid or disabled, it
+// goes to the control that now stands in its place in the Tab order, within the dialog or
+// popover it was in. A focus that was on the page body, or that the change itself moved on
+// purpose, is left alone.
+export function keepFocus<T>(change: () => T): T {
+  const place = notePlace(document.activeElement);
+  if (place === null) return change();
+  const result = change();
+  const now = document.activeElement;
+  if (now !== place.was && now !== null && now !== document.body && now.isConnected) return result;
+  takePlace(place);
   return result;
 }
 

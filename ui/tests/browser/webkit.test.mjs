@@ -1471,6 +1471,92 @@ describePart("keyboard", "a control held unavailable does nothing by any key in 
   }
 });
 
+// In the page: where the focus is (a control as describeControl names it), in which dialog, and
+// whether the status popover is open.
+const FOCUS_AFTER_DIALOG = `() => {
+  const describeControl = ${describeControl};
+  const a = document.activeElement;
+  const card = document.getElementById("health-card");
+  return {
+    at: describeControl(a),
+    popover: !card.hidden && card.classList.contains("status-popover"),
+    dialog: a?.closest("dialog")?.id ?? null,
+  };
+}`;
+
+// Every way a dialog's opener goes while the dialog is open: a status hides the popover's proxy
+// row, a read of the inbox that finds no alerts hides the Alerts button, a posture read drops the
+// attention row. Escape closes the dialog; the focus goes to the control now in the opener's
+// place (`want`, as FOCUS_AFTER_DIALOG tells it), never to the page body.
+const OPENER_GONE = [
+  {
+    name: "Network proxy, opened from the popover's row, which a status hid meanwhile",
+    replies: replies({ "proxy.status": { value: { mode: "direct" } } }),
+    async open(win) {
+      await openPopover(win);
+      await win.waitFor(() => document.getElementById("proxy-row")?.hidden === false);
+      await win.run(() => document.getElementById("proxy-settings").focus());
+      await win.press("Enter");
+      await win.waitFor(() => document.getElementById("proxy-dialog")?.open && document.activeElement?.id === "proxy-direct");
+    },
+    async change(win) {
+      await win.run((reply) => window.__standIn.setReply("status", { value: reply }), LOST);
+      await windowFocus(win);
+      await win.waitFor(() => document.getElementById("proxy-row").hidden && !document.getElementById("health-card").classList.contains("compact-status"));
+    },
+    // The popover opens again, on the control after where the row stood.
+    want: { at: "#retry", popover: true, dialog: null },
+  },
+  {
+    name: "the alerts inbox, opened from the Alerts button, which a read that found no alerts hid meanwhile",
+    replies: alertReplies(1),
+    async open(win) {
+      await openInbox(win);
+    },
+    async change(win) {
+      await win.run((reply) => window.__standIn.setReply("alerts.list", { value: reply }), inbox());
+      await refreshBy("#refresh-alerts")(win);
+      await win.waitFor(() => document.getElementById("open-alerts").hidden && document.querySelectorAll("#alerts-list .alert-row").length === 0);
+    },
+    want: { at: "#sensor-status", popover: false, dialog: null },
+  },
+  {
+    name: "a posture asset's details, opened from its attention row, which a read dropped meanwhile",
+    async open(win) {
+      await openPosture(win);
+      await win.waitFor(atRest);
+      await win.click(".rororid-overview .rororid-row");
+      await win.waitFor(() => document.getElementById("rororid-detail")?.open && document.activeElement?.closest("dialog") !== null);
+    },
+    async change(win) {
+      const reply = posture({ attention: 0 });
+      reply.groups.components.items[5] = { ...reply.groups.components.items[5], attention: true, findings: [{ title: "Known vulnerable", detail: "Update it." }] };
+      await win.run((r) => window.__standIn.setReply("rororid.summary", { value: r }), reply);
+      await refreshBy("#rororid-refresh")(win);
+      await win.waitFor(() => document.querySelector(".rororid-overview .rororid-row")?.textContent.includes("asset-c5"));
+    },
+    want: { at: 'asset-row "asset-c5"', popover: false, dialog: null },
+  },
+];
+
+describePart("keyboard", "a dialog whose opener went gives the focus to the control in its place in WebKitGTK", () => {
+  for (const row of OPENER_GONE) {
+    test(row.name, async () => {
+      const win = suite.window;
+      await win.open({ script: { replies: row.replies ?? replies() } });
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false);
+      await row.open(win);
+      await row.change(win);
+      await win.waitFor(atRest, true);
+      await win.press("Escape");
+      await win.waitFor(() => document.querySelector("dialog[open]") === null);
+      const settledFocus = `(want) => { const now = (${FOCUS_AFTER_DIALOG})(); return now.at === want.at && now.popover === want.popover; }`;
+      await win.waitFor(settledFocus, row.want).catch(() => {});
+      assert.deepEqual(await win.run(FOCUS_AFTER_DIALOG), row.want, "the focus after the dialog closed");
+    });
+  }
+});
+
 // A switch to another window and back while Rororid's Refresh has the focus: held by its read
 // that ends while the window is away (`ends` "away"), or after it is back ("back"), or not held at
 // all (null). Away, the page keeps its focus on the control, still only held; back, the control has
