@@ -1701,6 +1701,54 @@ describePart("place", "the popover's proxy row in WebKitGTK", () => {
   }
 });
 
+// The local dashboard as an organization connection: the popover's "Open dashboard" link.
+const LOCAL_DASHBOARD = "http://localhost:8080";
+const SIGN_IN_REFUSED = "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.";
+const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
+const BY_HAND = `Could not open your browser. Open ${LOCAL_DASHBOARD}/ to view the dashboard.`;
+
+// Each refusal of "desktop.dashboard" and what the popover says: the address to open by hand only
+// when no browser could be started; any other refusal in the console's own words.
+const DASHBOARD_REFUSALS = [
+  { name: "no browser could be started", error: "Could not open your browser.", want: BY_HAND },
+  { name: "a refusal without a sentence", error: "", want: BY_HAND },
+  { name: "sign-in stopped: another account listens on the dashboard's port", error: SIGN_IN_REFUSED, want: SIGN_IN_REFUSED, picture: true },
+  { name: "the console is busy", error: BUSY, want: BUSY },
+];
+
+describePart("place", "the popover's dashboard link tells why the console refused it in WebKitGTK", () => {
+  for (const scheme of ["light", "dark"]) {
+    for (const row of DASHBOARD_REFUSALS) {
+      test(`${scheme}: ${row.name}`, async () => {
+        const win = await suite.inScheme(scheme);
+        const local = { server_url: LOCAL_DASHBOARD };
+        await win.open({
+          script: {
+            replies: replies({
+              status: { value: settled(local) },
+              "credits.summary": { value: { ...creditsReply(), ...local } },
+              "alerts.list": { value: { ...noAlerts.value, server_url: `${LOCAL_DASHBOARD}/` } },
+              "desktop.dashboard": { error: row.error },
+            }),
+          },
+        });
+        await win.waitFor(() => document.getElementById("sensor-status")?.hidden === false);
+        await win.click("#sensor-status");
+        await win.waitFor(() => document.activeElement?.id === "close-status" && document.getElementById("dashboard-link")?.getClientRects().length > 0);
+        await win.waitFor(creditsSettled);
+        await win.click("#dashboard-link");
+        await win.waitFor(() => document.getElementById("dashboard-error")?.hidden === false);
+        if (row.picture) await win.screenshot(suite.shots, `webkit-popover-dashboard-refused-${scheme}.png`);
+        const seen = await win.run(() => {
+          const call = window.__standIn.calls.find((c) => c.cmd === "sensor_request" && c.args.request.action === "desktop.dashboard");
+          return { asked: call?.args.request.server_url, said: document.getElementById("dashboard-error").textContent };
+        });
+        assert.deepEqual(seen, { asked: `${LOCAL_DASHBOARD}/`, said: row.want });
+      });
+    }
+  }
+});
+
 // In the page: the rectangle the alert title's focus ring is drawn on (its box grown by the
 // outline's offset and width; null without an outline) and the close button's, as left, top,
 // right, bottom.
