@@ -45,30 +45,52 @@ function tabStop(node: Element): node is HTMLElement {
   return node instanceof HTMLElement && node.tabIndex >= 0 && !(node as HTMLButtonElement).disabled && shown(node);
 }
 
-// Runs `change`. When the focus was on a control that the change removed, hid or disabled, it
-// goes to the control that now stands in its place in the Tab order (the next one, or the one
-// before when none follows), within the dialog or popover it was in. A focus that was on the
-// page body, or that the change itself moved on purpose, is left alone.
-export function keepFocus<T>(change: () => T): T {
-  const was = document.activeElement;
-  if (!(was instanceof HTMLElement) || was === document.body) return change();
-  const scope = was.closest("dialog, .status-popover") ?? document.body;
-  const before = [...scope.querySelectorAll(FOCUSABLE)];
-  const at = before.indexOf(was);
-  const result = change();
-  const now = document.activeElement;
-  if (now !== was && now !== null && now !== document.body && now.isConnected) return result;
+// Where a control stands in the Tab order of the dialog or popover it is in (or of `scope`), so
+// that, should it go, the control that then stands in its place can take the focus.
+export interface Place {
+  was: HTMLElement;
+  scope: Element;
+  before: Element[];
+  at: number;
+}
+
+export function notePlace(was: Element | null, scope?: Element): Place | null {
+  if (!(was instanceof HTMLElement) || was === document.body) return null;
+  const within = scope ?? was.closest("dialog, .status-popover") ?? document.body;
+  const before = [...within.querySelectorAll(FOCUSABLE)];
+  return { was, scope: within, before, at: before.indexOf(was) };
+}
+
+// Gives the focus back to the control of `place` when it can still take it; else to the control
+// that now stands in its place in the Tab order (the next one, or the one before when none
+// follows), within the same scope. Whether a control took it.
+export function takePlace(place: Place): boolean {
+  const { was, scope, before, at } = place;
   if (was.isConnected && shown(was) && !(was as HTMLButtonElement).disabled) {
-    if (now !== was) was.focus({ preventScroll: true });
-    return result;
+    if (document.activeElement !== was) was.focus({ preventScroll: true });
+    return true;
   }
-  if (!scope.isConnected || at < 0) return result;
+  if (!scope.isConnected || at < 0) return false;
   const after = [...scope.querySelectorAll(FOCUSABLE)].filter(tabStop);
-  if (after.length === 0) return result;
+  if (after.length === 0) return false;
   // The nearest control before it that is still there marks where it stood.
   let mark = -1;
   for (let i = at - 1; i >= 0 && mark < 0; i--) mark = after.indexOf(before[i] as HTMLElement);
   (after[mark + 1] ?? after[mark] ?? after[0]).focus({ preventScroll: true });
+  return true;
+}
+
+// Runs `change`. When the focus was on a control that the change removed, hid or disabled, it
+// goes to the control that now stands in its place in the Tab order, within the dialog or
+// popover it was in. A focus that was on the page body, or that the change itself moved on
+// purpose, is left alone.
+export function keepFocus<T>(change: () => T): T {
+  const place = notePlace(document.activeElement);
+  if (place === null) return change();
+  const result = change();
+  const now = document.activeElement;
+  if (now !== place.was && now !== null && now !== document.body && now.isConnected) return result;
+  takePlace(place);
   return result;
 }
 
@@ -131,12 +153,14 @@ export function drawEntries(container: HTMLElement, entries: Entry[], { list = f
 }
 
 // A control that has to become unavailable while it has the focus (a Refresh button while its
-// read runs, say) is marked unavailable instead and keeps the focus: it ignores the pointer and
-// the keyboard, and becomes disabled for real once the focus leaves it. Any other control is
+// read runs, say) is marked unavailable instead and keeps the focus: it does nothing, by pointer
+// or by any key, and becomes disabled for real once the focus leaves it. Any other control is
 // simply disabled or enabled.
 type Control = HTMLButtonElement | HTMLInputElement;
 const heldOff = new WeakSet<Control>();
 const watched = new WeakSet<Control>();
+// Held controls whose window went to the background with the focus on them.
+const awayWith = new Set<Control>();
 let guarding = false;
 
 export function setDisabled(control: Control, off: boolean): void {
@@ -161,8 +185,13 @@ export function setDisabled(control: Control, off: boolean): void {
   watched.add(control);
   control.addEventListener("blur", () => {
     if (!heldOff.has(control)) return;
-    release(control);
-    control.disabled = true;
+    // Another window taking the keyboard blurs the control as well, but the page keeps its focus
+    // there and gives it back when the window returns: the user has not left it.
+    if (document.activeElement === control && !document.hasFocus()) {
+      awayWith.add(control);
+      return;
+    }
+    letGo(control);
   });
 }
 
@@ -172,6 +201,7 @@ export function isDisabled(control: Control): boolean {
 }
 
 function release(control: Control) {
+  awayWith.delete(control);
   if (!heldOff.delete(control)) return;
   control.removeAttribute("aria-disabled");
   if (control.dataset.heldReadOnly !== undefined) {
@@ -180,20 +210,54 @@ function release(control: Control) {
   }
 }
 
-// Clicks (the pointer's, and those Return and Space make) on a held-off control do nothing.
+// The focus has left a held control: it is disabled for real.
+function letGo(control: Control) {
+  release(control);
+  control.disabled = true;
+}
+
+// Keys that leave a held control alone: Tab and Shift+Tab take the focus away (WebKitGTK names
+// Shift+Tab "Unidentified"; its code still says Tab), Escape closes what the control stands in,
+// and a modifier pressed alone does nothing.
+const PASSING_KEYS = new Set(["Tab", "Escape", "Shift", "Control", "Alt", "AltGraph", "Meta", "CapsLock", "NumLock"]);
+const passes = (event: KeyboardEvent) => PASSING_KEYS.has(event.key) || event.code === "Tab" || event.code === "Escape";
+
+function heldTarget(event: Event): boolean {
+  const target = event.target instanceof Element ? event.target.closest("button, input") : null;
+  return target !== null && heldOff.has(target as Control);
+}
+
+function stop(event: Event) {
+  event.preventDefault();
+  event.stopImmediatePropagation();
+}
+
+// A held control does what a disabled one does: nothing. Its clicks (the pointer's, and those
+// Return and Space make), its keys, and any editing or change of its value stop here, before the
+// page's own handlers (a tab bar's arrow keys, say) see them. Listening on the window while
+// capturing comes before every listener of the page.
 function guard() {
   if (guarding) return;
   guarding = true;
-  document.addEventListener(
-    "click",
-    (event) => {
-      const target = event.target instanceof Element ? event.target.closest("button, input") : null;
-      if (target === null || !heldOff.has(target as Control)) return;
-      event.preventDefault();
-      event.stopImmediatePropagation();
-    },
-    true,
-  );
+  const capture = { capture: true };
+  for (const type of ["click", "beforeinput", "input", "change"]) {
+    window.addEventListener(type, (event) => {
+      if (heldTarget(event)) stop(event);
+    }, capture);
+  }
+  for (const type of ["keydown", "keypress", "keyup"]) {
+    window.addEventListener(type, (event) => {
+      if (heldTarget(event) && !passes(event as KeyboardEvent)) stop(event);
+    }, capture);
+  }
+  // Back in the window, a held control that no longer has the focus is left for good.
+  window.addEventListener("focus", (event) => {
+    if (event.target !== window) return;
+    for (const control of [...awayWith]) {
+      awayWith.delete(control);
+      if (heldOff.has(control) && document.activeElement !== control) letGo(control);
+    }
+  });
 }
 
 export function show(id: string | HTMLElement | null, visible: boolean) {

@@ -5,11 +5,16 @@
 // open; when it closes, the dialog now on top takes the keyboard back before any handler of
 // the closed dialog returns the focus to its opener, and, when no such handler did, the focus
 // goes back to where it was in that dialog when the upper one opened.
+// A dialog's opener may be gone by the time the dialog closes: a status drawn meanwhile hid the
+// popover's row that opened it, or a read removed the row. The focus then goes to the control
+// that now stands in the opener's place (never to the page body, where the next Tab starts over).
+import { notePlace, takePlace, type Place } from "./dom";
 
 interface Layer {
   dialog: HTMLDialogElement;
-  // What had the focus when the dialog opened.
-  from: HTMLElement | null;
+  // Where the focus was when the dialog opened: in the opener's own dialog or popover, and in
+  // the page as a whole.
+  places: Place[];
 }
 
 const layers: Layer[] = [];
@@ -20,8 +25,10 @@ export function openModal(dialog: HTMLDialogElement): void {
   if (dialog.open) return;
   watch();
   const from = document.activeElement;
+  const own = notePlace(from);
+  const places = own === null ? [] : own.scope === document.body ? [own] : [own, notePlace(from, document.body)!];
   dialog.showModal();
-  layers.push({ dialog, from: from instanceof HTMLElement ? from : null });
+  layers.push({ dialog, places });
   settle();
 }
 
@@ -62,10 +69,18 @@ function watch() {
 
 function giveBack(closed: Layer) {
   if (closed.dialog.open) return;
+  const now = document.activeElement;
   const top = layers.at(-1)?.dialog;
-  // Without a dialog below, the page's own rule for the closed dialog stands.
-  if (!top?.open) return;
-  if (top.contains(document.activeElement)) return;
-  const from = closed.from;
-  if (from && from.isConnected && top.contains(from) && from.closest("[hidden]") === null) from.focus({ preventScroll: true });
+  if (top?.open) {
+    if (top.contains(now)) return;
+    // Back to where it was in the dialog now on top, or to what stands there now.
+    const within = closed.places.find((p) => p.scope === top);
+    if (within) takePlace(within);
+    return;
+  }
+  // Without a dialog below, the page's own rule for the closed dialog stands; only where it found
+  // no control to give the focus to (the focus is still in the closed dialog, which the engine
+  // then drops to the page body, or is there already) does the opener's place decide.
+  if (now !== null && now !== document.body && now.isConnected && !closed.dialog.contains(now)) return;
+  for (const place of closed.places) if (takePlace(place)) return;
 }

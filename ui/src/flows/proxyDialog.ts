@@ -78,7 +78,7 @@ export function createProxy(app: HTMLElement, deps: ProxyDeps): ProxyModule {
   const row = h(
     "div",
     { id: "proxy-row", hidden: true },
-    h("button", { id: "proxy-settings", type: "button", class: "disclosure-button" }, "Network proxy", h("span", { "aria-hidden": "true" }, "›")),
+    h("button", { id: "proxy-settings", type: "button", class: "disclosure-button" }, "Network proxy", h("span", { class: "disclosure-mark", "aria-hidden": "true" }, "›")),
     h("span", { id: "proxy-summary", class: "one-line" }, T.direct),
   );
   byId("retry-row")?.before(row);

@@ -18,12 +18,26 @@ import {
 } from "./details";
 import { isCached, popoverMode, type Health, type Status } from "./model";
 
+// The console's refusal when no browser could be started: the address is then given to open by
+// hand.
+const BROWSER_FAILED = "Could not open your browser.";
+
 export const DASHBOARD_TEXTS = {
   link: "Open dashboard",
   tooltip: "Open dashboard in your browser",
-  failurePrefix: "Could not open your browser. Open ",
-  failureSuffix: " to view the dashboard.",
+  browserFailed: BROWSER_FAILED,
+  failure: (address: string) => `${BROWSER_FAILED} Open ${address} to view the dashboard.`,
 } as const;
+
+// What "dashboard-error" says when the console refused to open the dashboard at `address`. Only
+// a browser that could not be started (or a refusal that gives no sentence) sends the user to the
+// address by hand; any other refusal (a sign-in stopped because another account holds the local
+// dashboard's port, the busy text) is the console's own sentence, since that advice would lead
+// the browser to where sign-in was just refused.
+export function dashboardRefusal(error: unknown, address: string): string {
+  const sentence = (typeof error === "string" ? error : error instanceof Error ? error.message : "").trim();
+  return sentence === "" || sentence === DASHBOARD_TEXTS.browserFailed ? DASHBOARD_TEXTS.failure(address) : sentence;
+}
 
 export interface DetailsDeps {
   state: PageState;
@@ -66,11 +80,11 @@ export function createStatusDetails(deps: DetailsDeps): StatusDetails {
     event.preventDefault();
     const asked = address;
     show("dashboard-error", false);
-    deps.request("desktop.dashboard", { server_url: asked }).catch(() => {
+    deps.request("desktop.dashboard", { server_url: asked }).catch((refusal: unknown) => {
       if (!link.isConnected || address !== asked) return;
       const error = byId("dashboard-error");
       if (!error) return;
-      error.textContent = DASHBOARD_TEXTS.failurePrefix + asked + DASHBOARD_TEXTS.failureSuffix;
+      error.textContent = dashboardRefusal(refusal, asked);
       error.hidden = false;
     });
   });

@@ -314,9 +314,9 @@ describe("status card details", () => {
     await context.close();
   });
 
-  test("the dashboard link asks the console to open it and names the address when it cannot", async () => {
+  test("the dashboard link asks the console to open it; only a browser that could not start sends the user to its address", async () => {
     const { page, context } = await start({
-      replies: { status: { value: organizationStatus() }, "desktop.dashboard": { error: "Cannot open the browser." } },
+      replies: { status: { value: organizationStatus() }, "desktop.dashboard": { error: "Could not open your browser." } },
     });
     await page.click("#sensor-status");
     const link = await page.evaluate(() => {
@@ -324,11 +324,33 @@ describe("status card details", () => {
       return { href: a?.getAttribute("href"), rel: a?.rel, target: a?.target, inCard: !!a?.closest("#health-card"), rowShown: !document.getElementById("dashboard-row").hidden };
     });
     assert.deepEqual(link, { href: "https://acme.example/", rel: "noopener noreferrer", target: "_blank", inCard: true, rowShown: true });
-    await page.click("#dashboard-link");
-    await page.waitForFunction(() => !document.getElementById("dashboard-error").hidden);
+    const byHand = "Could not open your browser. Open https://acme.example/ to view the dashboard.";
+    const signInStopped = "Could not check who is listening on the local dashboard's port, so sign-in was stopped.";
+    const busy = "A desktop update or sensor operation is in progress. Try again shortly.";
+    // Each refusal of the console, and what the popover says: its own sentence, written as text,
+    // unless it is the browser's failure or gives no sentence at all.
+    const refusals = [
+      ["Could not open your browser.", byHand],
+      ["", byHand],
+      [null, byHand],
+      [signInStopped, signInStopped],
+      [busy, busy],
+      ["<b>not html</b>", "<b>not html</b>"],
+    ];
+    const seen = [];
+    for (const [error] of refusals) {
+      await page.evaluate((e) => window.__standIn.setReply("desktop.dashboard", { error: e }), error);
+      const before = (await calls(page)).filter((c) => requestKey(c) === "desktop.dashboard").length;
+      await page.click("#dashboard-link");
+      await page.waitForFunction((n) => {
+        const sent = window.__standIn.calls.filter((c) => c.cmd === "sensor_request" && c.args.request.action === "desktop.dashboard");
+        return sent.length > n && sent.every((c) => c.answered) && !document.getElementById("dashboard-error").hidden;
+      }, before);
+      seen.push([error, await page.evaluate(() => [document.getElementById("dashboard-error").textContent, document.querySelectorAll("#dashboard-error *").length])]);
+    }
+    assert.deepEqual(seen, refusals.map(([error, said]) => [error, [said, 0]]));
     const dashboard = (await calls(page)).find((c) => requestKey(c) === "desktop.dashboard");
     assert.deepEqual(dashboard.args, { request: { action: "desktop.dashboard", server_url: "https://acme.example/" } });
-    assert.equal(await page.textContent("#dashboard-error"), "Could not open your browser. Open https://acme.example/ to view the dashboard.");
     assert.equal(context.pages().length, 1);
     await context.close();
   });

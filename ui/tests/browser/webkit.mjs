@@ -297,10 +297,12 @@ async function startDriver(log, env, bus) {
 }
 
 const KEYS = {
+  Backspace: "\uE003",
   Tab: "\uE004",
   Enter: "\uE007",
   Shift: "\uE008",
   Escape: "\uE00C",
+  Space: "\uE00D",
   PageUp: "\uE00E",
   PageDown: "\uE00F",
   End: "\uE010",
@@ -309,6 +311,7 @@ const KEYS = {
   ArrowUp: "\uE013",
   ArrowRight: "\uE014",
   ArrowDown: "\uE015",
+  Delete: "\uE017",
 };
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -378,6 +381,24 @@ class Window {
     await this.waitFor(() => document.hasFocus()).catch(() => {
       throw new Error("the browser window did not get the keyboard focus");
     });
+  }
+
+  // Another window takes the keyboard, as when the user switches to another program: `other`, a
+  // window of the suite, is put under the pointer, which with no window manager gives it the X
+  // keyboard focus, and this one is moved aside. This window loses the focus as it does under a
+  // window manager (its page gets the window's blur), and keeps it lost until comeBack.
+  async leaveFor(other) {
+    const [width, height] = await other.run(() => [window.innerWidth, window.innerHeight]);
+    await other.resize(width, height);
+    await this.waitFor(() => !document.hasFocus()).catch(() => {
+      throw new Error("the browser window kept the keyboard focus with another window under the pointer");
+    });
+  }
+
+  // The window comes back under the pointer and takes the keyboard again.
+  async comeBack() {
+    const [width, height] = await this.run(() => [window.innerWidth, window.innerHeight]);
+    await this.resize(width, height);
   }
 
   // Presses and releases each key in turn, as the keyboard sends them; "Shift+Tab" holds Shift.

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { test } from "node:test";
-import { SENSOR, SERVER, asset, creditsReply, creditsSettled, guardrailsReply, menuBar, noAlerts, rororidReply, settled, usageReply } from "./fixtures.mjs";
+import { SENSOR, SERVER, asset, creditsReply, creditsSettled, guardrailsReply, menuBar, noAlerts, rororidReply, settled, status, usageReply } from "./fixtures.mjs";
 import { suiteParts } from "./harness.mjs";
 import { webkitSuite } from "./webkit.mjs";
 
@@ -1279,6 +1279,472 @@ describePart("place", "the status popover stays inside the window beside every u
           }
         });
       }
+    }
+  }
+});
+
+// In the page: what a key or a click on the held control `control` could change, and the control
+// itself: whether it has the focus, is held (shown unavailable, still focused) or disabled for
+// real; the selected page tab and posture tab; the posture search and attention filter; the tray
+// and guardrail switches; the API key field; and how many `action` requests went out.
+function heldState(control, action) {
+  const node = document.querySelector(control);
+  const value = (s) => {
+    const n = document.querySelector(s);
+    return n === null ? null : n.type === "checkbox" ? n.checked : n.value;
+  };
+  return {
+    focused: node !== null && document.activeElement === node,
+    held: node?.getAttribute("aria-disabled") === "true",
+    disabled: node?.disabled === true,
+    page: document.querySelector('#page-navigation [aria-selected="true"]')?.id ?? null,
+    posture: document.querySelector('.rororid-nav [aria-selected="true"]')?.dataset.page ?? null,
+    search: value('.rororid-group input[type="search"]'),
+    attention: value(".rororid-group .agent-switch input"),
+    tray: value("#show-menu-bar"),
+    guardrails: value("#guardrails-enable"),
+    apiKey: value("#api-key"),
+    sent: window.__standIn.calls.filter((c) => (c.cmd === "sensor_request" ? c.args.request.action : c.cmd) === action).length,
+  };
+}
+
+// The status the console answers while an update runs: every panel but usage is unavailable.
+const CACHED = settled({ desktop_update: { status_cached: true } });
+
+// From the posture tab's overview, or a group's page (`group`), while posture is unavailable (an
+// update runs): a control focused first (and `typed` into) keeps the focus, held.
+async function postureUnavailable(win, control, { group = false, typed = [] } = {}) {
+  await openPosture(win);
+  if (group) {
+    await win.click('.rororid-nav [data-page="components"]');
+    await win.waitFor(() => document.querySelector(".rororid-group .rororid-row")?.getClientRects().length > 0);
+  }
+  await win.run((s) => document.querySelector(s).focus(), control);
+  if (typed.length > 0) {
+    await win.press(...typed);
+    await win.waitFor((s, text) => document.querySelector(s).value === text, control, typed.join(""));
+  }
+  await win.run((reply) => window.__standIn.setReply("status", { value: reply }), CACHED);
+  await windowFocus(win);
+}
+
+// Every kind of control the page holds unavailable while it has the focus, each in a state that
+// holds it: the page's tab bar (its arrow keys, Home and End), the posture tab bar, a search
+// field, a filter checkbox, a switch, the tray checkbox, a field of a form (whose Enter would
+// send it) and a button. Each way of acting on it
+// (`keys`; "click" is the pointer's click) must leave everything as it was; Tab or Shift+Tab
+// (`leave`) still takes the focus away, and the control is then disabled for real.
+const HELD = [
+  {
+    name: "the Guardrails page tab, while an exclusive request runs",
+    control: "#guardrails-tab",
+    action: "guardrails.configure",
+    async hold(win) {
+      await win.click("#guardrails-tab");
+      await win.waitFor(() => document.getElementById("guardrails-enable")?.getClientRects().length > 0 && !document.getElementById("guardrails-enable").disabled);
+      await win.run(() => {
+        window.__standIn.setReply("guardrails.configure", { hold: true });
+        document.getElementById("guardrails-tab").focus();
+        document.getElementById("guardrails-enable").click();
+      });
+    },
+    keys: ["ArrowRight", "ArrowLeft", "Home", "End", "Enter", "Space", "click"],
+    leave: "Tab",
+  },
+  {
+    name: "the posture Overview tab, while posture is unavailable",
+    control: '.rororid-nav [data-page="overview"]',
+    action: "rororid.summary",
+    hold: (win) => postureUnavailable(win, '.rororid-nav [data-page="overview"]'),
+    keys: ["ArrowRight", "ArrowLeft", "Home", "End", "Enter", "Space", "click"],
+    leave: "Tab",
+  },
+  {
+    name: "the posture search field, while posture is unavailable",
+    control: '.rororid-group input[type="search"]',
+    action: "rororid.summary",
+    hold: (win) => postureUnavailable(win, '.rororid-group input[type="search"]', { group: true, typed: ["c", "1"] }),
+    keys: ["a", "Space", "Backspace", "ArrowLeft", "Delete", "Home", "End", "Enter", "Escape", "click"],
+    leave: "Shift+Tab",
+  },
+  {
+    name: "the posture attention filter, while posture is unavailable",
+    control: ".rororid-group .agent-switch input",
+    action: "rororid.summary",
+    hold: (win) => postureUnavailable(win, ".rororid-group .agent-switch input", { group: true }),
+    keys: ["Space", "Enter", "ArrowRight", "click"],
+    leave: "Shift+Tab",
+  },
+  {
+    name: "an agent's guardrail switch, while its change is saved",
+    control: "#guardrails-enable",
+    action: "guardrails.configure",
+    async hold(win) {
+      await win.click("#guardrails-tab");
+      await win.waitFor(() => document.getElementById("guardrails-enable")?.getClientRects().length > 0 && !document.getElementById("guardrails-enable").disabled);
+      await win.run(() => {
+        window.__standIn.setReply("guardrails.configure", { hold: true });
+        document.getElementById("guardrails-enable").focus();
+      });
+      await win.press("Space");
+    },
+    keys: ["Space", "Enter", "click"],
+    leave: "Shift+Tab",
+  },
+  {
+    name: "the tray checkbox in Settings, while its setting is saved",
+    control: "#show-menu-bar",
+    action: "menu_bar_settings",
+    async hold(win) {
+      await win.run(() => document.getElementById("change-connection").focus());
+      await win.press("Enter");
+      await win.waitFor(() => document.getElementById("connection-dialog")?.open && document.activeElement?.id === "show-menu-bar");
+      await win.run(() => window.__standIn.setReply("menu_bar_settings", { hold: true }));
+      await win.press("Space");
+    },
+    keys: ["Space", "Enter", "click"],
+    leave: "Tab",
+  },
+  {
+    name: "the API key field, while the key it was given is connected",
+    replies: replies({
+      status: { value: { enrolled: false, running: true, service: "running" } },
+      "free.connect": { error: "Free setup is rate limited. Try again tomorrow." },
+      "api-key.connect": { hold: true },
+    }),
+    ready: () => document.getElementById("setup-choices")?.hidden === false,
+    control: "#api-key",
+    action: "api-key.connect",
+    async hold(win) {
+      await win.click("#continue-free");
+      await win.waitFor(() => document.getElementById("use-api-key")?.hidden === false);
+      await win.click("#use-api-key");
+      await win.waitFor(() => document.getElementById("api-key-dialog")?.open && document.activeElement?.id === "api-key");
+      await win.press("k", "Enter");
+    },
+    keys: ["x", "Space", "Backspace", "Enter", "click"],
+    leave: "Tab",
+  },
+  {
+    name: "Rororid's Refresh button, while its read runs",
+    control: "#rororid-refresh",
+    action: "rororid.summary",
+    async hold(win) {
+      await openPosture(win);
+      await win.waitFor(atRest);
+      await win.run(() => {
+        window.__standIn.setReply("rororid.summary", { hold: true });
+        document.getElementById("rororid-refresh").focus();
+      });
+      await win.press("Enter");
+    },
+    keys: ["Enter", "Space", "click"],
+    leave: "Tab",
+  },
+];
+
+describePart("keyboard", "a control held unavailable does nothing by any key in WebKitGTK, and Tab still leaves it", () => {
+  for (const row of HELD) {
+    test(row.name, async () => {
+      const win = suite.window;
+      await win.open({ script: { replies: row.replies ?? replies() } });
+      await win.waitFor(row.ready ?? (() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false));
+      await row.hold(win);
+      await win.waitFor((s) => document.activeElement === document.querySelector(s) && document.activeElement.getAttribute("aria-disabled") === "true", row.control);
+      const before = await win.run(heldState, row.control, row.action);
+      const seen = [];
+      for (const key of row.keys) {
+        if (key === "click") await win.click(row.control);
+        else await win.press(key);
+        seen.push([key, await win.run(heldState, row.control, row.action)]);
+      }
+      assert.deepEqual(seen, row.keys.map((key) => [key, before]), `${row.control} acted while held`);
+      await win.press(row.leave);
+      await win.waitFor((s) => document.activeElement !== document.querySelector(s), row.control);
+      const left = await win.run(heldState, row.control, row.action);
+      assert.deepEqual(
+        [left.focused, left.held, left.disabled, left.sent],
+        [false, false, true, before.sent],
+        `after ${row.leave}, ${row.control} is left, disabled for real, with nothing sent`,
+      );
+    });
+  }
+});
+
+// In the page: where the focus is (a control as describeControl names it), in which dialog, and
+// whether the status popover is open.
+const FOCUS_AFTER_DIALOG = `() => {
+  const describeControl = ${describeControl};
+  const a = document.activeElement;
+  const card = document.getElementById("health-card");
+  return {
+    at: describeControl(a),
+    popover: !card.hidden && card.classList.contains("status-popover"),
+    dialog: a?.closest("dialog")?.id ?? null,
+  };
+}`;
+
+// Every way a dialog's opener goes while the dialog is open: a status hides the popover's proxy
+// row, a read of the inbox that finds no alerts hides the Alerts button, a posture read drops the
+// attention row. Escape closes the dialog; the focus goes to the control now in the opener's
+// place (`want`, as FOCUS_AFTER_DIALOG tells it), never to the page body.
+const OPENER_GONE = [
+  {
+    name: "Network proxy, opened from the popover's row, which a status hid meanwhile",
+    replies: replies({ "proxy.status": { value: { mode: "direct" } } }),
+    async open(win) {
+      await openPopover(win);
+      await win.waitFor(() => document.getElementById("proxy-row")?.hidden === false);
+      await win.run(() => document.getElementById("proxy-settings").focus());
+      await win.press("Enter");
+      await win.waitFor(() => document.getElementById("proxy-dialog")?.open && document.activeElement?.id === "proxy-direct");
+    },
+    async change(win) {
+      await win.run((reply) => window.__standIn.setReply("status", { value: reply }), LOST);
+      await windowFocus(win);
+      await win.waitFor(() => document.getElementById("proxy-row").hidden && !document.getElementById("health-card").classList.contains("compact-status"));
+    },
+    // The popover opens again, on the control after where the row stood.
+    want: { at: "#retry", popover: true, dialog: null },
+  },
+  {
+    name: "the alerts inbox, opened from the Alerts button, which a read that found no alerts hid meanwhile",
+    replies: alertReplies(1),
+    async open(win) {
+      await openInbox(win);
+    },
+    async change(win) {
+      await win.run((reply) => window.__standIn.setReply("alerts.list", { value: reply }), inbox());
+      await refreshBy("#refresh-alerts")(win);
+      await win.waitFor(() => document.getElementById("open-alerts").hidden && document.querySelectorAll("#alerts-list .alert-row").length === 0);
+    },
+    want: { at: "#sensor-status", popover: false, dialog: null },
+  },
+  {
+    name: "a posture asset's details, opened from its attention row, which a read dropped meanwhile",
+    async open(win) {
+      await openPosture(win);
+      await win.waitFor(atRest);
+      await win.click(".rororid-overview .rororid-row");
+      await win.waitFor(() => document.getElementById("rororid-detail")?.open && document.activeElement?.closest("dialog") !== null);
+    },
+    async change(win) {
+      const reply = posture({ attention: 0 });
+      reply.groups.components.items[5] = { ...reply.groups.components.items[5], attention: true, findings: [{ title: "Known vulnerable", detail: "Update it." }] };
+      await win.run((r) => window.__standIn.setReply("rororid.summary", { value: r }), reply);
+      await refreshBy("#rororid-refresh")(win);
+      await win.waitFor(() => document.querySelector(".rororid-overview .rororid-row")?.textContent.includes("asset-c5"));
+    },
+    want: { at: 'asset-row "asset-c5"', popover: false, dialog: null },
+  },
+];
+
+describePart("keyboard", "a dialog whose opener went gives the focus to the control in its place in WebKitGTK", () => {
+  for (const row of OPENER_GONE) {
+    test(row.name, async () => {
+      const win = suite.window;
+      await win.open({ script: { replies: row.replies ?? replies() } });
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false);
+      await row.open(win);
+      await row.change(win);
+      await win.waitFor(atRest, true);
+      await win.press("Escape");
+      await win.waitFor(() => document.querySelector("dialog[open]") === null);
+      const settledFocus = `(want) => { const now = (${FOCUS_AFTER_DIALOG})(); return now.at === want.at && now.popover === want.popover; }`;
+      await win.waitFor(settledFocus, row.want).catch(() => {});
+      assert.deepEqual(await win.run(FOCUS_AFTER_DIALOG), row.want, "the focus after the dialog closed");
+    });
+  }
+});
+
+// A switch to another window and back while Rororid's Refresh has the focus: held by its read
+// that ends while the window is away (`ends` "away"), or after it is back ("back"), or not held at
+// all (null). Away, the page keeps its focus on the control, still only held; back, the control has
+// the focus, held until its read ends.
+const WINDOW_SWITCH = [
+  { name: "the read ends while the window is away", ends: "away" },
+  { name: "the read ends after the window is back", ends: "back" },
+  { name: "Refresh available throughout", ends: null },
+];
+
+describePart("place", "the focus comes back to a held control when the window does in WebKitGTK", () => {
+  for (const row of WINDOW_SWITCH) {
+    test(row.name, async () => {
+      const win = suite.window;
+      const other = await suite.inScheme("dark");
+      await win.open({ script: { replies: replies() } });
+      await win.waitFor(() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false);
+      await openPosture(win);
+      await win.waitFor(atRest);
+      await win.run(() => document.getElementById("rororid-refresh").focus());
+      const held = row.ends !== null;
+      if (held) {
+        await win.run(() => window.__standIn.setReply("rororid.summary", { hold: true }));
+        await win.press("Enter");
+        await win.waitFor(() => document.activeElement?.getAttribute("aria-disabled") === "true");
+      }
+      const look = () => win.run(heldState, "#rororid-refresh", "rororid.summary");
+      const pick = ({ focused, held, disabled }) => ({ focused, held, disabled });
+      await win.leaveFor(other);
+      const away = pick(await look());
+      const release = () => win.run((reply) => window.__standIn.release("rororid.summary", { value: reply }), rororidReply());
+      if (row.ends === "away") {
+        await release();
+        await win.waitFor(() => document.getElementById("rororid-refresh").getAttribute("aria-disabled") === null);
+      }
+      await win.comeBack();
+      const back = pick(await look());
+      if (row.ends === "back") {
+        await release();
+        await win.waitFor(() => document.getElementById("rororid-refresh").getAttribute("aria-disabled") === null);
+      }
+      const end = pick(await look());
+      assert.deepEqual(
+        { away, back, end },
+        {
+          away: { focused: true, held, disabled: false },
+          back: { focused: true, held: row.ends === "back", disabled: false },
+          end: { focused: true, held: false, disabled: false },
+        },
+      );
+    });
+  }
+});
+
+// In the page: the status description's box and text, and where its text ends.
+function description() {
+  const node = document.getElementById("health-description");
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const lines = [...range.getClientRects()];
+  const box = node.getBoundingClientRect();
+  return {
+    title: document.getElementById("health-title").textContent,
+    text: node.textContent,
+    popover: node.closest(".status-popover") !== null,
+    clamp: getComputedStyle(node).webkitLineClamp,
+    // The text past the box's bottom edge, in pixels: what a clamp cuts off.
+    cut: Math.max(0, Math.round(node.scrollHeight - node.clientHeight), Math.round((lines.at(-1)?.bottom ?? 0) - box.bottom)),
+    height: Math.round(box.height),
+  };
+}
+
+const LONG_SETUP_ERROR =
+  "The sensor could not install the Cursor hooks because its settings file is not writable: /home/user/.cursor/hooks.json is owned by another account. " +
+  "Give your account write access to that file, or remove it so that the sensor can write a new one, then select Retry setup.";
+const clients = (...names) => names.map((process_name, i) => ({ process_name, pid: 4242 + i, started_at: "2026-12-12T10:00:00Z" }));
+
+// Status descriptions longer than three lines: the popover shows each whole, in both schemes.
+const DESCRIPTIONS = [
+  {
+    name: "Agent sessions need a restart, with three sessions listed",
+    title: "Agent sessions need a restart",
+    replies: replies({ status: { value: telemetry({ authentication_failed: true, authentication_failures: 3, authentication_clients: clients("cursor", "codex", "claude") }) } }),
+  },
+  {
+    name: "Setup needs attention, with a long setup error",
+    title: "Setup needs attention",
+    replies: replies({ status: { value: status() }, setup: { error: LONG_SETUP_ERROR } }),
+  },
+];
+
+describePart("place", "the status popover shows its whole description in WebKitGTK; the main column keeps three lines", () => {
+  for (const scheme of ["light", "dark"]) {
+    for (const row of DESCRIPTIONS) {
+      test(`${scheme}: ${row.name}`, async () => {
+        const win = await suite.inScheme(scheme);
+        await win.open({ script: { replies: row.replies } });
+        await win.waitFor((title) => document.getElementById("health-title")?.textContent === title && document.getElementById("sensor-status")?.hidden === false, row.title);
+        await win.click("#sensor-status");
+        await win.waitFor(() => document.activeElement?.id === "close-status");
+        await win.waitFor(creditsSettled);
+        const slug = `${scheme}-${row.title}`.toLowerCase().replace(/[^a-z0-9]+/g, "-");
+        await win.screenshot(suite.shots, `webkit-popover-description-${slug}.png`);
+        const seen = await win.run(description);
+        assert.ok(seen.popover && seen.text.length > 150, `the popover shows "${seen.text}"`);
+        assert.deepEqual({ clamp: seen.clamp, cut: seen.cut }, { clamp: "none", cut: 0 }, `the description is ${seen.height} px high and cut: "${seen.text}"`);
+      });
+    }
+  }
+  test("the main column's card keeps its description to three lines", async () => {
+    const win = suite.window;
+    await win.open({ script: { replies: replies({ status: { value: settled({ desktop_removal: { state: "running", errors: ["Could not remove the hook configuration."] } }) } }) } });
+    await win.waitFor(() => document.getElementById("health-title")?.textContent === "Removal needs attention");
+    const seen = await win.run(description);
+    assert.deepEqual([seen.popover, seen.clamp], [false, "3"]);
+  });
+});
+
+// In the page: the gap between the proxy row's "Network proxy" and its "›".
+function proxyMarkGap() {
+  const button = document.getElementById("proxy-settings");
+  const words = [...button.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+  const range = document.createRange();
+  range.selectNodeContents(words);
+  const mark = button.querySelector("[aria-hidden]");
+  return { words: words.textContent, mark: mark.textContent, gap: Math.round((mark.getBoundingClientRect().left - range.getBoundingClientRect().right) * 10) / 10 };
+}
+
+describePart("place", "the popover's proxy row in WebKitGTK", () => {
+  for (const scheme of ["light", "dark"]) {
+    test(`${scheme}: the "›" stands apart from "Network proxy"`, async () => {
+      const win = await suite.inScheme(scheme);
+      await win.open({ script: { replies: replies() } });
+      await win.waitFor(() => document.getElementById("sensor-status")?.hidden === false);
+      await win.click("#sensor-status");
+      await win.waitFor(() => document.activeElement?.id === "close-status" && document.getElementById("proxy-row")?.hidden === false);
+      await win.waitFor(creditsSettled);
+      await win.screenshot(suite.shots, `webkit-popover-proxy-row-${scheme}.png`);
+      const seen = await win.run(proxyMarkGap);
+      assert.ok(seen.words === "Network proxy" && seen.mark === "›" && seen.gap >= 4, `"${seen.words}" and "${seen.mark}" are ${seen.gap} px apart`);
+    });
+  }
+});
+
+// The local dashboard as an organization connection: the popover's "Open dashboard" link.
+const LOCAL_DASHBOARD = "http://localhost:8080";
+const SIGN_IN_REFUSED = "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.";
+const BUSY = "A desktop update or sensor operation is in progress. Try again shortly.";
+const BY_HAND = `Could not open your browser. Open ${LOCAL_DASHBOARD}/ to view the dashboard.`;
+
+// Each refusal of "desktop.dashboard" and what the popover says: the address to open by hand only
+// when no browser could be started; any other refusal in the console's own words.
+const DASHBOARD_REFUSALS = [
+  { name: "no browser could be started", error: "Could not open your browser.", want: BY_HAND },
+  { name: "a refusal without a sentence", error: "", want: BY_HAND },
+  { name: "sign-in stopped: another account listens on the dashboard's port", error: SIGN_IN_REFUSED, want: SIGN_IN_REFUSED, picture: true },
+  { name: "the console is busy", error: BUSY, want: BUSY },
+];
+
+describePart("place", "the popover's dashboard link tells why the console refused it in WebKitGTK", () => {
+  for (const scheme of ["light", "dark"]) {
+    for (const row of DASHBOARD_REFUSALS) {
+      test(`${scheme}: ${row.name}`, async () => {
+        const win = await suite.inScheme(scheme);
+        const local = { server_url: LOCAL_DASHBOARD };
+        await win.open({
+          script: {
+            replies: replies({
+              status: { value: settled(local) },
+              "credits.summary": { value: { ...creditsReply(), ...local } },
+              "alerts.list": { value: { ...noAlerts.value, server_url: `${LOCAL_DASHBOARD}/` } },
+              "desktop.dashboard": { error: row.error },
+            }),
+          },
+        });
+        await win.waitFor(() => document.getElementById("sensor-status")?.hidden === false);
+        await win.click("#sensor-status");
+        await win.waitFor(() => document.activeElement?.id === "close-status" && document.getElementById("dashboard-link")?.getClientRects().length > 0);
+        await win.waitFor(creditsSettled);
+        await win.click("#dashboard-link");
+        await win.waitFor(() => document.getElementById("dashboard-error")?.hidden === false);
+        if (row.picture) await win.screenshot(suite.shots, `webkit-popover-dashboard-refused-${scheme}.png`);
+        const seen = await win.run(() => {
+          const call = window.__standIn.calls.find((c) => c.cmd === "sensor_request" && c.args.request.action === "desktop.dashboard");
+          return { asked: call?.args.request.server_url, said: document.getElementById("dashboard-error").textContent };
+        });
+        assert.deepEqual(seen, { asked: `${LOCAL_DASHBOARD}/`, said: row.want });
+      });
     }
   }
 });

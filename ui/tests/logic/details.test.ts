@@ -11,6 +11,7 @@ import {
   sensorFact,
   serverFact,
 } from "../../src/status/details";
+import { dashboardRefusal } from "../../src/status/detailsView";
 import type { Status, Tone } from "../../src/status/model";
 
 function org(over: Status = {}): Status {
@@ -160,6 +161,23 @@ describe("dashboard address", () => {
   test("never on a free-type connection or outside popover mode", () => {
     expect(dashboardAddress(org({ server_url: "https://acme.example/", connection_mode: "api_key" }), true)).toBeNull();
     expect(dashboardAddress(org({ server_url: "https://acme.example/" }), false)).toBeNull();
+  });
+});
+
+describe("dashboard refusal", () => {
+  const byHand = "Could not open your browser. Open http://localhost:8080/ to view the dashboard.";
+  const signIn = "Another account on this computer is listening on the local dashboard's port, so sign-in was stopped.";
+  test.each([
+    ["the browser's failure", "Could not open your browser.", byHand],
+    ["no sentence", "", byHand],
+    ["blanks", "  ", byHand],
+    ["no text at all", null, byHand],
+    ["an object", { code: 1 }, byHand],
+    ["a sign-in refusal", signIn, signIn],
+    ["the busy text", "A desktop update or sensor operation is in progress. Try again shortly.", "A desktop update or sensor operation is in progress. Try again shortly."],
+    ["the page's own error", new Error("Halvenor is not running."), "Halvenor is not running."],
+  ])("%s", (_name, refusal, said) => {
+    expect(dashboardRefusal(refusal, "http://localhost:8080/")).toBe(said);
   });
 });
 
