@@ -199,11 +199,19 @@ TEST_F(BackgroundRun, AWindowIsAskedToGoOnlyOnceItsSensorRequestHasEnded) {
   std::thread run([&] { outcome = background_run(dir_, o); });
 
   // The run has tried "operation.lock" twice: it waits for the request, and the window was
-  // left alone, "handoff.lock" free.
+  // left alone, "handoff.lock" free. The lock is looked at in /proc/locks, never taken: a
+  // probe of it would meet the window worker's own probe every 20 ms, and either could then
+  // take the other's for the run's. The worker's probe may show there for an instant, so the
+  // look is made until it shows no holder; a run that held the lock would show all along.
   const bool waiting = attempts.wait(2, 30s);
   EXPECT_TRUE(waiting);
   EXPECT_FALSE(window.asked());
-  EXPECT_TRUE(storage::lock(dir_, storage::handoff_lock_file));
+  bool handoff_free = false;
+  for (const auto by = std::chrono::steady_clock::now() + 30s; !handoff_free && std::chrono::steady_clock::now() < by;) {
+    handoff_free = flock_use(dir_ / "handoff.lock").holders.empty();
+    if (!handoff_free) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(handoff_free) << "the run held \"handoff.lock\" during the request";
 
   window.end_request();
   run.join();
