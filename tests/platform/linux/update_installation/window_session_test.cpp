@@ -101,7 +101,10 @@ class WindowSession : public ::testing::Test {
   std::filesystem::path data_ = tree_ / "data";
   std::filesystem::path update_dir_ = data_ / "halvenor/desktop";
   FakeEnvironment env_;
-  RecordingProgram systemd_run_{tree_ / "bin", "systemd-run", halvenor::test::window_stand_in(update_dir_)};
+  // Its window is up, and has cleared the note of its start, before the starter's call returns:
+  // a note written only once the call has returned would outlive the window it announces.
+  RecordingProgram systemd_run_{tree_ / "bin", "systemd-run",
+                                halvenor::test::window_up_before_return_stand_in(update_dir_)};
 };
 
 TEST_F(WindowSession, RememberedSessionHoldsTheVariablesThatPass) {
@@ -180,6 +183,10 @@ TEST_F(WindowSession, RelaunchCarriesTheRecordedSessionAndWaitsForTheWindow) {
     Args expected_rest = c.session_args;
     for (auto& a : tail()) expected_rest.push_back(a);
     EXPECT_EQ(Args(args.begin() + 5, args.end()), expected_rest);
+    // The window came up while the start was still being made: the note was there for it to
+    // clear, and nothing is left to hold off the next start (the next case's).
+    EXPECT_FALSE(std::filesystem::exists(update_dir_ / std::string(relaunch_file)))
+        << "the note of the start outlived the window it announced";
     wait_until_window_gone();
   }
 }
