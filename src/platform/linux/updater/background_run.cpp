@@ -85,6 +85,10 @@ class Run {
       }
       if (!window) return fail(window.error());
       window_.emplace(std::move(window).value());
+      // A window that a console started just before this run held the locks comes up only after
+      // the swap, as the build that goes: it gives way, and the note of its start must not
+      // stop it from starting the installed copy in its place.
+      installation::image_replacing(dir_);
       stepped_aside_ = window_asked_;
       if (options_.window_held) options_.window_held();
     }
