@@ -26,14 +26,19 @@ class Run {
 
   util::Status run() {
     const bool manual = state_.pending && state_.pending->manual;
-    if (updates_disabled(dir_) && !manual) return {};
+    const bool disabled = updates_disabled(dir_);
+    if (disabled && !manual) return {};
+    // A page-started update goes in as the user asked, without a check. Once its swap has
+    // failed with the window stepped aside, though, it is left alone while the window is open,
+    // until the user asks again: a newer release is still looked for, and only one replaces it.
+    const bool look_beyond = manual && state_.failed_swap && !disabled;
 
     auto installed = record_with_key(dir_, key_, base_);
     if (!installed) return fail(installed.error());
     if (verified_image(dir_ / managed_image_name, *installed, key_)) {
-      if (!manual) {
-        const util::Status checked = check(CheckTarget{CheckTarget::Automatic{}}, dir_, state_, *installed, nullptr,
-                                           options_.check);
+      if (!manual || look_beyond) {
+        const CheckTarget target{CheckTarget::Automatic{.beyond_pending = look_beyond}};
+        const util::Status checked = check(target, dir_, state_, *installed, nullptr, options_.check);
         if (!state_.pending) return checked ? util::Status{} : fail(checked.error());
       }
     } else if (!state_.pending) {
