@@ -34,13 +34,19 @@ class FileEvents {
   // first or the watch could not be set up. Events that arrive together with the last one
   // counted are used up with it.
   bool wait(int count, std::chrono::milliseconds limit, std::string_view name = {}) {
+    return wait_unless(count, limit, -1, name);
+  }
+  // The same, false as soon as the descriptor `ended` is readable (a process that ended, which
+  // will never cause the events awaited).
+  bool wait_unless(int count, std::chrono::milliseconds limit, int ended, std::string_view name = {}) {
     if (fd_ < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (count > 0) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) < 1) return false;
+      if (p[0].revents == 0) return false;  // only `ended`
       alignas(inotify_event) char buffer[4096];
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
       if (n <= 0) return false;

@@ -19,8 +19,11 @@ inline constexpr std::string_view release_changed_message =
 
 // What a check is for.
 struct CheckTarget {
-  // The background update run: the rollout applies.
-  struct Automatic {};
+  // The background update run: the rollout applies. With `beyond_pending`, an update already
+  // staged stays as it is unless the release found is newer than it.
+  struct Automatic {
+    bool beyond_pending = false;
+  };
   // A check started from the page: the rollout does not apply.
   struct CheckOnly {};
   // An installation started from the page for the version it showed: the rollout does not

@@ -5,6 +5,7 @@
 #include "halvenor/build_identity.hpp"
 #include "platform/update_download/download.hpp"
 #include "platform/update_download/image_run.hpp"
+#include "sensor/version_order.hpp"
 #include "util/json_text.hpp"
 
 namespace halvenor::platform::updater::native {
@@ -63,13 +64,16 @@ util::Status check(const CheckTarget& target, const storage::Path& directory, St
                    const release::Release& installed, const std::shared_ptr<ManualTask>& task,
                    const CheckOptions& options) {
   ManualTask* const cancellable = task.get();
-  const bool automatic = std::holds_alternative<CheckTarget::Automatic>(target.kind);
+  const auto* automatic = std::get_if<CheckTarget::Automatic>(&target.kind);
 
   std::uint64_t now = unix_now(options);
   if (automatic && state.attempted_at && *state.attempted_at <= now &&
       now - *state.attempted_at < static_cast<std::uint64_t>(check_interval_seconds)) {
     return {};
   }
+  // What a check that finds nothing beyond the staged update puts back.
+  std::optional<State> staged;
+  if (automatic && automatic->beyond_pending && state.pending) staged = state;
   state.attempted_at = now;
   if (auto saved = state.set(directory, state_checking); !saved) return saved;
   if (cancel_asked(cancellable)) return failure(cancelled_message);
@@ -95,6 +99,15 @@ util::Status check(const CheckTarget& target, const storage::Path& directory, St
       selected_release(*manifest, installed, *installation_id, static_cast<std::int64_t>(unix_now(options)),
                        options.key, target, options.base_url);
   if (!selected) return selected.failure();
+  if (staged && (!selected->has_value() ||
+                 !sensor::newer_build((*selected)->version, staged->pending->release.version, (*selected)->build,
+                                      staged->pending->release.build))) {
+    // The staged update and all that was said of it stay; only this attempt is recorded.
+    staged->attempted_at = state.attempted_at;
+    staged->check_health = state.check_health;
+    state = std::move(*staged);
+    return save(directory, state);
+  }
   if (!selected->has_value()) {
     state.latest = installed.version;
     return state.set(directory, state_idle);

@@ -1,16 +1,20 @@
 #pragma once
 // Test helpers for the updater's file tests: a private temporary folder under $TMPDIR, small
-// files with a given mode, and a lock held by another process through flock(1).
+// files with a given mode, a lock held by another process through flock(1), and who holds a
+// lock.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -146,5 +150,36 @@ class LockHolder {
   pid_t pid_ = -1;
   int input_ = -1;
 };
+
+// The flock(2) locks on `file` as /proc/locks lists them: the processes that hold one, and how
+// many wait for one. Looking takes no lock, so it never meets a process that probes the lock.
+struct FlockUse {
+  std::vector<pid_t> holders;
+  int waiting = 0;
+};
+inline FlockUse flock_use(const fs::path& file) {
+  FlockUse use;
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return use;
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 123 fe:00:456 0 EOF", a waiter with "->" before "FLOCK".
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    const bool waits = words.size() > 1 && words[1] == "->";
+    const std::size_t at = waits ? 2 : 1;
+    if (words.size() < at + 5 || words[at] != "FLOCK" || words[at + 4] != device) continue;
+    if (waits) {
+      ++use.waiting;
+    } else {
+      use.holders.push_back(static_cast<pid_t>(std::stol(words[at + 3])));
+    }
+  }
+  return use;
+}
 
 }  // namespace halvenor::test

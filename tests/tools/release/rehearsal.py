@@ -290,9 +290,11 @@ if "start" in args and "halvenor-update.service" in args and not os.path.exists(
 SYSTEMD_RUN = r'''#!/usr/bin/python3
 # Stand-in for systemd-run: records its arguments and starts the command with its --setenv
 # variables, detached. While the file "hold-relaunch" exists it waits before starting it, as a
-# slow user manager would. What it starts has none of the caller's limits, as a unit of the user
-# manager has not.
-import os, resource, subprocess, sys, time
+# slow user manager would. While "hold-start" exists what it starts is stopped at once, once it
+# has opened the image, and its id written to "held.pids": it goes on when continued (SIGCONT),
+# as a window whose start is slow does. What it starts has none of the caller's limits, as a
+# unit of the user manager has not.
+import os, resource, signal, subprocess, sys, time
 seams = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(os.path.join(seams, "calls.log"), "a") as log:
     log.write("systemd-run " + " ".join(sys.argv[1:]) + "\n")
@@ -309,6 +311,11 @@ out = open(os.path.join(seams, "relaunched.out"), "ab")
 _, most = resource.getrlimit(resource.RLIMIT_FSIZE)
 child = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True,
                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (most, most)))
+if os.path.exists(os.path.join(seams, "hold-start")):
+    # Popen returns once the image is exec'd; a window takes far longer to reach its lock.
+    os.kill(child.pid, signal.SIGSTOP)
+    with open(os.path.join(seams, "held.pids"), "a") as held:
+        held.write(str(child.pid) + "\n")
 with open(os.path.join(seams, "relaunched.pids"), "a") as pids:
     pids.write(str(child.pid) + "\n")
 '''
@@ -910,6 +917,71 @@ class Road:
         finally:
             self.end_held_run(hold, run, copy)
 
+    def download_just_before_the_hold(self):
+        """The copy the user downloaded of A, started just before the update run to B holds the
+        window for its swap: the copy's turn and its start of the managed image (still A) come
+        first, then the run takes "relaunch.lock" and "window.lock", and only then does the
+        window that start brought up go on from A's image, which it opened before the swap. The
+        run's hold is no window, so the copy waits through it; that window comes up as the old
+        build, gives way and starts the installed copy: one window, of B, and the copy ends with
+        status 0."""
+        a, b = self.version_of(self.args.a), self.version_of(self.args.b)
+        what = "download just before the hold"
+        self.offer(a)
+        user = self.installed("download-before-hold")
+        download = os.path.join(user.root, "Downloads", os.path.basename(self.args.a))
+        self.offer(b)
+        self.clear_calls()
+        # systemd-run waits inside the copy's turn, and what it starts waits after it has returned.
+        self.write_seam("hold-relaunch", "")
+        self.write_seam("hold-start", "")
+        copy = run = hold = None
+        try:
+            copy = user.start("/usr/bin/env", "APPIMAGE_EXTRACT_AND_RUN=1", download, display=True)
+            asked = wait_until(lambda: [c for c in self.calls() if c.startswith("systemd-run ")] or
+                               copy.poll() is not None, 120)
+            if not check(asked and copy.poll() is None, f"{what}: the copy starts the managed image in its turn"):
+                return
+            watch = FolderWatch(user.update_dir)
+            run, hold = self.start_run_held_at_handoff(user)
+            # The run has staged B and kept A, and waits for the copy's turn.
+            kept = watch.wait_until(lambda: watch.placed_after("previous.AppImage", "desktop-update.json") or
+                                    run.poll() is not None, 120)
+            watch.close()
+            if not check(kept and run.poll() is None, f"{what}: the run comes to the swap after the copy's start"):
+                return
+            self.remove_seam("hold-relaunch")
+            if not self.run_holds_window_lock(user, run, what):
+                return
+            # The window the copy started, from A's image, goes on now, while the run holds the window.
+            self.remove_seam("hold-start")
+            held = self.started_pids("held.pids")
+            check(len(held) == 1, f"{what}: the copy's window is held at its start: {held}")
+            for pid in held:
+                os.kill(pid, signal.SIGCONT)
+            os.remove(hold)
+            check(wait_until(lambda: run.poll() is not None, 120) and run.returncode == 0,
+                  f"{what}: the run ends well ({run.poll()})")
+            # The bound covers the copy's wait for the window (60 s at most once the run is done).
+            ended = wait_until(lambda: copy.poll() is not None, 120)
+            check(ended and copy.returncode == 0, f"{what}: the copy ends with status 0 ({copy.poll()})")
+            check(user.state().get("state") == "idle" and user.managed_version() == b and user.sensor_version() == b,
+                  f"{what}: {b} is installed and staged its sensor: {user.state()}")
+            relaunch = [c.split() for c in self.calls() if c.startswith("systemd-run ")]
+            pids = self.started_pids("relaunched.pids")
+            check(len(relaunch) == 2 and len(pids) == 2 and all(r[-1] == user.managed for r in relaunch) and
+                  relaunch[0][5].endswith(f"-{copy.pid}") and relaunch[1][5].endswith(f"-{pids[0]}"),
+                  f"{what}: the managed image is started by the copy, then by the window that gave way: {relaunch}")
+            if len(pids) == 2:
+                gone = wait_until(lambda: process_state(pids[0]) in (None, "Z"), 120)
+                check(gone, f"{what}: the copy's window, of {a}, gave way")
+                self.window_runs(user, pids[1], b, what)
+        finally:
+            self.remove_seam("hold-relaunch")
+            self.remove_seam("hold-start")
+            self.remove_seam("held.pids")
+            self.end_held_run(hold or os.path.join(user.root, "hold-sensor"), run, copy)
+
     def failed_swap(self):
         """The disk has room for one more copy of the installed image, not two: the update run
         copies it before the open window steps aside, and once more just before the swap, which
@@ -1257,6 +1329,7 @@ def main():
                  ("console during a swap", road.console_during_swap),
                  ("console while the run holds the lock", road.console_while_run_holds_lock),
                  ("download while the run holds the lock", road.download_while_run_holds_lock),
+                 ("download just before the hold", road.download_just_before_the_hold),
                  ("failed swap", road.failed_swap),
                  ("kill points", road.kill_points),
                  ("refusals", road.refusals),

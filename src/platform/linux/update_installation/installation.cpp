@@ -227,7 +227,7 @@ util::Status owned_file(const Path& path) {
   return failure(foreign_file_message);
 }
 
-util::Status command(util::ChildCommand child, const System& system) {
+util::Result<std::string> command_output(util::ChildCommand child, const System& system) {
   child.input = util::ChildStream::null;
   child.output = util::ChildStream::pipe;
   child.error = util::ChildStream::null;
@@ -236,15 +236,44 @@ util::Status command(util::ChildCommand child, const System& system) {
   auto output = sensor::child_output_progress(*started, {system.command_limit, system.command_output_limit});
   if (!output) return output.failure();
   if (!output->succeeded()) return failure(manager_refused_message);
+  return std::move(output->bytes);
+}
+
+util::Status command(util::ChildCommand child, const System& system) {
+  auto output = command_output(std::move(child), system);
+  if (!output) return output.failure();
   return {};
 }
 
-util::Status systemctl(const std::vector<std::string>& arguments, const System& system) {
+namespace {
+
+util::ChildCommand systemctl_command(const std::vector<std::string>& arguments, const System& system) {
   util::ChildCommand child;
   child.program = system.systemctl;
   child.arguments.push_back("--user");
   child.arguments.insert(child.arguments.end(), arguments.begin(), arguments.end());
-  return command(std::move(child), system);
+  return child;
+}
+
+}  // namespace
+
+util::Status systemctl(const std::vector<std::string>& arguments, const System& system) {
+  return command(systemctl_command(arguments, system), system);
+}
+
+util::Result<std::string> systemctl_output(const std::vector<std::string>& arguments, const System& system) {
+  return command_output(systemctl_command(arguments, system), system);
+}
+
+void end_restart_wait(const System& system) {
+  auto state = systemctl_output({"show", "--property=SubState", "--value", std::string(service_unit)}, system);
+  if (!state) return;
+  std::string_view value = *state;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  if (value != restart_wait_state) return;
+  // A stop in this state only cancels the pending restart (and any start waiting for it); a
+  // run that the restart began meanwhile cannot have "updater.lock" and has done nothing.
+  (void)systemctl({"stop", std::string(service_unit)}, system);
 }
 
 util::Status register_units(const Path& update_directory, const System& system) {

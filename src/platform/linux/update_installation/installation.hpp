@@ -118,9 +118,23 @@ util::Status owned_file(const Path& path);
 // Runs a prepared child to completion: output read and discarded, a normal exit with code 0
 // required. The streams of `command` are set here.
 util::Status command(util::ChildCommand child, const System& system = {});
+// The same, giving what the child wrote on its standard output.
+util::Result<std::string> command_output(util::ChildCommand child, const System& system = {});
 
 // "systemctl --user" followed by the arguments.
 util::Status systemctl(const std::vector<std::string>& arguments, const System& system = {});
+// The same, giving what it printed.
+util::Result<std::string> systemctl_output(const std::vector<std::string>& arguments, const System& system = {});
+
+// The update service's sub-state while it waits out "RestartSec" after a failed run: the
+// service manager then holds a start back until the delay has passed.
+inline constexpr std::string_view restart_wait_state = "auto-restart";
+
+// Ends the update service's wait for its restart, if it waits, so that the next start runs at
+// once; a service doing anything else is left as it is. Only for a caller that holds
+// "updater.lock": then no run of the service is at work, and nothing is cut short. Failures
+// are left to the start that follows.
+void end_restart_wait(const System& system = {});
 
 // Writes the three files and switches the timer on. The caller holds the installation's locks.
 util::Status register_units(const Path& update_directory, const System& system = {});

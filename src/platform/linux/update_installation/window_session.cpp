@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -43,6 +44,12 @@ bool relaunch_pending(const Path& update_directory, std::chrono::nanoseconds win
   const auto age = std::chrono::system_clock::now() - written;
   // A clock set back since then must not keep the note alive for longer than it was meant to.
   return age < window_wait && -age < window_wait;
+}
+
+// The note goes: whatever start it told of is no window on its way any longer.
+void forget_relaunch(const Path& update_directory) {
+  std::error_code ignored;
+  std::filesystem::remove(update_directory / std::string(relaunch_file), ignored);
 }
 
 }  // namespace
@@ -164,21 +171,27 @@ util::Status reopen(const Path& update_directory, const System& system) {
   return wait_for_window(update_directory, system);
 }
 
-void window_is_up(const Path& update_directory) {
-  std::error_code ignored;
-  std::filesystem::remove(update_directory / std::string(relaunch_file), ignored);
-}
+void window_is_up(const Path& update_directory) { forget_relaunch(update_directory); }
+
+void image_replacing(const Path& update_directory) { forget_relaunch(update_directory); }
 
 util::Status wait_for_window(const Path& update_directory, const System& system) {
-  const auto deadline = std::chrono::steady_clock::now() + system.window_wait;
+  const auto started = std::chrono::steady_clock::now();
+  const auto limit = started + std::max(system.window_wait, system.swap_wait);
+  auto deadline = started + system.window_wait;
   for (;;) {
     std::string message;
-    switch (probe_window(update_directory, message)) {
-      case Probe::window_open: return {};
-      case Probe::failed: return util::fail(message);
-      case Probe::free: break;
+    const Probe window = probe_window(update_directory, message);
+    if (window == Probe::failed) return util::fail(message);
+    const auto now = std::chrono::steady_clock::now();
+    if (window == Probe::window_open) {
+      // An update run holds "relaunch.lock" for as long as it holds "window.lock" for a swap,
+      // so a busy "window.lock" is a window only while no one else holds that turn. The swap
+      // does not count against the window: one started just before it comes up only after.
+      if (!relaunch_held(update_directory)) return {};
+      deadline = std::min(limit, std::max(deadline, now + system.window_wait));
     }
-    if (std::chrono::steady_clock::now() >= deadline) return util::fail(std::string(window_not_started_message));
+    if (now >= deadline) return util::fail(std::string(window_not_started_message));
     std::this_thread::sleep_for(system.window_poll);
   }
 }

@@ -68,7 +68,14 @@ util::Status reopen(const Path& update_directory, const System& system = {});
 // A window is up: nothing started before it is on its way any longer.
 void window_is_up(const Path& update_directory);
 
-// Succeeds once another process holds "window.lock"; gives up after `system.window_wait`.
+// The managed image is about to be replaced by a caller that holds "relaunch.lock" and
+// "window.lock". A window started before comes up as the build that goes and gives way to the
+// installed copy, so the note of its start announces no window that stays.
+void image_replacing(const Path& update_directory);
+
+// Succeeds once another process holds "window.lock" while no one else holds "relaunch.lock";
+// gives up after `system.window_wait`, not counting the time another holds "relaunch.lock"
+// (an update run's swap), up to `system.swap_wait` in all.
 util::Status wait_for_window(const Path& update_directory, const System& system = {});
 
 }  // namespace halvenor::platform::updater::native::installation

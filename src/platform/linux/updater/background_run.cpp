@@ -26,14 +26,19 @@ class Run {
 
   util::Status run() {
     const bool manual = state_.pending && state_.pending->manual;
-    if (updates_disabled(dir_) && !manual) return {};
+    const bool disabled = updates_disabled(dir_);
+    if (disabled && !manual) return {};
+    // A page-started update goes in as the user asked, without a check. Once its swap has
+    // failed with the window stepped aside, though, it is left alone while the window is open,
+    // until the user asks again: a newer release is still looked for, and only one replaces it.
+    const bool look_beyond = manual && state_.failed_swap && !disabled;
 
     auto installed = record_with_key(dir_, key_, base_);
     if (!installed) return fail(installed.error());
     if (verified_image(dir_ / managed_image_name, *installed, key_)) {
-      if (!manual) {
-        const util::Status checked = check(CheckTarget{CheckTarget::Automatic{}}, dir_, state_, *installed, nullptr,
-                                           options_.check);
+      if (!manual || look_beyond) {
+        const CheckTarget target{CheckTarget::Automatic{.beyond_pending = look_beyond}};
+        const util::Status checked = check(target, dir_, state_, *installed, nullptr, options_.check);
         if (!state_.pending) return checked ? util::Status{} : fail(checked.error());
       }
     } else if (!state_.pending) {
@@ -85,6 +90,10 @@ class Run {
       }
       if (!window) return fail(window.error());
       window_.emplace(std::move(window).value());
+      // A window that a console started just before this run held the locks comes up only after
+      // the swap, as the build that goes: it gives way, and the note of its start must not
+      // stop it from starting the installed copy in its place.
+      installation::image_replacing(dir_);
       stepped_aside_ = window_asked_;
       if (options_.window_held) options_.window_held();
     }

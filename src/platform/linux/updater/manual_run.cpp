@@ -15,6 +15,10 @@ using manual_update::ManualTask;
 util::Result<nlohmann::json> hand_to_service(const Path& dir, const State& state,
                                              std::optional<storage::OperationLock>& updater_lock,
                                              const ManualOptions& options) {
+  // After a failed run the service waits minutes before it restarts, and a start only joins
+  // that wait; the user asked now. Ended while "updater.lock" is still held, so that no run
+  // at work can be stopped.
+  installation::end_restart_wait(options.system);
   // The service's run takes "updater.lock" itself.
   updater_lock.reset();
   auto started = installation::systemctl({"start", "--no-block", std::string(installation::service_unit)}, options.system);

@@ -72,6 +72,34 @@ class RecordingProgram {
   fs::path record_;
 };
 
+// The tail of a systemctl stand-in that plays the update service the way the user manager
+// does: its sub-state is kept in the file `unit` ("dead" when there is none). A start while it
+// waits to restart after a failed run only waits ("start waits"); a stop then just ends the
+// wait. What each call did to the service goes to `unit` + ".outcome" ("run began", "start
+// waits", "killed a run"), and each verb, with whether "updater.lock" of `update_dir` was held
+// meanwhile ("held", "free"), to `unit` + ".verbs".
+inline std::string service_stand_in(const fs::path& unit, const fs::path& update_dir) {
+  const auto quoted = [](const fs::path& path) { return "'" + path.native() + "'"; };
+  const std::string outcome = quoted(unit.native() + ".outcome");
+  return "unit=" + quoted(unit) + "\n"
+         "now=$(cat \"$unit\" 2>/dev/null || echo dead)\n"
+         // Read from /proc/locks: a probe of the lock could meet the caller's own attempt at it.
+         "lock=$(printf ' %02x:%02x:%s ' $(stat -c '%Hd %Ld %i' " + quoted(update_dir / "updater.lock") + "))\n"
+         "if grep -q \"^[0-9]*: FLOCK .*$lock\" /proc/locks; then lock=held; else lock=free; fi\n"
+         "echo \"$2 $lock\" >> " + quoted(unit.native() + ".verbs") + "\n"
+         "at_work() { case $now in start|running) echo 'killed a run' >> " + outcome + ";; esac; }\n"
+         "case $2 in\n"
+         "show) [ \"$3\" = --property=SubState ] && echo \"$now\";;\n"
+         "stop) at_work; echo dead > \"$unit\";;\n"
+         "restart) at_work; echo start > \"$unit\"; echo 'run began' >> " + outcome + ";;\n"
+         "start) case $now in\n"
+         "  auto-restart) echo 'start waits' >> " + outcome + ";;\n"
+         "  start|running) ;;\n"
+         "  *) echo start > \"$unit\"; echo 'run began' >> " + outcome + ";;\n"
+         "  esac;;\n"
+         "esac\nexit 0";
+}
+
 // The tail of a systemd-run stand-in: it starts a "window" that comes up as a window does (it
 // takes window.lock and, staying, clears the note of its start), holds it for a moment and
 // ends; detached from the output the installation reads. Given a `gate`, the window comes up
@@ -83,6 +111,17 @@ inline std::string window_stand_in(const fs::path& update_dir, const fs::path& g
                              "; exec sleep 0.3\"";
   const std::string started = gate.empty() ? window : "{ flock -s " + quoted(gate) + " true && " + window + "; }";
   return started + " </dev/null >/dev/null 2>&1 &\nexit 0";
+}
+
+// The same window, with a systemd-run that returns only once its window is up and has looked
+// for the note of its start (or could not come up): whatever the starter does once its call
+// returns comes after the window.
+inline std::string window_up_before_return_stand_in(const fs::path& update_dir) {
+  const auto quoted = [](const fs::path& path) { return "'" + path.native() + "'"; };
+  return "up=\"$(dirname \"$0\")/window-up.$$\"\nmkfifo \"$up\" || exit 1\n"
+         "{ flock -w 5 " + quoted(update_dir / "window.lock") + " sh -c \"rm -f " + quoted(update_dir / "relaunched") +
+         "; echo up > '$up'; exec sleep 0.3\" || echo none > \"$up\"; } </dev/null >/dev/null 2>&1 &\n"
+         "read answer < \"$up\"\nrm -f \"$up\"\nexit 0";
 }
 
 }  // namespace halvenor::test

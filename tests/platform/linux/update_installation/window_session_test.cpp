@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -101,7 +102,10 @@ class WindowSession : public ::testing::Test {
   std::filesystem::path data_ = tree_ / "data";
   std::filesystem::path update_dir_ = data_ / "halvenor/desktop";
   FakeEnvironment env_;
-  RecordingProgram systemd_run_{tree_ / "bin", "systemd-run", halvenor::test::window_stand_in(update_dir_)};
+  // Its window is up, and has cleared the note of its start, before the starter's call returns:
+  // a note written only once the call has returned would outlive the window it announces.
+  RecordingProgram systemd_run_{tree_ / "bin", "systemd-run",
+                                halvenor::test::window_up_before_return_stand_in(update_dir_)};
 };
 
 TEST_F(WindowSession, RememberedSessionHoldsTheVariablesThatPass) {
@@ -180,8 +184,69 @@ TEST_F(WindowSession, RelaunchCarriesTheRecordedSessionAndWaitsForTheWindow) {
     Args expected_rest = c.session_args;
     for (auto& a : tail()) expected_rest.push_back(a);
     EXPECT_EQ(Args(args.begin() + 5, args.end()), expected_rest);
+    // The window came up while the start was still being made: the note was there for it to
+    // clear, and nothing is left to hold off the next start (the next case's).
+    EXPECT_FALSE(std::filesystem::exists(update_dir_ / std::string(relaunch_file)))
+        << "the note of the start outlived the window it announced";
     wait_until_window_gone();
   }
+}
+
+// An update run holds "window.lock" together with "relaunch.lock" for its whole swap: that is
+// no window, and the swap does not count against the wait, however long it lasts. A window
+// that takes the lock as the run lets it go is found; a hold past `swap_wait` is not waited
+// out.
+TEST_F(WindowSession, AnUpdateRunsHoldOnTheWindowLockIsNoWindow) {
+  put_file(update_dir_ / "window.lock", "", 0600);
+  put_file(update_dir_ / "relaunch.lock", "", 0600);
+  System s = system();
+  s.window_wait = 1s;
+  s.swap_wait = 60s;
+  std::optional<LockHolder> run_window(std::in_place, update_dir_ / "window.lock");
+  std::optional<LockHolder> run_turn(std::in_place, update_dir_ / "relaunch.lock");
+
+  FileEvents looks_at_window(update_dir_ / "window.lock", IN_CLOSE);
+  std::atomic<bool> done = false;
+  halvenor::util::Status st;
+  std::thread waiting([&] {
+    st = wait_for_window(update_dir_, s);
+    done = true;
+  });
+  // Sixty looks, a look every 20 ms at most, outlast the window wait.
+  int looks = 0;
+  for (const auto by = Clock::now() + 60s; looks < 60 && !done && Clock::now() < by;) {
+    if (looks_at_window.wait(1, 1s)) ++looks;
+  }
+  EXPECT_FALSE(done) << "the run's hold was taken for a window at look " << looks;
+
+  // The window that was started meanwhile waits for the lock, and has it the moment the run
+  // lets it go; the run lets its turn go after that, as a run does.
+  std::optional<LockHolder> window;
+  std::thread coming([&] { window.emplace(update_dir_ / "window.lock", LockHolder::when_free); });
+  bool window_waits = false;
+  for (const auto by = Clock::now() + 30s; !window_waits && Clock::now() < by;) {
+    window_waits = halvenor::test::flock_use(update_dir_ / "window.lock").waiting > 0;
+    if (!window_waits) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(window_waits) << "the window never waited for the lock";
+  run_window.reset();
+  coming.join();
+  run_turn.reset();
+  waiting.join();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(st) << st.error();
+  window.reset();
+
+  // A hold that outlasts the longest swap is not waited out.
+  s.window_wait = 100ms;
+  s.swap_wait = 300ms;
+  run_window.emplace(update_dir_ / "window.lock");
+  run_turn.emplace(update_dir_ / "relaunch.lock");
+  const auto started = Clock::now();
+  st = wait_for_window(update_dir_, s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), window_not_started_message);
+  EXPECT_GE(Clock::now() - started, s.swap_wait);
 }
 
 TEST_F(WindowSession, RelaunchFailuresArePassedOnWithoutWaiting) {

@@ -199,11 +199,19 @@ TEST_F(BackgroundRun, AWindowIsAskedToGoOnlyOnceItsSensorRequestHasEnded) {
   std::thread run([&] { outcome = background_run(dir_, o); });
 
   // The run has tried "operation.lock" twice: it waits for the request, and the window was
-  // left alone, "handoff.lock" free.
+  // left alone, "handoff.lock" free. The lock is looked at in /proc/locks, never taken: a
+  // probe of it would meet the window worker's own probe every 20 ms, and either could then
+  // take the other's for the run's. The worker's probe may show there for an instant, so the
+  // look is made until it shows no holder; a run that held the lock would show all along.
   const bool waiting = attempts.wait(2, 30s);
   EXPECT_TRUE(waiting);
   EXPECT_FALSE(window.asked());
-  EXPECT_TRUE(storage::lock(dir_, storage::handoff_lock_file));
+  bool handoff_free = false;
+  for (const auto by = std::chrono::steady_clock::now() + 30s; !handoff_free && std::chrono::steady_clock::now() < by;) {
+    handoff_free = flock_use(dir_ / "handoff.lock").holders.empty();
+    if (!handoff_free) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(handoff_free) << "the run held \"handoff.lock\" during the request";
 
   window.end_request();
   run.join();
@@ -495,6 +503,102 @@ TEST_F(BackgroundRun, ASwapThatCanOnlyFailAgainTakesTheWindowAwayOnceUntilSometh
     EXPECT_TRUE(run_with_window()) << "after the change the window is asked to go again";
     EXPECT_FALSE(run_with_window()) << "and then left alone again";
     EXPECT_EQ(systemd_run_.calls().size(), ++brought_back);
+  }
+}
+
+// A page-started update whose swap failed with the window stepped aside is left alone while the
+// window stays open (above), but the runs still look for a newer release when a check is due.
+// Only a newer one replaces the update the user asked for: it is downloaded and goes in, the
+// window stepping aside for it. The same release, or none newer, changes nothing but the record
+// of the attempt and downloads nothing; with automatic updates off nothing is looked for.
+TEST_F(BackgroundRun, AFailedSwapOfAPageStartedUpdateStillLetsTheRunsFindANewerRelease) {
+  const std::string no_swap = "Cannot replace the AppImage. The current app was kept.";
+  const std::string manifest_path = "/halvenor/rollout-v2.json";
+  const auto failed_swap_recorded = [&] {
+    stage(true, offered_image_);
+    State state = saved();
+    state.state = "error";
+    state.error = no_swap;
+    state.attempted_at = static_cast<std::uint64_t>(now_ - 3 * 3600);
+    state.failed_swap = FailedSwap{offered_release_.sha256, image_identity(managed()), no_swap};
+    ASSERT_TRUE(save(dir_, state));
+  };
+  const auto offer = [&](const ReleaseFixture& offered, const std::string& bytes) {
+    server_.route(manifest_path, Reply{200, manifest_for(offered, bytes).dump()});
+    server_.route("/halvenor/" + offered.version + "/linux/" + release::appimage_filename(offered.version),
+                  Reply{200, bytes});
+  };
+
+  struct Case {
+    const char* name;
+    const ReleaseFixture& offered;
+    const std::string& bytes;
+    bool disabled;
+  };
+  const std::vector<Case> unchanged = {
+      {"the release asked for is the newest", offered_, offered_image_, false},
+      {"nothing newer than the installed release", older_, installed_image_, false},
+  };
+  for (const Case& c : unchanged) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(failed_swap_recorded());
+    offer(c.offered, c.bytes);
+    State expected = saved();
+    expected.attempted_at = static_cast<std::uint64_t>(now_);
+    const std::size_t asked_before = server_.paths().size();
+    WindowAtWork window(dir_, older_.version);
+    window.end_request();
+    const auto outcome = run();
+    EXPECT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(window.asked());
+    EXPECT_EQ(saved(), expected) << "only the attempt is recorded";
+    const std::vector<std::string> asked = server_.paths();
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end()),
+              std::vector<std::string>{manifest_path})
+        << "the run looks for a newer release, and downloads nothing";
+  }
+
+  ReleaseFixture newer = offered_.with_version("2026.11.20+2222222", "2222222" + std::string(33, 'f'), 8 * 86400);
+  const std::string newer_image = image(newer);
+  {
+    SCOPED_TRACE("automatic updates off");
+    ASSERT_NO_FATAL_FAILURE(failed_swap_recorded());
+    put_file(dir_ / "disabled", "disabled\n");
+    offer(newer, newer_image);
+    const State before = saved();
+    const std::size_t asked_before = server_.paths().size();
+    WindowAtWork window(dir_, older_.version);
+    window.end_request();
+    EXPECT_TRUE(run());
+    EXPECT_FALSE(window.asked());
+    EXPECT_EQ(saved(), before);
+    EXPECT_EQ(server_.paths().size(), asked_before) << "nothing is looked for";
+    fs::remove(dir_ / "disabled");
+  }
+
+  SCOPED_TRACE("a newer release");
+  ASSERT_NO_FATAL_FAILURE(failed_swap_recorded());
+  offer(newer, newer_image);
+  {
+    WindowAtWork window(dir_, older_.version);
+    window.end_request();
+    const auto outcome = run();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(window.asked()) << "the window steps aside for the newer release";
+  }
+  const State state = saved();
+  EXPECT_EQ(state.state, "idle");
+  EXPECT_EQ(state.latest, newer.version);
+  EXPECT_FALSE(state.pending);
+  EXPECT_FALSE(state.failed_swap);
+  EXPECT_EQ(file_text(managed()), newer_image);
+  EXPECT_EQ(handed_off(), newer.version + "\n");
+  EXPECT_EQ(images(), (std::set<std::string>{"Halvenor.AppImage"}));
+  ASSERT_EQ(systemd_run_.calls().size(), 1u) << "the window that stepped aside comes back";
+  const auto gone_by = std::chrono::steady_clock::now() + 30s;  // the window brought back, far above its 0.3 s
+  while (!storage::lock(dir_, storage::window_lock_file)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), gone_by) << "the window brought back never ended";
+    std::this_thread::sleep_for(20ms);
   }
 }
 

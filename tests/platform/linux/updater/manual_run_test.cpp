@@ -1,5 +1,6 @@
 // The page-started check and install inside the window process: staged updates handed to the
 // update service, the refusals before the check, a failed service start, and cancellation.
+#include <sstream>
 #include <thread>
 
 #include "platform/linux/updater/manual_run.hpp"
@@ -35,7 +36,16 @@ class ManualRun : public UpdateRuns {
     return registry_.running.has_value();
   }
   using Calls = std::vector<std::vector<std::string>>;
-  const Calls service_start = {{"--user", "start", "--no-block", "halvenor-update.service"}};
+  // What the service is doing is asked first: one that waits to restart is started at once.
+  const Calls service_start = {{"--user", "show", "--property=SubState", "--value", "halvenor-update.service"},
+                               {"--user", "start", "--no-block", "halvenor-update.service"}};
+  // What the stand-in service manager was asked (with whether "updater.lock" was held) and did.
+  std::vector<std::string> lines_of(const std::string& name) const {
+    std::vector<std::string> lines;
+    std::istringstream text(file_text(tree_ / name));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
 
   ManualUpdate registry_;
 };
@@ -63,6 +73,51 @@ TEST_F(ManualRun, ACheckReportsTheNewerReleaseAndAnInstallHandsItToTheService) {
   auto again = run();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), pending_first_message);
+}
+
+// After a failed run the update service waits minutes before it restarts, and the service
+// manager holds a plain start back until then. The user's check or install from the page starts
+// the run at once: the wait is ended first, while "updater.lock" shows that no run is at work.
+// A service doing anything else is only started, as before, and no run is ever stopped.
+TEST_F(ManualRun, TheUsersRequestStartsTheRunAtOnceWhileTheServiceWaitsToRestart) {
+  const std::string wait_ended = "stop held";
+  struct Case {
+    const char* name;
+    std::string unit;  // the service's sub-state when the page asks
+    bool retry;        // asking again for an update whose swap failed, or installing anew
+    std::vector<std::string> verbs;
+    std::vector<std::string> outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a new install, the last run failed", "auto-restart", false, {"show held", wait_ended, "start free"}, {"run began"}},
+      {"the retry after a failed swap", "auto-restart", true, {"show held", wait_ended, "start free"}, {"run began"}},
+      {"the retry, the service idle", "dead", true, {"show held", "start free"}, {"run began"}},
+      {"the retry, the service failed for good", "failed", true, {"show held", "start free"}, {"run began"}},
+      {"the retry, a run just started", "start", true, {"show held", "start free"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"unit", "unit.verbs", "unit.outcome"}) fs::remove(tree_ / name);
+    put_file(tree_ / "unit", c.unit + "\n");
+    halvenor::util::Result<json> answer = halvenor::util::fail("not asked");
+    if (c.retry) {
+      stage(true, offered_image_);
+      State state = saved();
+      state.state = "error";
+      state.error = "Cannot replace the AppImage. The current app was kept.";
+      state.failed_swap = FailedSwap{offered_release_.sha256, image_identity(managed()), *state.error};
+      ASSERT_TRUE(save(dir_, state));
+      answer = run();
+    } else {
+      fs::remove(dir_ / "desktop-update.json");
+      publish();
+      answer = run(offered_.version);
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["state"], "installing");
+    EXPECT_EQ(lines_of("unit.verbs"), c.verbs);
+    EXPECT_EQ(lines_of("unit.outcome"), c.outcome) << "\"start waits\": the run waits out the restart delay";
+  }
 }
 
 TEST_F(ManualRun, AServiceThatCannotStartLeavesTheUpdatePendingWithItsSentence) {

@@ -138,7 +138,7 @@ class UpdateRuns : public ::testing::Test {
   HttpsServer server_{ca_.issue()};
   std::filesystem::path dir_ = tree_ / "data/halvenor/desktop";
   FakeEnvironment env_;
-  RecordingProgram systemctl_{tree_ / "bin", "systemctl"};
+  RecordingProgram systemctl_{tree_ / "bin", "systemctl", service_stand_in(tree_ / "unit", dir_)};
   RecordingProgram systemd_run_{tree_ / "bin", "systemd-run", window_stand_in(dir_)};
   ReleaseFixture offered_;
   ReleaseFixture older_ = offered_.with_version("2026.11.01+1111111", "1111111" + std::string(33, 'e'), -11 * 86400);

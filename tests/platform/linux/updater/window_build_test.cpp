@@ -143,9 +143,9 @@ class WindowBuild : public UpdateRuns {
     return o;
   }
 
-  // The update run in a process of its own, held once it has taken "window.lock" and before it
-  // renames the candidate over the managed image.
-  void start_held_run() {
+  // The update run in a process of its own, to be held once it has taken "window.lock" and
+  // before it renames the candidate over the managed image.
+  void start_run() {
     ASSERT_TRUE(run_gate_.usable());
     run_.pid = ::fork();
     ASSERT_GE(run_.pid, 0);
@@ -154,6 +154,9 @@ class WindowBuild : public UpdateRuns {
       o.window_held = [this] { run_gate_.pass(); };
       ::_exit(background_run(dir_, o) ? 0 : 1);
     }
+  }
+  void start_held_run() {
+    ASSERT_NO_FATAL_FAILURE(start_run());
     ASSERT_TRUE(run_gate_.held(step_limit)) << "the run was not held";
     ASSERT_EQ(file_text(managed()), installed_image_) << "held before the rename";
   }
@@ -164,9 +167,14 @@ class WindowBuild : public UpdateRuns {
   // `once_up` once it is the window.
   void start_console(std::chrono::nanoseconds lock_wait, std::function<void()> at_build_check = [] {},
                      std::function<void()> once_up = [] {}) {
-    console_.pid = ::fork();
-    ASSERT_GE(console_.pid, 0);
-    if (console_.pid == 0) {
+    start_console_of(older_, console_, lock_wait, std::move(at_build_check), std::move(once_up));
+  }
+  // The same for a console of `running`, whose process `console` stands for.
+  void start_console_of(const ReleaseFixture& running, Ended& console, std::chrono::nanoseconds lock_wait,
+                        std::function<void()> at_build_check = [] {}, std::function<void()> once_up = [] {}) {
+    console.pid = ::fork();
+    ASSERT_GE(console.pid, 0);
+    if (console.pid == 0) {
       auto [fake, app] = halvenor::shell::testing::FakeApp::create();
       const WindowPluginOptions o{
           .active = [] { return true; },
@@ -176,7 +184,7 @@ class WindowBuild : public UpdateRuns {
           .superseded =
               [&](const fs::path& dir) {
                 at_build_check();
-                return superseded(dir, older_.build(), check_.key, check_.base_url);
+                return superseded(dir, running.build(), check_.key, check_.base_url);
               },
           .give_way = [this](const fs::path& dir) { ::_exit(start_installed_copy(dir, system_) ? gave_way : start_failed); },
       };
@@ -445,6 +453,102 @@ TEST_P(DownloadedCopy, StartedDuringTheSwapItWaitsForTheRunAndOneInstalledWindow
   if (!window_before) {
     EXPECT_TRUE(calls[0][4].ends_with("-" + std::to_string(copy))) << "started by the copy: " << calls[0][4];
   }
+  wait_until_no_window(dir_);
+}
+
+// How the process `process` ended within `limit`: its exit code, -1 for anything else.
+int exit_code(Ended& process, std::chrono::milliseconds limit) {
+  const auto status = halvenor::util::wait_child_for(process.pid, limit);
+  if (!status || !*status) return -1;
+  process.pid = -1;
+  return WIFEXITED(**status) ? WEXITSTATUS(**status) : -1;
+}
+
+// The copy the user downloaded, started just before the update run holds the window for its
+// swap: the copy's turn and its start of the managed image come first, then the run takes
+// "relaunch.lock" and "window.lock", and only then does the window that start brought up come
+// up, as the build the swap replaced. The run's hold is no window: the copy waits through it.
+// That window gives way, the installed build comes up once, and the copy ends with status 0.
+// The window the copy started comes up
+// - (none was open) once the run has let the lock go, and starts the installed copy itself;
+// - (one stepped aside) only after the run has brought back the window that stepped aside.
+TEST_P(DownloadedCopy, StartedJustBeforeTheSwapItsWindowGivesWayAndOneInstalledWindowComesUp) {
+  const bool window_before = GetParam() == WindowBefore::SteppedAside;
+  stage(true, offered_image_);
+  if (window_before) {
+    State state = saved();
+    state.pending->reopen_window = true;
+    ASSERT_TRUE(save(dir_, state));
+  }
+  // systemd-run starts nothing itself: the test brings up each window it is asked for.
+  RecordingProgram starter(tree_ / "bin", "systemd-run-only");
+  system_.systemd_run = starter.path().native();
+  system_.window_wait = step_limit;
+  FileEvents starts(tree_ / "bin", IN_CLOSE_WRITE);
+  const auto started_by = [&](std::size_t call, pid_t pid) {
+    const auto calls = starter.calls();
+    return calls.size() > call && calls[call].size() > 4 && calls[call].back() == managed().native() &&
+           calls[call][4].ends_with("-" + std::to_string(pid));
+  };
+
+  // The copy takes its turn and starts the managed image; then the run comes to the swap.
+  ASSERT_NO_FATAL_FAILURE(start_download());
+  ASSERT_TRUE(starts.wait(1, step_limit, "systemd-run-only.calls")) << "the copy started nothing";
+  EXPECT_TRUE(started_by(0, download_.pid)) << "the copy starts the managed image";
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  ASSERT_TRUE(run_gate_.held(step_limit)) << "the run never held the window";
+  ASSERT_EQ(file_text(managed()), installed_image_) << "held before the rename";
+  {
+    // The copy keeps looking for its window all through the run's hold.
+    FileEvents looks(dir_ / "window.lock", IN_CLOSE);
+    const halvenor::util::UniqueFd copy_ended = halvenor::util::exit_descriptor(download_.pid);
+    EXPECT_TRUE(looks.wait_unless(3, step_limit, copy_ended.get()))
+        << "the copy took the run's hold on the window lock for its window, and ended";
+  }
+
+  // The installed build's window, up once asked for, until the test lets it end.
+  Ended installed_window;
+  Gate up;
+  ASSERT_TRUE(up.usable());
+  const auto installed_window_comes_up = [&] {
+    ASSERT_NO_FATAL_FAILURE(start_console_of(offered_, installed_window, step_limit, [] {}, [&] { up.pass(); }));
+    ASSERT_TRUE(up.held(step_limit)) << "the installed build's window never came up";
+  };
+  halvenor::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_OPEN), 0);
+  if (!window_before) {
+    // The copy's window starts while the run holds the lock, waits for it, and gets it once
+    // the run has let it go: it is the old build, and starts the installed copy in its place.
+    ASSERT_NO_FATAL_FAILURE(start_console(200ms));
+    ASSERT_TRUE(opened_or_ended(watch.get(), "relaunch.lock", console_.pid, step_limit));
+    ASSERT_TRUE(run_gate_.release());
+    EXPECT_EQ(exit_code(run_, step_limit), 0) << "the run";
+    const halvenor::util::UniqueFd console_ended = halvenor::util::exit_descriptor(console_.pid);
+    ASSERT_TRUE(starts.wait_unless(1, step_limit, console_ended.get(), "systemd-run-only.calls"))
+        << "the window that gave way started nothing in its place: no window is left";
+    EXPECT_TRUE(started_by(1, console_.pid)) << "the window that gives way starts the managed image";
+    ASSERT_NO_FATAL_FAILURE(installed_window_comes_up());
+    EXPECT_EQ(exit_code(console_, step_limit), gave_way) << "the copy's window, of the old build";
+  } else {
+    // The run brings back the window that stepped aside; the copy's window comes up later.
+    ASSERT_TRUE(run_gate_.release());
+    const halvenor::util::UniqueFd run_ended = halvenor::util::exit_descriptor(run_.pid);
+    ASSERT_TRUE(starts.wait_unless(1, step_limit, run_ended.get(), "systemd-run-only.calls"))
+        << "the run brought no window back";
+    EXPECT_TRUE(started_by(1, run_.pid)) << "the run starts the managed image";
+    ASSERT_NO_FATAL_FAILURE(installed_window_comes_up());
+    EXPECT_EQ(exit_code(run_, step_limit), 0) << "the run";
+    ASSERT_NO_FATAL_FAILURE(start_console(200ms));
+    EXPECT_EQ(exit_code(console_, step_limit), stepped_aside) << "the copy's window, of the old build";
+  }
+  EXPECT_EQ(saved().state, "updated");
+  EXPECT_EQ(file_text(managed()), offered_image_);
+  EXPECT_EQ(exit_code(download_, 3 * step_limit), gave_way) << "the downloaded copy: 5, its setup failed";
+  EXPECT_EQ(starter.calls().size(), 2u) << "the managed image is started once for the copy and once as the installed build";
+
+  // The one window of the installed build is the window until it ends.
+  ASSERT_TRUE(up.release());
+  EXPECT_EQ(exit_code(installed_window, step_limit), window_opened) << "the installed build's window";
   wait_until_no_window(dir_);
 }
 
