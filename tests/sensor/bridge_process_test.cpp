@@ -56,7 +56,8 @@ TEST_F(Bridge, RepliesBecomeDataOrOneMessage) {
       {{{"reply", {{"ok", true}}}}, "value null"},
       {{{"raw", "  {\"ok\":true,\"data\":" + deep_ok + "}\n\n"}}, "value " + json::parse(deep_ok).dump()},
       {{{"reply", {{"ok", true}, {"data", 5}}}, {"exit", 3}}, "message The sensor operation failed."},
-      {{{"reply", {{"ok", false}, {"error", ""}}}}, "message "},
+      // A blank "error" is no sentence.
+      {{{"reply", {{"ok", false}, {"error", ""}}}}, "message The sensor operation failed."},
       {{{"error", "Enter valid proxy settings."}, {"exit", 1}}, "message Enter valid proxy settings."},
       {{{"reply", {{"ok", "true"}, {"data", 1}}}}, "message The sensor operation failed."},
       {{{"reply", {{"ok", false}, {"error", 7}}}}, "message The sensor operation failed."},
