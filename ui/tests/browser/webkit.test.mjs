@@ -1328,6 +1328,12 @@ async function postureUnavailable(win, control, { group = false, typed = [] } = 
   await windowFocus(win);
 }
 
+// The Guardrails page, shown with its agent switch ready.
+async function openGuardrails(win) {
+  await win.click("#guardrails-tab");
+  await win.waitFor(() => document.getElementById("guardrails-enable")?.getClientRects().length > 0 && !document.getElementById("guardrails-enable").disabled);
+}
+
 // Every kind of control the page holds unavailable while it has the focus, each in a state that
 // holds it: the page's tab bar (its arrow keys, Home and End), the posture tab bar, a search
 // field, a filter checkbox, a switch, the tray checkbox, a field of a form (whose Enter would
@@ -1340,8 +1346,7 @@ const HELD = [
     control: "#guardrails-tab",
     action: "guardrails.configure",
     async hold(win) {
-      await win.click("#guardrails-tab");
-      await win.waitFor(() => document.getElementById("guardrails-enable")?.getClientRects().length > 0 && !document.getElementById("guardrails-enable").disabled);
+      await openGuardrails(win);
       await win.run(() => {
         window.__standIn.setReply("guardrails.configure", { hold: true });
         document.getElementById("guardrails-tab").focus();
@@ -1380,8 +1385,7 @@ const HELD = [
     control: "#guardrails-enable",
     action: "guardrails.configure",
     async hold(win) {
-      await win.click("#guardrails-tab");
-      await win.waitFor(() => document.getElementById("guardrails-enable")?.getClientRects().length > 0 && !document.getElementById("guardrails-enable").disabled);
+      await openGuardrails(win);
       await win.run(() => {
         window.__standIn.setReply("guardrails.configure", { hold: true });
         document.getElementById("guardrails-enable").focus();

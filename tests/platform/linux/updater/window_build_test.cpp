@@ -419,7 +419,17 @@ TEST_F(WindowBuild, AWindowThatComesUpClearsTheNoteOfTheStartThatBroughtItUp) {
 // Whether a window had stepped aside for the update when a downloaded copy was started.
 enum class WindowBefore { None, SteppedAside };
 
-class DownloadedCopy : public WindowBuild, public ::testing::WithParamInterface<WindowBefore> {};
+class DownloadedCopy : public WindowBuild, public ::testing::WithParamInterface<WindowBefore> {
+ protected:
+  // The update staged for the run, with the flag a window that stepped aside for it leaves.
+  void stage_update(bool window_before) {
+    stage(true, offered_image_);
+    if (!window_before) return;
+    State state = saved();
+    state.pending->reopen_window = true;
+    ASSERT_TRUE(save(dir_, state));
+  }
+};
 
 // A copy the user downloaded of the installed build's release, started while an update run
 // holds "window.lock" for its swap: no window holds that lock, so the copy waits for the run and
@@ -427,12 +437,7 @@ class DownloadedCopy : public WindowBuild, public ::testing::WithParamInterface<
 // stepped aside for the update, by the run.
 TEST_P(DownloadedCopy, StartedDuringTheSwapItWaitsForTheRunAndOneInstalledWindowComesUp) {
   const bool window_before = GetParam() == WindowBefore::SteppedAside;
-  stage(true, offered_image_);
-  if (window_before) {
-    State state = saved();
-    state.pending->reopen_window = true;
-    ASSERT_TRUE(save(dir_, state));
-  }
+  ASSERT_NO_FATAL_FAILURE(stage_update(window_before));
   ASSERT_NO_FATAL_FAILURE(start_held_run());
   halvenor::util::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
   ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_OPEN), 0);
@@ -474,12 +479,7 @@ int exit_code(Ended& process, std::chrono::milliseconds limit) {
 // - (one stepped aside) only after the run has brought back the window that stepped aside.
 TEST_P(DownloadedCopy, StartedJustBeforeTheSwapItsWindowGivesWayAndOneInstalledWindowComesUp) {
   const bool window_before = GetParam() == WindowBefore::SteppedAside;
-  stage(true, offered_image_);
-  if (window_before) {
-    State state = saved();
-    state.pending->reopen_window = true;
-    ASSERT_TRUE(save(dir_, state));
-  }
+  ASSERT_NO_FATAL_FAILURE(stage_update(window_before));
   // systemd-run starts nothing itself: the test brings up each window it is asked for.
   RecordingProgram starter(tree_ / "bin", "systemd-run-only");
   system_.systemd_run = starter.path().native();
