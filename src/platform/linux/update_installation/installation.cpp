@@ -265,14 +265,7 @@ util::Result<std::string> systemctl_output(const std::vector<std::string>& argum
   return command_output(systemctl_command(arguments, system), system);
 }
 
-void end_restart_wait(const System& system) {
-  auto state = systemctl_output({"show", "--property=SubState", "--value", std::string(service_unit)}, system);
-  if (!state) return;
-  std::string_view value = *state;
-  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-  if (value != restart_wait_state) return;
-  // A stop in this state only cancels the pending restart (and any start waiting for it); a
-  // run that the restart began meanwhile cannot have "updater.lock" and has done nothing.
+void stop_service(const storage::OperationLock& /*updater_lock*/, const System& system) {
   (void)systemctl({"stop", std::string(service_unit)}, system);
 }
 

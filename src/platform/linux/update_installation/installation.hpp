@@ -126,15 +126,13 @@ util::Status systemctl(const std::vector<std::string>& arguments, const System& 
 // The same, giving what it printed.
 util::Result<std::string> systemctl_output(const std::vector<std::string>& arguments, const System& system = {});
 
-// The update service's sub-state while it waits out "RestartSec" after a failed run: the
-// service manager then holds a start back until the delay has passed.
-inline constexpr std::string_view restart_wait_state = "auto-restart";
-
-// Ends the update service's wait for its restart, if it waits, so that the next start runs at
-// once; a service doing anything else is left as it is. Only for a caller that holds
-// "updater.lock": then no run of the service is at work, and nothing is cut short. Failures
-// are left to the start that follows.
-void end_restart_wait(const System& system = {});
+// Stops the update service, so that the start that follows runs at once: after a failed run the
+// service manager holds a start back until "RestartSec" has passed. Holding "updater.lock" is
+// what makes the stop safe, so the caller shows it: a run of the service takes that lock before
+// it does anything and ends when the lock is busy, so no run is at work. What the stop ends is a
+// wait for a restart, or a run the service manager began just now, which would find the lock
+// busy, end, and arm that wait again behind the caller's start. Failures are left to that start.
+void stop_service(const storage::OperationLock& updater_lock, const System& system = {});
 
 // Writes the three files and switches the timer on. The caller holds the installation's locks.
 util::Status register_units(const Path& update_directory, const System& system = {});

@@ -16,9 +16,10 @@ util::Result<nlohmann::json> hand_to_service(const Path& dir, const State& state
                                              std::optional<storage::OperationLock>& updater_lock,
                                              const ManualOptions& options) {
   // After a failed run the service waits minutes before it restarts, and a start only joins
-  // that wait; the user asked now. Ended while "updater.lock" is still held, so that no run
-  // at work can be stopped.
-  installation::end_restart_wait(options.system);
+  // that wait; the user asked now. A run begun by that restart meanwhile finds "updater.lock"
+  // held here, ends, and arms the wait again: so the service is stopped whatever it is doing,
+  // before the lock goes, while no run of it can be at work.
+  installation::stop_service(*updater_lock, options.system);
   // The service's run takes "updater.lock" itself.
   updater_lock.reset();
   auto started = installation::systemctl({"start", "--no-block", std::string(installation::service_unit)}, options.system);

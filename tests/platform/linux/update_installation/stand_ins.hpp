@@ -75,9 +75,13 @@ class RecordingProgram {
 // The tail of a systemctl stand-in that plays the update service the way the user manager
 // does: its sub-state is kept in the file `unit` ("dead" when there is none). A start while it
 // waits to restart after a failed run only waits ("start waits"); a stop then just ends the
-// wait. What each call did to the service goes to `unit` + ".outcome" ("run began", "start
-// waits", "killed a run"), and each verb, with whether "updater.lock" of `update_dir` was held
-// meanwhile ("held", "free"), to `unit` + ".verbs".
+// wait. The sub-state "due" is a restart delay that ends with the next call: the manager then
+// begins a run, which takes "updater.lock" of `update_dir` first and ends when the lock is busy,
+// arming the delay again; a look at the service in that call still finds the run begun
+// ("start"). A run is at work only once it holds the lock, so one the caller's hold kept out is
+// not. What each call did to the service goes to `unit` + ".outcome" ("run began", "a restarted
+// run found updater.lock busy", "start waits", "killed a run"), and each verb, with whether the
+// lock was held meanwhile ("held", "free"), to `unit` + ".verbs".
 inline std::string service_stand_in(const fs::path& unit, const fs::path& update_dir) {
   const auto quoted = [](const fs::path& path) { return "'" + path.native() + "'"; };
   const std::string outcome = quoted(unit.native() + ".outcome");
@@ -87,9 +91,16 @@ inline std::string service_stand_in(const fs::path& unit, const fs::path& update
          "lock=$(printf ' %02x:%02x:%s ' $(stat -c '%Hd %Ld %i' " + quoted(update_dir / "updater.lock") + "))\n"
          "if grep -q \"^[0-9]*: FLOCK .*$lock\" /proc/locks; then lock=held; else lock=free; fi\n"
          "echo \"$2 $lock\" >> " + quoted(unit.native() + ".verbs") + "\n"
-         "at_work() { case $now in start|running) echo 'killed a run' >> " + outcome + ";; esac; }\n"
+         "seen=$now\n"
+         "if [ \"$now\" = due ]; then\n"
+         "  seen=start\n"
+         "  if [ $lock = held ]; then now=auto-restart; echo 'a restarted run found updater.lock busy' >> " + outcome + "\n"
+         "  else now=running; echo 'run began' >> " + outcome + "; fi\n"
+         "  echo \"$now\" > \"$unit\"\n"
+         "fi\n"
+         "at_work() { case $now in start|running) [ $lock = held ] || echo 'killed a run' >> " + outcome + ";; esac; }\n"
          "case $2 in\n"
-         "show) [ \"$3\" = --property=SubState ] && echo \"$now\";;\n"
+         "show) [ \"$3\" = --property=SubState ] && echo \"$seen\";;\n"
          "stop) at_work; echo dead > \"$unit\";;\n"
          "restart) at_work; echo start > \"$unit\"; echo 'run began' >> " + outcome + ";;\n"
          "start) case $now in\n"

@@ -36,8 +36,8 @@ class ManualRun : public UpdateRuns {
     return registry_.running.has_value();
   }
   using Calls = std::vector<std::vector<std::string>>;
-  // What the service is doing is asked first: one that waits to restart is started at once.
-  const Calls service_start = {{"--user", "show", "--property=SubState", "--value", "halvenor-update.service"},
+  // The service is stopped first, so that one waiting to restart is started at once.
+  const Calls service_start = {{"--user", "stop", "halvenor-update.service"},
                                {"--user", "start", "--no-block", "halvenor-update.service"}};
   // What the stand-in service manager was asked (with whether "updater.lock" was held) and did.
   std::vector<std::string> lines_of(const std::string& name) const {
@@ -77,23 +77,28 @@ TEST_F(ManualRun, ACheckReportsTheNewerReleaseAndAnInstallHandsItToTheService) {
 
 // After a failed run the update service waits minutes before it restarts, and the service
 // manager holds a plain start back until then. The user's check or install from the page starts
-// the run at once: the wait is ended first, while "updater.lock" shows that no run is at work.
-// A service doing anything else is only started, as before, and no run is ever stopped.
+// the run at once, whatever the service is doing when the page asks: even when the restart
+// delay ends just then, and the run it begins meets the page's hold on "updater.lock", ends,
+// and arms the delay again. The service is stopped while that hold shows that no run is at
+// work, so no run is ever cut short, and the start comes once the lock is free.
 TEST_F(ManualRun, TheUsersRequestStartsTheRunAtOnceWhileTheServiceWaitsToRestart) {
-  const std::string wait_ended = "stop held";
+  const std::vector<std::string> verbs = {"stop held", "start free"};
   struct Case {
     const char* name;
     std::string unit;  // the service's sub-state when the page asks
     bool retry;        // asking again for an update whose swap failed, or installing anew
-    std::vector<std::string> verbs;
     std::vector<std::string> outcome;
   };
+  const std::string began = "run began";
+  const std::string kept_out = "a restarted run found updater.lock busy";
   const std::vector<Case> cases = {
-      {"a new install, the last run failed", "auto-restart", false, {"show held", wait_ended, "start free"}, {"run began"}},
-      {"the retry after a failed swap", "auto-restart", true, {"show held", wait_ended, "start free"}, {"run began"}},
-      {"the retry, the service idle", "dead", true, {"show held", "start free"}, {"run began"}},
-      {"the retry, the service failed for good", "failed", true, {"show held", "start free"}, {"run began"}},
-      {"the retry, a run just started", "start", true, {"show held", "start free"}, {}},
+      {"a new install, the last run failed", "auto-restart", false, {began}},
+      {"the retry after a failed swap", "auto-restart", true, {began}},
+      {"the retry as the restart delay ends", "due", true, {kept_out, began}},
+      {"a new install as the restart delay ends", "due", false, {kept_out, began}},
+      {"the retry, the service idle", "dead", true, {began}},
+      {"the retry, the service failed for good", "failed", true, {began}},
+      {"the retry, a run just begun and not yet at the lock", "start", true, {began}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +120,9 @@ TEST_F(ManualRun, TheUsersRequestStartsTheRunAtOnceWhileTheServiceWaitsToRestart
     }
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["state"], "installing");
-    EXPECT_EQ(lines_of("unit.verbs"), c.verbs);
-    EXPECT_EQ(lines_of("unit.outcome"), c.outcome) << "\"start waits\": the run waits out the restart delay";
+    EXPECT_EQ(lines_of("unit.verbs"), verbs) << "each call to the service manager, with the page's hold";
+    EXPECT_EQ(lines_of("unit.outcome"), c.outcome)
+        << "\"start waits\": the run waits out the restart delay; \"killed a run\": a run at work was stopped";
   }
 }
 
