@@ -126,12 +126,14 @@ inline std::string window_stand_in(const fs::path& update_dir, const fs::path& g
 
 // The same window, with a systemd-run that returns only once its window is up and has looked
 // for the note of its start (or could not come up): whatever the starter does once its call
-// returns comes after the window.
-inline std::string window_up_before_return_stand_in(const fs::path& update_dir) {
+// returns comes after the window. The window stays, holding "window.lock" as an open window
+// does, until no one holds the lock of `gate`: the test lets it go, never a clock.
+inline std::string window_up_before_return_stand_in(const fs::path& update_dir, const fs::path& gate) {
   const auto quoted = [](const fs::path& path) { return "'" + path.native() + "'"; };
   return "up=\"$(dirname \"$0\")/window-up.$$\"\nmkfifo \"$up\" || exit 1\n"
          "{ flock -w 5 " + quoted(update_dir / "window.lock") + " sh -c \"rm -f " + quoted(update_dir / "relaunched") +
-         "; echo up > '$up'; exec sleep 0.3\" || echo none > \"$up\"; } </dev/null >/dev/null 2>&1 &\n"
+         "; echo up > '$up'; exec flock -s " + quoted(gate) + " true\" || echo none > \"$up\"; } "
+         "</dev/null >/dev/null 2>&1 &\n"
          "read answer < \"$up\"\nrm -f \"$up\"\nexit 0";
 }
 

@@ -102,10 +102,15 @@ class WindowSession : public ::testing::Test {
   std::filesystem::path data_ = tree_ / "data";
   std::filesystem::path update_dir_ = data_ / "halvenor/desktop";
   FakeEnvironment env_;
+  // Held by a test that keeps the stand-in window open until it lets it go.
+  std::filesystem::path window_gate_ = [this] {
+    put_file(tree_ / "window-gate", "");
+    return tree_ / "window-gate";
+  }();
   // Its window is up, and has cleared the note of its start, before the starter's call returns:
   // a note written only once the call has returned would outlive the window it announces.
   RecordingProgram systemd_run_{tree_ / "bin", "systemd-run",
-                                halvenor::test::window_up_before_return_stand_in(update_dir_)};
+                                halvenor::test::window_up_before_return_stand_in(update_dir_, window_gate_)};
 };
 
 TEST_F(WindowSession, RememberedSessionHoldsTheVariablesThatPass) {
@@ -164,6 +169,8 @@ TEST_F(WindowSession, RelaunchCarriesTheRecordedSessionAndWaitsForTheWindow) {
     std::filesystem::remove(update_dir_ / "window-session.json");
     std::filesystem::remove(tree_ / "bin/systemd-run.calls");
     if (c.file) put_file(update_dir_ / "window-session.json", *c.file, 0600);
+    // The window stays up until the case has looked, however slowly the starter goes on.
+    std::optional<LockHolder> window_open(std::in_place, window_gate_);
 
     const auto before = std::chrono::system_clock::now();
     auto st = reopen(update_dir_, system());
@@ -188,6 +195,7 @@ TEST_F(WindowSession, RelaunchCarriesTheRecordedSessionAndWaitsForTheWindow) {
     // clear, and nothing is left to hold off the next start (the next case's).
     EXPECT_FALSE(std::filesystem::exists(update_dir_ / std::string(relaunch_file)))
         << "the note of the start outlived the window it announced";
+    window_open.reset();
     wait_until_window_gone();
   }
 }
