@@ -418,6 +418,9 @@ TEST_F(WindowBuild, AWindowThatComesUpClearsTheNoteOfTheStartThatBroughtItUp) {
 
 // Whether a window had stepped aside for the update when a downloaded copy was started.
 enum class WindowBefore { None, SteppedAside };
+void PrintTo(WindowBefore before, std::ostream* out) {
+  *out << (before == WindowBefore::None ? "no window was open" : "a window stepped aside");
+}
 
 class DownloadedCopy : public WindowBuild, public ::testing::WithParamInterface<WindowBefore> {
  protected:
@@ -519,8 +522,17 @@ TEST_P(DownloadedCopy, StartedJustBeforeTheSwapItsWindowGivesWayAndOneInstalledW
   if (!window_before) {
     // The copy's window starts while the run holds the lock, waits for it, and gets it once
     // the run has let it go: it is the old build, and starts the installed copy in its place.
+    // The run is let go only once that window waits inside its hold: it has found
+    // "window.lock" taken and looks at "relaunch.lock". The copy looks there too, so it is
+    // paused meanwhile; with the run holding both locks it holds neither while paused.
+    ASSERT_EQ(::kill(download_.pid, SIGSTOP), 0);
     ASSERT_NO_FATAL_FAILURE(start_console(200ms));
-    ASSERT_TRUE(opened_or_ended(watch.get(), "relaunch.lock", console_.pid, step_limit));
+    const bool window_waits = opened_or_ended(watch.get(), "relaunch.lock", console_.pid, step_limit);
+    ASSERT_EQ(::kill(download_.pid, SIGCONT), 0);
+    ASSERT_TRUE(window_waits) << "the copy's window never looked at the run's turn";
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(console_.pid), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    ASSERT_EQ(ended.si_pid, 0) << "the copy's window ended inside the run's hold";
     ASSERT_TRUE(run_gate_.release());
     EXPECT_EQ(exit_code(run_, step_limit), 0) << "the run";
     const halvenor::util::UniqueFd console_ended = halvenor::util::exit_descriptor(console_.pid);
