@@ -660,6 +660,9 @@ TEST_F(BackgroundRun, ARelaunchThatReportsAFailureIsNotRepeated) {
 
 // When a window opens during a run, after the update was staged without one.
 enum class WindowOpens { BeforeInstalling, AfterInstalling };
+void PrintTo(WindowOpens opens, std::ostream* out) {
+  *out << (opens == WindowOpens::BeforeInstalling ? "the window opens before installing" : "the window opens after installing");
+}
 
 class BackgroundRunKilled : public BackgroundRun, public ::testing::WithParamInterface<WindowOpens> {};
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -20,6 +21,16 @@
 #include "support/needs.hpp"
 #include "temp_tree.hpp"
 #include "test_servers.hpp"
+
+namespace halvenor::platform::updater::native {
+
+// A state in a failure message reads as its file does, key by key.
+inline void PrintTo(const State& state, std::ostream* out) {
+  auto text = encode(state);
+  *out << (text ? *text : "a state that cannot be encoded: " + text.error());
+}
+
+}  // namespace halvenor::platform::updater::native
 
 namespace halvenor::test {
 
