@@ -395,6 +395,16 @@ class Window {
     });
   }
 
+  // The window loses the keyboard with no other window taking it: moved from under the pointer, it
+  // leaves the keyboard to the screen itself (with no window manager the X keyboard focus follows
+  // the pointer). Its page gets the window's blur, and keeps it lost until comeBack.
+  async leave() {
+    await this.command("POST", "/window/rect", { x: 0, y: 0 });
+    await this.waitFor(() => !document.hasFocus()).catch(() => {
+      throw new Error("the browser window kept the keyboard focus away from the pointer");
+    });
+  }
+
   // The window comes back under the pointer and takes the keyboard again.
   async comeBack() {
     const [width, height] = await this.run(() => [window.innerWidth, window.innerHeight]);
@@ -511,7 +521,8 @@ export function webkitSuite() {
       const session = await call(driver.base, "POST", "/session", {
         capabilities: {
           alwaysMatch: {
-            "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] },
+            // A key that scrolls lands at once, so that where it took the page is read right after it.
+            "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation", "--enable-smooth-scrolling=false"] },
             timeouts: { script: SCRIPT_LIMIT_MS, pageLoad: SCRIPT_LIMIT_MS, implicit: 0 },
           },
         },

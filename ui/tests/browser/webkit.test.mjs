@@ -1285,8 +1285,9 @@ describePart("place", "the status popover stays inside the window beside every u
 
 // In the page: what a key or a click on the held control `control` could change, and the control
 // itself: whether it has the focus, is held (shown unavailable, still focused) or disabled for
-// real; the selected page tab and posture tab; the posture search and attention filter; the tray
-// and guardrail switches; the API key field; and how many `action` requests went out.
+// real, and where its caret is when it is a text field; the selected page tab and posture tab; the
+// posture search and attention filter; the tray and guardrail switches; the API key field; and how
+// many `action` requests went out.
 function heldState(control, action) {
   const node = document.querySelector(control);
   const value = (s) => {
@@ -1297,6 +1298,7 @@ function heldState(control, action) {
     focused: node !== null && document.activeElement === node,
     held: node?.getAttribute("aria-disabled") === "true",
     disabled: node?.disabled === true,
+    caret: typeof node?.selectionStart === "number" ? [node.selectionStart, node.selectionEnd] : null,
     page: document.querySelector('#page-navigation [aria-selected="true"]')?.id ?? null,
     posture: document.querySelector('.rororid-nav [aria-selected="true"]')?.dataset.page ?? null,
     search: value('.rororid-group input[type="search"]'),
@@ -1308,12 +1310,36 @@ function heldState(control, action) {
   };
 }
 
+// In the page: where the page's scrolling box stands, and (with `action`) the state of the held
+// `control`; then, for the next key, the box is put halfway down and a text field's caret at
+// `caret`.
+const scrollStep = `(control, action, caret) => {
+  const app = document.getElementById("app");
+  const at = app.scrollTop;
+  const state = action === null ? null : (${heldState})(control, action);
+  app.scrollTop = Math.round((app.scrollHeight - app.clientHeight) / 2);
+  if (caret !== null) document.querySelector(control).setSelectionRange(caret[0], caret[1]);
+  return { at, state, middle: app.scrollTop, end: app.scrollHeight - app.clientHeight };
+}`;
+
+// In the page: the next Tab or Shift+Tab does not move the focus in the page, once every handler
+// of the page has seen it. Under WebDriver the engine takes Tab from the page's first or last stop
+// round to its other end; in the console's window it gives the keyboard to the window around the
+// page, which the test then does by taking the keyboard from the page.
+function tabStaysInPlace() {
+  window.addEventListener("keydown", function once(event) {
+    if (event.key !== "Tab" && event.code !== "Tab") return;
+    window.removeEventListener("keydown", once);
+    event.preventDefault();
+  });
+}
+
 // The status the console answers while an update runs: every panel but usage is unavailable.
 const CACHED = settled({ desktop_update: { status_cached: true } });
 
-// From the posture tab's overview, or a group's page (`group`), while posture is unavailable (an
-// update runs): a control focused first (and `typed` into) keeps the focus, held.
-async function postureUnavailable(win, control, { group = false, typed = [] } = {}) {
+// The posture tab's overview, or a group's page (`group`), with `control` focused (and `typed`
+// into).
+async function postureControl(win, control, { group = false, typed = [] } = {}) {
   await openPosture(win);
   if (group) {
     await win.click('.rororid-nav [data-page="components"]');
@@ -1324,6 +1350,10 @@ async function postureUnavailable(win, control, { group = false, typed = [] } = 
     await win.press(...typed);
     await win.waitFor((s, text) => document.querySelector(s).value === text, control, typed.join(""));
   }
+}
+
+// Posture unavailable while an update runs: a focused posture control keeps the focus, held.
+async function postureUnavailable(win) {
   await win.run((reply) => window.__standIn.setReply("status", { value: reply }), CACHED);
   await windowFocus(win);
 }
@@ -1334,33 +1364,62 @@ async function openGuardrails(win) {
   await win.waitFor(() => document.getElementById("guardrails-enable")?.getClientRects().length > 0 && !document.getElementById("guardrails-enable").disabled);
 }
 
+// The Guardrails page with its tab, the page's first Tab stop, focused.
+async function guardrailsTab(win) {
+  await openGuardrails(win);
+  await win.run(() => document.getElementById("guardrails-tab").focus());
+}
+
+// An exclusive request that runs on: the agent switch's change, held.
+async function guardrailsSaving(win) {
+  await win.run(() => {
+    window.__standIn.setReply("guardrails.configure", { hold: true });
+    document.getElementById("guardrails-enable").click();
+  });
+}
+
+// Keys that scroll the page from a control that leaves them to it.
+const SCROLL_KEYS = ["PageUp", "PageDown", "ArrowUp", "ArrowDown", "Home", "End"];
+
 // Every kind of control the page holds unavailable while it has the focus, each in a state that
 // holds it: the page's tab bar (its arrow keys, Home and End), the posture tab bar, a search
 // field, a filter checkbox, a switch, the tray checkbox, a field of a form (whose Enter would
-// send it) and a button. Each way of acting on it
-// (`keys`; "click" is the pointer's click) must leave everything as it was; Tab or Shift+Tab
-// (`leave`) still takes the focus away, and the control is then disabled for real.
+// send it) and a button. `reach` focuses it while it is available, `hold` makes it held. Each way
+// of acting on it (`keys`; "click" is the pointer's click) must leave everything as it was, the
+// caret of a text field included; Tab or Shift+Tab (`leave`) still takes the focus away, and the
+// control is then disabled for real. With `out`, that key is pressed on the page's first Tab stop,
+// whence it takes the keyboard out of the page, as it does from the control available.
+// `scroll`: keys that must scroll the page (in a window `height` high, so that it scrolls) from the
+// held control exactly as from the control available, which leaves them to the page, or takes them
+// for itself (a text field's caret keys) and scrolls nothing.
 const HELD = [
   {
     name: "the Guardrails page tab, while an exclusive request runs",
     control: "#guardrails-tab",
     action: "guardrails.configure",
-    async hold(win) {
-      await openGuardrails(win);
-      await win.run(() => {
-        window.__standIn.setReply("guardrails.configure", { hold: true });
-        document.getElementById("guardrails-tab").focus();
-        document.getElementById("guardrails-enable").click();
-      });
-    },
+    height: 360,
+    reach: guardrailsTab,
+    hold: guardrailsSaving,
     keys: ["ArrowRight", "ArrowLeft", "Home", "End", "Enter", "Space", "click"],
+    scroll: ["PageUp", "PageDown", "ArrowUp", "ArrowDown"],
     leave: "Tab",
+  },
+  {
+    name: "the selected page tab, the page's first Tab stop, while an exclusive request runs: Shift+Tab takes the keyboard out of the page",
+    control: "#guardrails-tab",
+    action: "guardrails.configure",
+    reach: guardrailsTab,
+    hold: guardrailsSaving,
+    keys: ["ArrowLeft", "End"],
+    leave: "Shift+Tab",
+    out: true,
   },
   {
     name: "the posture Overview tab, while posture is unavailable",
     control: '.rororid-nav [data-page="overview"]',
     action: "rororid.summary",
-    hold: (win) => postureUnavailable(win, '.rororid-nav [data-page="overview"]'),
+    reach: (win) => postureControl(win, '.rororid-nav [data-page="overview"]'),
+    hold: postureUnavailable,
     keys: ["ArrowRight", "ArrowLeft", "Home", "End", "Enter", "Space", "click"],
     leave: "Tab",
   },
@@ -1368,30 +1427,36 @@ const HELD = [
     name: "the posture search field, while posture is unavailable",
     control: '.rororid-group input[type="search"]',
     action: "rororid.summary",
-    hold: (win) => postureUnavailable(win, '.rororid-group input[type="search"]', { group: true, typed: ["c", "1"] }),
-    keys: ["a", "Space", "Backspace", "ArrowLeft", "Delete", "Home", "End", "Enter", "Escape", "click"],
+    height: 360,
+    reach: (win) => postureControl(win, '.rororid-group input[type="search"]', { group: true, typed: ["c", "1"] }),
+    hold: postureUnavailable,
+    keys: ["a", "Space", "Backspace", "ArrowLeft", "ArrowUp", "Delete", "Home", "End", "Enter", "Escape", "click"],
+    scroll: SCROLL_KEYS,
     leave: "Shift+Tab",
   },
   {
     name: "the posture attention filter, while posture is unavailable",
     control: ".rororid-group .agent-switch input",
     action: "rororid.summary",
-    hold: (win) => postureUnavailable(win, ".rororid-group .agent-switch input", { group: true }),
+    height: 360,
+    reach: (win) => postureControl(win, ".rororid-group .agent-switch input", { group: true }),
+    hold: postureUnavailable,
     keys: ["Space", "Enter", "ArrowRight", "click"],
+    scroll: SCROLL_KEYS,
     leave: "Shift+Tab",
   },
   {
     name: "an agent's guardrail switch, while its change is saved",
     control: "#guardrails-enable",
     action: "guardrails.configure",
-    async hold(win) {
+    async reach(win) {
       await openGuardrails(win);
       await win.run(() => {
         window.__standIn.setReply("guardrails.configure", { hold: true });
         document.getElementById("guardrails-enable").focus();
       });
-      await win.press("Space");
     },
+    hold: (win) => win.press("Space"),
     keys: ["Space", "Enter", "click"],
     leave: "Shift+Tab",
   },
@@ -1399,10 +1464,12 @@ const HELD = [
     name: "the tray checkbox in Settings, while its setting is saved",
     control: "#show-menu-bar",
     action: "menu_bar_settings",
-    async hold(win) {
+    async reach(win) {
       await win.run(() => document.getElementById("change-connection").focus());
       await win.press("Enter");
       await win.waitFor(() => document.getElementById("connection-dialog")?.open && document.activeElement?.id === "show-menu-bar");
+    },
+    async hold(win) {
       await win.run(() => window.__standIn.setReply("menu_bar_settings", { hold: true }));
       await win.press("Space");
     },
@@ -1419,40 +1486,81 @@ const HELD = [
     ready: () => document.getElementById("setup-choices")?.hidden === false,
     control: "#api-key",
     action: "api-key.connect",
-    async hold(win) {
+    async reach(win) {
       await win.click("#continue-free");
       await win.waitFor(() => document.getElementById("use-api-key")?.hidden === false);
       await win.click("#use-api-key");
       await win.waitFor(() => document.getElementById("api-key-dialog")?.open && document.activeElement?.id === "api-key");
-      await win.press("k", "Enter");
     },
-    keys: ["x", "Space", "Backspace", "Enter", "click"],
+    hold: (win) => win.press("k", "Enter"),
+    keys: ["x", "Space", "Backspace", "ArrowLeft", "Home", "Enter", "click"],
     leave: "Tab",
   },
   {
     name: "Rororid's Refresh button, while its read runs",
     control: "#rororid-refresh",
     action: "rororid.summary",
-    async hold(win) {
+    height: 360,
+    async reach(win) {
       await openPosture(win);
       await win.waitFor(atRest);
-      await win.run(() => {
-        window.__standIn.setReply("rororid.summary", { hold: true });
-        document.getElementById("rororid-refresh").focus();
-      });
+      await win.run(() => document.getElementById("rororid-refresh").focus());
+    },
+    async hold(win) {
+      await win.run(() => window.__standIn.setReply("rororid.summary", { hold: true }));
       await win.press("Enter");
     },
     keys: ["Enter", "Space", "click"],
+    scroll: SCROLL_KEYS,
     leave: "Tab",
   },
 ];
+
+// Presses each of `keys` with the page's scrolling box halfway down; where each key left it, and
+// (with `action`) the state of the held `control` after it.
+async function scrollBy(win, control, action, keys) {
+  const caret = await win.run((s) => {
+    const node = document.querySelector(s);
+    return typeof node.selectionStart === "number" ? [node.selectionStart, node.selectionEnd] : null;
+  }, control);
+  const first = await win.run(scrollStep, control, null, caret);
+  const seen = [];
+  for (const key of keys) {
+    await win.press(key);
+    const { at, state } = await win.run(scrollStep, control, action, caret);
+    seen.push({ key, at, state });
+  }
+  return { middle: first.middle, end: first.end, seen };
+}
+
+// Where the keyboard is: in the page or not, and on which control.
+const whereKeys = (win) => win.run(`() => ({ page: document.hasFocus(), at: (${describeControl})(document.activeElement) })`);
+
+// Presses `key` on `control`, which the page's first Tab stop, and takes the keyboard from the
+// page as the console's window does then.
+async function tabOut(win, key) {
+  await win.run(tabStaysInPlace);
+  await win.press(key);
+  await win.leave();
+}
 
 describePart("keyboard", "a control held unavailable does nothing by any key in WebKitGTK, and Tab still leaves it", () => {
   for (const row of HELD) {
     test(row.name, async () => {
       const win = suite.window;
-      await win.open({ script: { replies: row.replies ?? replies() } });
+      await win.open({ script: { replies: row.replies ?? replies() }, height: row.height });
       await win.waitFor(row.ready ?? (() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false));
+      await row.reach(win);
+      await win.waitFor((s) => document.activeElement === document.querySelector(s) && document.activeElement.getAttribute("aria-disabled") === null, row.control);
+      // The control available: how the keys scroll the page, and where its `leave` takes the keyboard.
+      const available = row.scroll ? await scrollBy(win, row.control, null, row.scroll) : null;
+      let availableOut = null;
+      if (row.out) {
+        await tabOut(win, row.leave);
+        availableOut = await whereKeys(win);
+        await win.comeBack();
+        await win.waitFor((s) => document.activeElement === document.querySelector(s), row.control);
+      }
       await row.hold(win);
       await win.waitFor((s) => document.activeElement === document.querySelector(s) && document.activeElement.getAttribute("aria-disabled") === "true", row.control);
       const before = await win.run(heldState, row.control, row.action);
@@ -1462,14 +1570,26 @@ describePart("keyboard", "a control held unavailable does nothing by any key in 
         else await win.press(key);
         seen.push([key, await win.run(heldState, row.control, row.action)]);
       }
-      assert.deepEqual(seen, row.keys.map((key) => [key, before]), `${row.control} acted while held`);
-      await win.press(row.leave);
-      await win.waitFor((s) => document.activeElement !== document.querySelector(s), row.control);
+      const held = row.scroll ? await scrollBy(win, row.control, row.action, row.scroll) : null;
+      if (held) for (const { key, state } of held.seen) seen.push([key, state]);
+      assert.deepEqual(seen, [...row.keys, ...(row.scroll ?? [])].map((key) => [key, before]), `${row.control} acted while held`);
+      if (held) {
+        const where = ({ middle, end, seen: keys }) => ({ from: `${middle} of ${end} px`, to: keys.map(({ key, at }) => `${key} ${at}`) });
+        assert.ok(available.seen.some(({ at }) => at !== available.middle), `no key scrolls the page from ${row.control}: ${JSON.stringify(where(available))}`);
+        assert.deepEqual(where(held), where(available), `the keys scroll the page from ${row.control} held as they do from it available`);
+      }
+      if (row.out) await tabOut(win, row.leave);
+      else {
+        await win.press(row.leave);
+        await win.waitFor((s) => document.activeElement !== document.querySelector(s), row.control);
+      }
       const left = await win.run(heldState, row.control, row.action);
+      const keyboard = await whereKeys(win);
+      if (row.out) await win.comeBack();
       assert.deepEqual(
-        [left.focused, left.held, left.disabled, left.sent],
-        [false, false, true, before.sent],
-        `after ${row.leave}, ${row.control} is left, disabled for real, with nothing sent`,
+        { focused: left.focused, held: left.held, disabled: left.disabled, sent: left.sent, ...(row.out ? { page: keyboard.page } : {}) },
+        { focused: false, held: false, disabled: true, sent: before.sent, ...(row.out ? { page: availableOut.page } : {}) },
+        `after ${row.leave}, ${row.control} is left (the keyboard ${keyboard.page ? "in the page, on " + keyboard.at : "out of the page"}), disabled for real, with nothing sent`,
       );
     });
   }
