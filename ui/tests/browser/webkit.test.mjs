@@ -1608,6 +1608,25 @@ const FOCUS_AFTER_DIALOG = `() => {
   };
 }`;
 
+// In the page: `window.__dialogsClosed` turns true on a task after the open dialogs have closed,
+// so after every handler of their close events.
+function noteClose() {
+  const open = [...document.querySelectorAll("dialog[open]")];
+  let left = open.length;
+  window.__dialogsClosed = false;
+  for (const dialog of open) {
+    dialog.addEventListener("close", () => {
+      if (--left > 0) return;
+      const { port1, port2 } = new MessageChannel();
+      port1.onmessage = () => {
+        port1.close();
+        window.__dialogsClosed = true;
+      };
+      port2.postMessage(null);
+    }, { once: true });
+  }
+}
+
 // Every way a dialog's opener goes while the dialog is open: a status hides the popover's proxy
 // row, a read of the inbox that finds no alerts hides the Alerts button, a posture read drops the
 // attention row. Escape closes the dialog; the focus goes to the control now in the opener's
@@ -1672,10 +1691,11 @@ describePart("keyboard", "a dialog whose opener went gives the focus to the cont
       await row.open(win);
       await row.change(win);
       await win.waitFor(atRest, true);
+      await win.run(noteClose);
       await win.press("Escape");
-      await win.waitFor(() => document.querySelector("dialog[open]") === null);
-      const settledFocus = `(want) => { const now = (${FOCUS_AFTER_DIALOG})(); return now.at === want.at && now.popover === want.popover; }`;
-      await win.waitFor(settledFocus, row.want).catch(() => {});
+      // The page gives the focus back as the dialog's close is handled; once that is over and the
+      // page is at rest, where the focus is, right or wrong, stays.
+      await win.waitFor(`() => window.__dialogsClosed && (${atRest})(true)`);
       assert.deepEqual(await win.run(FOCUS_AFTER_DIALOG), row.want, "the focus after the dialog closed");
     });
   }
