@@ -110,10 +110,15 @@ function look(scope, wanted) {
     return seen.keys.get(n);
   };
   const label = (n) => (n.id ? `#${n.id}` : n.tagName.toLowerCase() + (n.classList.length > 0 ? `.${n.classList[0]}` : ""));
+  // Sizes first: they are laid out once for every element, where a style is worked out anew for
+  // each, and few elements have content past their size.
   const scrolls = (n) => {
+    const over = n.scrollHeight > n.clientHeight + 1;
+    const wide = n.scrollWidth > n.clientWidth + 1;
+    if (!over && !wide) return null;
     const css = getComputedStyle(n);
-    const y = /auto|scroll/.test(css.overflowY) && n.scrollHeight > n.clientHeight + 1;
-    const x = /auto|scroll/.test(css.overflowX) && n.scrollWidth > n.clientWidth + 1;
+    const y = over && /auto|scroll/.test(css.overflowY);
+    const x = wide && /auto|scroll/.test(css.overflowX);
     return y || x ? { y, x } : null;
   };
   const shown = (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== "hidden";
@@ -130,9 +135,8 @@ function look(scope, wanted) {
   const root = document.querySelector(scope);
   const boxes = [];
   for (const n of [root, ...root.querySelectorAll("*")]) {
-    if (!shown(n)) continue;
     const s = scrolls(n);
-    if (s) boxes.push({ key: key(n), label: label(n), ...s, size: [n.clientHeight, n.scrollHeight], is: wanted.filter((w) => n.matches(w)) });
+    if (s && shown(n)) boxes.push({ key: key(n), label: label(n), ...s, size: [n.clientHeight, n.scrollHeight], is: wanted.filter((w) => n.matches(w)) });
   }
   const a = document.activeElement;
   if (a === null || a === document.body || a === document.documentElement) return { boxes, active: null };
@@ -156,9 +160,13 @@ function rewind(key, back) {
   return was;
 }
 
-function moved(key) {
+// In the page: whether the box numbered `key` has moved from its start; once it has, it is put
+// back at `back`.
+function movedBack(key, back) {
   const box = [document.documentElement, ...document.querySelectorAll("*")].find((n) => window.__walkKeys.keys.get(n) === key);
-  return box !== undefined && (box.scrollTop > 0 || box.scrollLeft > 0);
+  if (box === undefined || !(box.scrollTop > 0 || box.scrollLeft > 0)) return false;
+  [box.scrollTop, box.scrollLeft] = back;
+  return true;
 }
 
 // Walks `scope` by Tab from where the focus is now (the first stop, when it is inside and in the
@@ -194,9 +202,9 @@ async function walk(win, scope, { wanted = [], limit = 150, focused = async () =
     const key = box.y ? "PageDown" : "ArrowRight";
     const was = await win.run(rewind, box.key, null);
     await win.press(key);
-    const ok = await win.waitFor(moved, box.key).catch(() => false);
+    const ok = await win.waitFor(movedBack, box.key, was).catch(() => false);
     keyed.set(box.key, ok ? null : `${key} on ${a.label} does not scroll it`);
-    await win.run(rewind, box.key, was);
+    if (!ok) await win.run(rewind, box.key, was);
   }
   return { stops, boxes: [...boxes.values()], keyed };
 }
@@ -951,6 +959,23 @@ function callsSince(action, n, held = false) {
 
 const callCount = (action) => window.__standIn.calls.filter((c) => (c.cmd === "sensor_request" ? c.args.request.action : c.cmd) === action).length;
 
+// A page that the rows of a table take in turn, so that each row does not load the page anew: a
+// row finds it as the row before left it when that row passed (`next` brings it to the row's
+// state), and opens it afresh (`open`) when there was none or the row before failed.
+function sharedPage() {
+  let left = false;
+  return {
+    async take(open, next) {
+      const ready = left;
+      left = false;
+      await (ready ? next() : open());
+    },
+    passed() {
+      left = true;
+    },
+  };
+}
+
 // What makes the page draw again by itself: the window getting the focus (a status read, as at
 // every status period), or a read that the page's own timer starts, started here by the same
 // click on its Refresh button that the timer stands in for (made by script, so that the focus
@@ -1253,19 +1278,34 @@ function wantedBox({ box, button, width }) {
 
 describePart("place", "the status popover stays inside the window beside every update notice in WebKitGTK", () => {
   for (const scheme of ["light", "dark"]) {
-    for (const [notice, update] of NOTICES) {
-      for (const alerts of [false, true]) {
+    for (const alerts of [false, true]) {
+      // The notices come to one page in turn, each with an update poll, as they do while it runs.
+      const page = sharedPage();
+      for (const [notice, update] of NOTICES) {
         const name = `${scheme}: "${notice}"${alerts ? " and the Alerts button" : ""}`;
         test(name, async () => {
           const win = await suite.inScheme(scheme);
-          const extra = alerts ? { "alerts.list": { value: inbox(1) }, "alerts.received": { value: { items: [] } } } : {};
-          await win.open({ script: { replies: replies({ "desktop.update.status": { value: update }, ...extra }) } });
-          await win.waitFor((text) => document.getElementById("update-notice")?.textContent === text && document.getElementById("sensor-status")?.hidden === false, notice);
-          if (alerts) {
-            await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
-            await win.press("Escape");
-            await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
-          }
+          const shown = (text) => document.getElementById("update-notice")?.textContent === text && document.getElementById("sensor-status")?.hidden === false;
+          await page.take(
+            async () => {
+              const extra = alerts ? { "alerts.list": { value: inbox(1) }, "alerts.received": { value: { items: [] } } } : {};
+              await win.open({ script: { replies: replies({ "desktop.update.status": { value: update }, ...extra }) } });
+              await win.waitFor(shown, notice);
+              if (alerts) {
+                await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
+                await win.press("Escape");
+                await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
+              }
+            },
+            async () => {
+              // The popover the row before left open closes first.
+              await win.press("Escape");
+              await win.waitFor(() => document.getElementById("health-card").hidden && document.activeElement?.id === "sensor-status");
+              await win.run((reply) => window.__standIn.setReply("desktop.update.status", { value: reply }), update);
+              await windowFocus(win);
+              await win.waitFor(shown, notice);
+            },
+          );
           for (const width of [580, 460]) {
             await win.resize(width, 600);
             if (!(await win.run(popoverBox)).open) await win.click("#sensor-status");
@@ -1277,6 +1317,7 @@ describePart("place", "the status popover stays inside the window beside every u
             const now = await win.run(popoverBox);
             assert.deepEqual([now.dark, now.box.slice(0, 3)], [scheme === "dark", wantedBox(now)], `at ${width} px the popover is at [${now.box.join(", ")}], the button at [${now.button.join(", ")}]`);
           }
+          page.passed();
         });
       }
     }
@@ -1862,32 +1903,42 @@ const DASHBOARD_REFUSALS = [
 
 describePart("place", "the popover's dashboard link tells why the console refused it in WebKitGTK", () => {
   for (const scheme of ["light", "dark"]) {
+    // The refusals come to one page in turn, each to a click of its own on the link.
+    const page = sharedPage();
     for (const row of DASHBOARD_REFUSALS) {
       test(`${scheme}: ${row.name}`, async () => {
         const win = await suite.inScheme(scheme);
-        const local = { server_url: LOCAL_DASHBOARD };
-        await win.open({
-          script: {
-            replies: replies({
-              status: { value: settled(local) },
-              "credits.summary": { value: { ...creditsReply(), ...local } },
-              "alerts.list": { value: { ...noAlerts.value, server_url: `${LOCAL_DASHBOARD}/` } },
-              "desktop.dashboard": { error: row.error },
-            }),
+        await page.take(
+          async () => {
+            const local = { server_url: LOCAL_DASHBOARD };
+            await win.open({
+              script: {
+                replies: replies({
+                  status: { value: settled(local) },
+                  "credits.summary": { value: { ...creditsReply(), ...local } },
+                  "alerts.list": { value: { ...noAlerts.value, server_url: `${LOCAL_DASHBOARD}/` } },
+                  "desktop.dashboard": { error: row.error },
+                }),
+              },
+            });
+            await win.waitFor(() => document.getElementById("sensor-status")?.hidden === false);
+            await win.click("#sensor-status");
+            await win.waitFor(() => document.activeElement?.id === "close-status" && document.getElementById("dashboard-link")?.getClientRects().length > 0);
+            await win.waitFor(creditsSettled);
           },
-        });
-        await win.waitFor(() => document.getElementById("sensor-status")?.hidden === false);
-        await win.click("#sensor-status");
-        await win.waitFor(() => document.activeElement?.id === "close-status" && document.getElementById("dashboard-link")?.getClientRects().length > 0);
-        await win.waitFor(creditsSettled);
+          () => win.run((error) => window.__standIn.setReply("desktop.dashboard", { error }), row.error),
+        );
+        const n = await win.run(callCount, "desktop.dashboard");
         await win.click("#dashboard-link");
+        await win.waitFor(callsSince, "desktop.dashboard", n);
         await win.waitFor(() => document.getElementById("dashboard-error")?.hidden === false);
         if (row.picture) await win.screenshot(suite.shots, `webkit-popover-dashboard-refused-${scheme}.png`);
-        const seen = await win.run(() => {
-          const call = window.__standIn.calls.find((c) => c.cmd === "sensor_request" && c.args.request.action === "desktop.dashboard");
+        const seen = await win.run((n) => {
+          const call = window.__standIn.calls.filter((c) => c.cmd === "sensor_request" && c.args.request.action === "desktop.dashboard")[n];
           return { asked: call?.args.request.server_url, said: document.getElementById("dashboard-error").textContent };
-        });
+        }, n);
         assert.deepEqual(seen, { asked: `${LOCAL_DASHBOARD}/`, said: row.want });
+        page.passed();
       });
     }
   }
