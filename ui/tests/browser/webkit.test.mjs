@@ -13,9 +13,11 @@ import { suiteParts } from "./harness.mjs";
 import { webkitSuite } from "./webkit.mjs";
 
 const suite = webkitSuite();
-// "keyboard": what the keyboard reaches and where it goes; "place": the user's place kept while the
-// page draws again, lists that hold their items alone, and the status popover inside the window.
-const describePart = suiteParts(["keyboard", "place"]);
+// "reach": every box that scrolls is reached and scrolled by keyboard, a walk by Tab through each
+// state; "keyboard": the page's other keyboard rules, and where the keyboard goes; "place": the
+// user's place kept while the page draws again, lists that hold their items alone, and the status
+// popover inside the window.
+const describePart = suiteParts(["reach", "keyboard", "place"]);
 
 const lines = (n, line) => Array.from({ length: n }, (_, i) => line(i + 1));
 
@@ -424,7 +426,7 @@ const STATES = [
   },
 ];
 
-describePart("keyboard", "every box that scrolls is reached by keyboard in WebKitGTK", () => {
+describePart("reach", "every box that scrolls is reached by keyboard in WebKitGTK", () => {
   for (const state of STATES) {
     test(state.name, async (t) => {
       const win = suite.window;
