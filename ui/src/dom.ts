@@ -161,6 +161,9 @@ const heldOff = new WeakSet<Control>();
 const watched = new WeakSet<Control>();
 // Held controls whose window went to the background with the focus on them.
 const awayWith = new Set<Control>();
+// The held control Tab or Shift+Tab was last pressed on, until the focus leaves it or another
+// key comes.
+let tabbedFrom: Control | null = null;
 let guarding = false;
 
 export function setDisabled(control: Control, off: boolean): void {
@@ -185,9 +188,13 @@ export function setDisabled(control: Control, off: boolean): void {
   watched.add(control);
   control.addEventListener("blur", () => {
     if (!heldOff.has(control)) return;
+    const tabbed = tabbedFrom === control;
+    tabbedFrom = null;
     // Another window taking the keyboard blurs the control as well, but the page keeps its focus
-    // there and gives it back when the window returns: the user has not left it.
-    if (document.activeElement === control && !document.hasFocus()) {
+    // there and gives it back when the window returns: the user has not left it. Tab or Shift+Tab
+    // from the page's first or last stop takes the keyboard out of the page and blurs it the same
+    // way, but that is the user leaving.
+    if (!tabbed && document.activeElement === control && !document.hasFocus()) {
       awayWith.add(control);
       return;
     }
@@ -220,11 +227,27 @@ function letGo(control: Control) {
 // Shift+Tab "Unidentified"; its code still says Tab), Escape closes what the control stands in,
 // and a modifier pressed alone does nothing.
 const PASSING_KEYS = new Set(["Tab", "Escape", "Shift", "Control", "Alt", "AltGraph", "Meta", "CapsLock", "NumLock"]);
-const passes = (event: KeyboardEvent) => PASSING_KEYS.has(event.key) || event.code === "Tab" || event.code === "Escape";
+const isTab = (event: KeyboardEvent) => event.key === "Tab" || event.code === "Tab";
+const passes = (event: KeyboardEvent) => PASSING_KEYS.has(event.key) || isTab(event) || event.code === "Escape";
 
-function heldTarget(event: Event): boolean {
+// Keys that scroll the page from a control that leaves them to it. An available control takes
+// some for itself: a tab the keys that move along its bar, a text field those that move its caret
+// (all but PageUp and PageDown; with Shift, those too select). Space, which presses a button,
+// ticks a box or types, is not among them.
+const SCROLL_KEYS = new Set(["PageUp", "PageDown", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End"]);
+const TAB_BAR_KEYS = new Set(["ArrowLeft", "ArrowRight", "Home", "End"]);
+const FIELD_SCROLL_KEYS = new Set(["PageUp", "PageDown"]);
+
+// Whether `event`, on the held `control`, is a key that control leaves to the page around it.
+function leftToThePage(control: Control, event: KeyboardEvent): boolean {
+  if (event.ctrlKey || event.altKey || event.metaKey || !SCROLL_KEYS.has(event.key)) return false;
+  if (control instanceof HTMLInputElement && control.type !== "checkbox") return !event.shiftKey && FIELD_SCROLL_KEYS.has(event.key);
+  return !(control.getAttribute("role") === "tab" && TAB_BAR_KEYS.has(event.key));
+}
+
+function heldTarget(event: Event): Control | null {
   const target = event.target instanceof Element ? event.target.closest("button, input") : null;
-  return target !== null && heldOff.has(target as Control);
+  return target !== null && heldOff.has(target as Control) ? (target as Control) : null;
 }
 
 function stop(event: Event) {
@@ -235,7 +258,9 @@ function stop(event: Event) {
 // A held control does what a disabled one does: nothing. Its clicks (the pointer's, and those
 // Return and Space make), its keys, and any editing or change of its value stop here, before the
 // page's own handlers (a tab bar's arrow keys, say) see them. Listening on the window while
-// capturing comes before every listener of the page.
+// capturing comes before every listener of the page. A key the control would leave to the page
+// (PageDown, say) still scrolls it, as it does around a disabled control; the page's handlers do
+// not see it either.
 function guard() {
   if (guarding) return;
   guarding = true;
@@ -247,12 +272,18 @@ function guard() {
   }
   for (const type of ["keydown", "keypress", "keyup"]) {
     window.addEventListener(type, (event) => {
-      if (heldTarget(event) && !passes(event as KeyboardEvent)) stop(event);
+      const key = event as KeyboardEvent;
+      const control = heldTarget(event);
+      if (type === "keydown") tabbedFrom = control !== null && isTab(key) ? control : null;
+      if (control === null || passes(key)) return;
+      if (leftToThePage(control, key)) event.stopImmediatePropagation();
+      else stop(event);
     }, capture);
   }
   // Back in the window, a held control that no longer has the focus is left for good.
   window.addEventListener("focus", (event) => {
     if (event.target !== window) return;
+    tabbedFrom = null;
     for (const control of [...awayWith]) {
       awayWith.delete(control);
       if (heldOff.has(control) && document.activeElement !== control) letGo(control);

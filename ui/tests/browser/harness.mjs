@@ -113,6 +113,12 @@ export async function launch() {
 // timer, so a test that moves the page's clock moves only the page. Every call is recorded,
 // and marked answered on a task after its reply settled (see answered()).
 function standIn(script) {
+  // A page opened in a browser that keeps its storage across pages (WebDriver's) starts afresh.
+  if (script.freshStorage) {
+    try {
+      localStorage.clear();
+    } catch {}
+  }
   const calls = [];
   const replies = new Map(Object.entries(script.replies ?? {}));
   const held = [];

@@ -10,6 +10,7 @@
 // pipe, and the groups are ended when the suite ends, or with the suite's process.
 import { spawn } from "node:child_process";
 import { accessSync, closeSync, constants, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { Agent, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
@@ -64,8 +65,10 @@ const DRIVER_LIMIT_MS = 60_000;
 const SESSION_LIMIT_MS = 180_000;
 const STOP_GRACE_MS = 5_000;
 // What the page is given for one script or one wait; a command may take that long in the
-// browser, and the driver's answer is waited for a while longer.
+// browser (a wait's script is given a little longer, so that the page tells first), and the
+// driver's answer is waited for a while longer.
 const SCRIPT_LIMIT_MS = 60_000;
+const WAIT_SPARE_MS = 15_000;
 const COMMAND_SPARE_MS = 30_000;
 
 // Each process group the suite started, by its leader's pid, with the leader's end; and the
@@ -265,16 +268,42 @@ function busConfig(folder) {
   return path;
 }
 
-async function call(base, method, path, body, limit = SCRIPT_LIMIT_MS + COMMAND_SPARE_MS) {
-  const response = await fetch(base + path, {
-    method,
-    headers: { "Content-Type": "application/json; charset=utf-8" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(limit),
+// The suite sends the driver over a thousand commands, one after another, each a few
+// milliseconds of the browser's time: they go over a connection kept open, and through the plain
+// HTTP client, which costs the suite half the processor time of fetch per command.
+const driverAgent = new Agent({ keepAlive: true });
+
+function call(base, method, path, body, limit = SCRIPT_LIMIT_MS + WAIT_SPARE_MS + COMMAND_SPARE_MS) {
+  const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+  const { hostname, port } = new URL(base);
+  const headers = { "Content-Type": "application/json; charset=utf-8", ...(data ? { "Content-Length": data.length } : {}) };
+  return new Promise((resolve, reject) => {
+    const request = httpRequest({ host: hostname, port, path, method, headers, agent: driverAgent }, (response) => {
+      const chunks = [];
+      response.on("data", (chunk) => chunks.push(chunk));
+      response.on("error", fail);
+      response.on("end", () => {
+        clearTimeout(timer);
+        let reply;
+        try {
+          reply = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+        } catch {
+          return reject(new Error(`${method} ${path}: ${response.statusCode}: the driver's answer is not JSON`));
+        }
+        if (response.statusCode < 200 || response.statusCode > 299) {
+          return reject(new Error(`${method} ${path}: ${reply.value?.error ?? response.statusCode}: ${reply.value?.message ?? ""}`));
+        }
+        resolve(reply.value);
+      });
+    });
+    function fail(error) {
+      clearTimeout(timer);
+      reject(error);
+    }
+    const timer = setTimeout(() => request.destroy(new Error(`${method} ${path}: no answer within ${limit} ms`)), limit);
+    request.on("error", fail);
+    request.end(data);
   });
-  const reply = await response.json();
-  if (!response.ok) throw new Error(`${method} ${path}: ${reply.value?.error ?? response.status}: ${reply.value?.message ?? ""}`);
-  return reply.value;
 }
 
 async function startDriver(log, env, bus) {
@@ -323,6 +352,10 @@ class Window {
     this.id = id;
     this.site = site;
     this.peers = peers;
+    // The viewport's size ("580x600") while the window is known to stand under the pointer with the
+    // keyboard, else null; and whether it is known to stand in the screen's corner, away from it.
+    this.placed = null;
+    this.aside = false;
   }
 
   command(method, path, body) {
@@ -335,28 +368,37 @@ class Window {
     return this.command("POST", "/execute/sync", { script: `return (${fn}).apply(null, arguments);`, args });
   }
 
-  // Until `fn` (run in the page with `args`) gives a true value; that value.
+  // Until `fn` (run in the page with `args`) gives a true value; that value. The page looks again
+  // every 25 ms by itself, so that a wait is one command however long it takes.
   async waitFor(fn, ...args) {
-    const end = Date.now() + SCRIPT_LIMIT_MS;
-    for (;;) {
-      const value = await this.run(fn, ...args);
-      if (value) return value;
-      if (Date.now() > end) throw new Error(`waited ${SCRIPT_LIMIT_MS} ms in vain for ${fn}`);
-      await sleep(25);
-    }
+    const script = `const done = arguments[arguments.length - 1];
+const args = Array.prototype.slice.call(arguments, 0, -1);
+const fn = (${fn});
+const end = Date.now() + ${SCRIPT_LIMIT_MS};
+const look = () => {
+  let value;
+  try {
+    value = fn.apply(null, args);
+  } catch (error) {
+    return done({ error: String(error) });
+  }
+  if (value) done({ value });
+  else if (Date.now() > end) done({});
+  else setTimeout(look, 25);
+};
+look();`;
+    const found = await this.command("POST", "/execute/async", { script, args });
+    if ("error" in found) throw new Error(`${fn} failed in the page: ${found.error}`);
+    if (!("value" in found)) throw new Error(`waited ${SCRIPT_LIMIT_MS} ms in vain for ${fn}`);
+    return found.value;
   }
 
   // Opens the page with the scripted library (`script` as the Chromium harness takes it), the
-  // page's viewport `width` × `height`.
+  // page's viewport `width` × `height`. Nothing of an earlier page stays: its stored items, which
+  // belong to this origin too, are cleared before the page's own script runs.
   async open({ script, width = 580, height = 600 }) {
-    // Nothing of an earlier page stays: its stored items belong to this origin too.
-    await this.run(() => {
-      try {
-        localStorage.clear();
-      } catch {}
-    });
-    await this.resize(width, height);
-    await this.command("POST", "/url", { url: standInPage(this.site.standIns, this.site.origin, script) });
+    if (this.placed !== `${width}x${height}`) await this.resize(width, height);
+    await this.command("POST", "/url", { url: standInPage(this.site.standIns, this.site.origin, { ...script, freshStorage: true }) });
   }
 
   // The window's size such that the page's viewport is `width` × `height`: the window's own
@@ -364,23 +406,38 @@ class Window {
   // under the pointer: with no window manager the X keyboard focus follows the pointer, and a
   // page whose window lacks it matches no :focus and draws no focus ring.
   async resize(width, height) {
-    for (let i = 0; i < 3; i++) {
+    let rect = null;
+    for (let i = 0; ; i++) {
       const inner = await this.run(() => [window.innerWidth, window.innerHeight]);
       if (inner[0] === width && inner[1] === height) break;
-      const rect = await this.command("GET", "/window/rect");
-      await this.command("POST", "/window/rect", { width: rect.width + width - inner[0], height: rect.height + height - inner[1] });
+      if (i === 3) throw new Error(`the page's viewport is ${inner.join("×")}, not ${width}×${height}`);
+      const was = await this.command("GET", "/window/rect");
+      rect = { ...was, width: was.width + width - inner[0], height: was.height + height - inner[1] };
+      await this.command("POST", "/window/rect", { width: rect.width, height: rect.height });
       await this.waitFor((w, h) => window.innerWidth === w && window.innerHeight === h, width, height).catch(() => {});
     }
-    const inner = await this.run(() => [window.innerWidth, window.innerHeight]);
-    if (inner[0] !== width || inner[1] !== height) throw new Error(`the page's viewport is ${inner.join("×")}, not ${width}×${height}`);
-    const rect = await this.command("GET", "/window/rect");
+    rect ??= await this.command("GET", "/window/rect");
     const toolbar = rect.height - height;
     // Another window of the suite under the pointer would keep the keyboard: it goes to the corner.
-    for (const peer of this.peers) if (peer !== this) await peer.command("POST", "/window/rect", { x: 0, y: 0 });
-    await this.command("POST", "/window/rect", { x: POINTER[0] - Math.round(rect.width / 2), y: POINTER[1] - Math.round(toolbar / 2) });
+    for (const peer of this.peers) {
+      if (peer === this || peer.aside) continue;
+      peer.placed = null;
+      await peer.command("POST", "/window/rect", { x: 0, y: 0 });
+      peer.aside = true;
+    }
+    // A window that has the keyboard keeps it while the pointer stays over it, at any size.
+    const [px, py] = POINTER;
+    const under = px >= rect.x && px < rect.x + rect.width && py >= rect.y && py < rect.y + rect.height;
+    if (this.placed === null || !under) {
+      this.placed = null;
+      await this.command("POST", "/window/rect", { x: px - Math.round(rect.width / 2), y: py - Math.round(toolbar / 2) });
+    }
+    this.aside = false;
     await this.waitFor(() => document.hasFocus()).catch(() => {
       throw new Error("the browser window did not get the keyboard focus");
     });
+    // Under the pointer with the keyboard, at this size: a page opened next needs nothing more.
+    this.placed = `${width}x${height}`;
   }
 
   // Another window takes the keyboard, as when the user switches to another program: `other`, a
@@ -392,6 +449,18 @@ class Window {
     await other.resize(width, height);
     await this.waitFor(() => !document.hasFocus()).catch(() => {
       throw new Error("the browser window kept the keyboard focus with another window under the pointer");
+    });
+  }
+
+  // The window loses the keyboard with no other window taking it: moved from under the pointer, it
+  // leaves the keyboard to the screen itself (with no window manager the X keyboard focus follows
+  // the pointer). Its page gets the window's blur, and keeps it lost until comeBack.
+  async leave() {
+    this.placed = null;
+    await this.command("POST", "/window/rect", { x: 0, y: 0 });
+    this.aside = true;
+    await this.waitFor(() => !document.hasFocus()).catch(() => {
+      throw new Error("the browser window kept the keyboard focus away from the pointer");
     });
   }
 
@@ -419,15 +488,15 @@ class Window {
   // on one that is not there yet, or is still covered, which a busy machine can catch. It is
   // scrolled into view first, as the engine's own click would.
   async click(selector) {
-    await this.waitFor((s) => {
+    // The wait gives the element itself, as the driver knows it.
+    const found = await this.waitFor((s) => {
       const node = document.querySelector(s);
       if (node === null || node.getClientRects().length === 0) return false;
       node.scrollIntoView({ block: "nearest", inline: "nearest" });
       const r = node.getBoundingClientRect();
       const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return top !== null && (node === top || node.contains(top));
+      return top !== null && (node === top || node.contains(top)) && node;
     }, selector);
-    const found = await this.command("POST", "/element", { using: "css selector", value: selector });
     await this.command("POST", `/element/${found[ELEMENT]}/click`, {});
   }
 
@@ -511,12 +580,15 @@ export function webkitSuite() {
       const session = await call(driver.base, "POST", "/session", {
         capabilities: {
           alwaysMatch: {
-            "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation"] },
-            timeouts: { script: SCRIPT_LIMIT_MS, pageLoad: SCRIPT_LIMIT_MS, implicit: 0 },
+            // A key that scrolls lands at once, so that where it took the page is read right after it.
+            "webkitgtk:browserOptions": { binary: miniBrowser, args: ["--automation", "--enable-smooth-scrolling=false"] },
+            timeouts: { script: SCRIPT_LIMIT_MS + WAIT_SPARE_MS, pageLoad: SCRIPT_LIMIT_MS, implicit: 0 },
           },
         },
       }, SESSION_LIMIT_MS);
       const window = new Window(driver.base, session.sessionId, suite.site, peers);
+      // A new window may open under the pointer, where it takes the keyboard.
+      for (const peer of peers) peer.placed = null;
       peers.push(window);
       return window;
     } catch (error) {
@@ -563,6 +635,7 @@ export function webkitSuite() {
     // The browser's idle connections would keep the server, and so the suite, alive a while.
     suite.site?.server.close();
     suite.site?.server.closeAllConnections();
+    driverAgent.destroy();
     if (folder) removeFolder(folder);
   });
   return suite;

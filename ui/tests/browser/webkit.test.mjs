@@ -13,9 +13,11 @@ import { suiteParts } from "./harness.mjs";
 import { webkitSuite } from "./webkit.mjs";
 
 const suite = webkitSuite();
-// "keyboard": what the keyboard reaches and where it goes; "place": the user's place kept while the
-// page draws again, lists that hold their items alone, and the status popover inside the window.
-const describePart = suiteParts(["keyboard", "place"]);
+// "reach": every box that scrolls is reached and scrolled by keyboard, a walk by Tab through each
+// state; "keyboard": the page's other keyboard rules, and where the keyboard goes; "place": the
+// user's place kept while the page draws again, lists that hold their items alone, and the status
+// popover inside the window.
+const describePart = suiteParts(["reach", "keyboard", "place"]);
 
 const lines = (n, line) => Array.from({ length: n }, (_, i) => line(i + 1));
 
@@ -110,10 +112,15 @@ function look(scope, wanted) {
     return seen.keys.get(n);
   };
   const label = (n) => (n.id ? `#${n.id}` : n.tagName.toLowerCase() + (n.classList.length > 0 ? `.${n.classList[0]}` : ""));
+  // Sizes first: they are laid out once for every element, where a style is worked out anew for
+  // each, and few elements have content past their size.
   const scrolls = (n) => {
+    const over = n.scrollHeight > n.clientHeight + 1;
+    const wide = n.scrollWidth > n.clientWidth + 1;
+    if (!over && !wide) return null;
     const css = getComputedStyle(n);
-    const y = /auto|scroll/.test(css.overflowY) && n.scrollHeight > n.clientHeight + 1;
-    const x = /auto|scroll/.test(css.overflowX) && n.scrollWidth > n.clientWidth + 1;
+    const y = over && /auto|scroll/.test(css.overflowY);
+    const x = wide && /auto|scroll/.test(css.overflowX);
     return y || x ? { y, x } : null;
   };
   const shown = (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== "hidden";
@@ -130,9 +137,8 @@ function look(scope, wanted) {
   const root = document.querySelector(scope);
   const boxes = [];
   for (const n of [root, ...root.querySelectorAll("*")]) {
-    if (!shown(n)) continue;
     const s = scrolls(n);
-    if (s) boxes.push({ key: key(n), label: label(n), ...s, size: [n.clientHeight, n.scrollHeight], is: wanted.filter((w) => n.matches(w)) });
+    if (s && shown(n)) boxes.push({ key: key(n), label: label(n), ...s, size: [n.clientHeight, n.scrollHeight], is: wanted.filter((w) => n.matches(w)) });
   }
   const a = document.activeElement;
   if (a === null || a === document.body || a === document.documentElement) return { boxes, active: null };
@@ -156,9 +162,13 @@ function rewind(key, back) {
   return was;
 }
 
-function moved(key) {
+// In the page: whether the box numbered `key` has moved from its start; once it has, it is put
+// back at `back`.
+function movedBack(key, back) {
   const box = [document.documentElement, ...document.querySelectorAll("*")].find((n) => window.__walkKeys.keys.get(n) === key);
-  return box !== undefined && (box.scrollTop > 0 || box.scrollLeft > 0);
+  if (box === undefined || !(box.scrollTop > 0 || box.scrollLeft > 0)) return false;
+  [box.scrollTop, box.scrollLeft] = back;
+  return true;
 }
 
 // Walks `scope` by Tab from where the focus is now (the first stop, when it is inside and in the
@@ -194,9 +204,9 @@ async function walk(win, scope, { wanted = [], limit = 150, focused = async () =
     const key = box.y ? "PageDown" : "ArrowRight";
     const was = await win.run(rewind, box.key, null);
     await win.press(key);
-    const ok = await win.waitFor(moved, box.key).catch(() => false);
+    const ok = await win.waitFor(movedBack, box.key, was).catch(() => false);
     keyed.set(box.key, ok ? null : `${key} on ${a.label} does not scroll it`);
-    await win.run(rewind, box.key, was);
+    if (!ok) await win.run(rewind, box.key, was);
   }
   return { stops, boxes: [...boxes.values()], keyed };
 }
@@ -416,7 +426,7 @@ const STATES = [
   },
 ];
 
-describePart("keyboard", "every box that scrolls is reached by keyboard in WebKitGTK", () => {
+describePart("reach", "every box that scrolls is reached by keyboard in WebKitGTK", () => {
   for (const state of STATES) {
     test(state.name, async (t) => {
       const win = suite.window;
@@ -951,6 +961,23 @@ function callsSince(action, n, held = false) {
 
 const callCount = (action) => window.__standIn.calls.filter((c) => (c.cmd === "sensor_request" ? c.args.request.action : c.cmd) === action).length;
 
+// A page that the rows of a table take in turn, so that each row does not load the page anew: a
+// row finds it as the row before left it when that row passed (`next` brings it to the row's
+// state), and opens it afresh (`open`) when there was none or the row before failed.
+function sharedPage() {
+  let left = false;
+  return {
+    async take(open, next) {
+      const ready = left;
+      left = false;
+      await (ready ? next() : open());
+    },
+    passed() {
+      left = true;
+    },
+  };
+}
+
 // What makes the page draw again by itself: the window getting the focus (a status read, as at
 // every status period), or a read that the page's own timer starts, started here by the same
 // click on its Refresh button that the timer stands in for (made by script, so that the focus
@@ -1253,19 +1280,34 @@ function wantedBox({ box, button, width }) {
 
 describePart("place", "the status popover stays inside the window beside every update notice in WebKitGTK", () => {
   for (const scheme of ["light", "dark"]) {
-    for (const [notice, update] of NOTICES) {
-      for (const alerts of [false, true]) {
+    for (const alerts of [false, true]) {
+      // The notices come to one page in turn, each with an update poll, as they do while it runs.
+      const page = sharedPage();
+      for (const [notice, update] of NOTICES) {
         const name = `${scheme}: "${notice}"${alerts ? " and the Alerts button" : ""}`;
         test(name, async () => {
           const win = await suite.inScheme(scheme);
-          const extra = alerts ? { "alerts.list": { value: inbox(1) }, "alerts.received": { value: { items: [] } } } : {};
-          await win.open({ script: { replies: replies({ "desktop.update.status": { value: update }, ...extra }) } });
-          await win.waitFor((text) => document.getElementById("update-notice")?.textContent === text && document.getElementById("sensor-status")?.hidden === false, notice);
-          if (alerts) {
-            await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
-            await win.press("Escape");
-            await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
-          }
+          const shown = (text) => document.getElementById("update-notice")?.textContent === text && document.getElementById("sensor-status")?.hidden === false;
+          await page.take(
+            async () => {
+              const extra = alerts ? { "alerts.list": { value: inbox(1) }, "alerts.received": { value: { items: [] } } } : {};
+              await win.open({ script: { replies: replies({ "desktop.update.status": { value: update }, ...extra }) } });
+              await win.waitFor(shown, notice);
+              if (alerts) {
+                await win.waitFor(() => document.getElementById("endpoint-alert")?.open);
+                await win.press("Escape");
+                await win.waitFor(() => !document.getElementById("endpoint-alert").open && document.getElementById("open-alerts")?.hidden === false);
+              }
+            },
+            async () => {
+              // The popover the row before left open closes first.
+              await win.press("Escape");
+              await win.waitFor(() => document.getElementById("health-card").hidden && document.activeElement?.id === "sensor-status");
+              await win.run((reply) => window.__standIn.setReply("desktop.update.status", { value: reply }), update);
+              await windowFocus(win);
+              await win.waitFor(shown, notice);
+            },
+          );
           for (const width of [580, 460]) {
             await win.resize(width, 600);
             if (!(await win.run(popoverBox)).open) await win.click("#sensor-status");
@@ -1277,6 +1319,7 @@ describePart("place", "the status popover stays inside the window beside every u
             const now = await win.run(popoverBox);
             assert.deepEqual([now.dark, now.box.slice(0, 3)], [scheme === "dark", wantedBox(now)], `at ${width} px the popover is at [${now.box.join(", ")}], the button at [${now.button.join(", ")}]`);
           }
+          page.passed();
         });
       }
     }
@@ -1285,8 +1328,9 @@ describePart("place", "the status popover stays inside the window beside every u
 
 // In the page: what a key or a click on the held control `control` could change, and the control
 // itself: whether it has the focus, is held (shown unavailable, still focused) or disabled for
-// real; the selected page tab and posture tab; the posture search and attention filter; the tray
-// and guardrail switches; the API key field; and how many `action` requests went out.
+// real, and where its caret is when it is a text field; the selected page tab and posture tab; the
+// posture search and attention filter; the tray and guardrail switches; the API key field; and how
+// many `action` requests went out.
 function heldState(control, action) {
   const node = document.querySelector(control);
   const value = (s) => {
@@ -1297,6 +1341,7 @@ function heldState(control, action) {
     focused: node !== null && document.activeElement === node,
     held: node?.getAttribute("aria-disabled") === "true",
     disabled: node?.disabled === true,
+    caret: typeof node?.selectionStart === "number" ? [node.selectionStart, node.selectionEnd] : null,
     page: document.querySelector('#page-navigation [aria-selected="true"]')?.id ?? null,
     posture: document.querySelector('.rororid-nav [aria-selected="true"]')?.dataset.page ?? null,
     search: value('.rororid-group input[type="search"]'),
@@ -1308,12 +1353,36 @@ function heldState(control, action) {
   };
 }
 
+// In the page: where the page's scrolling box stands, and (with `action`) the state of the held
+// `control`; then, for the next key, the box is put halfway down and a text field's caret at
+// `caret`.
+const scrollStep = `(control, action, caret) => {
+  const app = document.getElementById("app");
+  const at = app.scrollTop;
+  const state = action === null ? null : (${heldState})(control, action);
+  app.scrollTop = Math.round((app.scrollHeight - app.clientHeight) / 2);
+  if (caret !== null) document.querySelector(control).setSelectionRange(caret[0], caret[1]);
+  return { at, state, middle: app.scrollTop, end: app.scrollHeight - app.clientHeight };
+}`;
+
+// In the page: the next Tab or Shift+Tab does not move the focus in the page, once every handler
+// of the page has seen it. Under WebDriver the engine takes Tab from the page's first or last stop
+// round to its other end; in the console's window it gives the keyboard to the window around the
+// page, which the test then does by taking the keyboard from the page.
+function tabStaysInPlace() {
+  window.addEventListener("keydown", function once(event) {
+    if (event.key !== "Tab" && event.code !== "Tab") return;
+    window.removeEventListener("keydown", once);
+    event.preventDefault();
+  });
+}
+
 // The status the console answers while an update runs: every panel but usage is unavailable.
 const CACHED = settled({ desktop_update: { status_cached: true } });
 
-// From the posture tab's overview, or a group's page (`group`), while posture is unavailable (an
-// update runs): a control focused first (and `typed` into) keeps the focus, held.
-async function postureUnavailable(win, control, { group = false, typed = [] } = {}) {
+// The posture tab's overview, or a group's page (`group`), with `control` focused (and `typed`
+// into).
+async function postureControl(win, control, { group = false, typed = [] } = {}) {
   await openPosture(win);
   if (group) {
     await win.click('.rororid-nav [data-page="components"]');
@@ -1324,6 +1393,10 @@ async function postureUnavailable(win, control, { group = false, typed = [] } = 
     await win.press(...typed);
     await win.waitFor((s, text) => document.querySelector(s).value === text, control, typed.join(""));
   }
+}
+
+// Posture unavailable while an update runs: a focused posture control keeps the focus, held.
+async function postureUnavailable(win) {
   await win.run((reply) => window.__standIn.setReply("status", { value: reply }), CACHED);
   await windowFocus(win);
 }
@@ -1334,33 +1407,62 @@ async function openGuardrails(win) {
   await win.waitFor(() => document.getElementById("guardrails-enable")?.getClientRects().length > 0 && !document.getElementById("guardrails-enable").disabled);
 }
 
+// The Guardrails page with its tab, the page's first Tab stop, focused.
+async function guardrailsTab(win) {
+  await openGuardrails(win);
+  await win.run(() => document.getElementById("guardrails-tab").focus());
+}
+
+// An exclusive request that runs on: the agent switch's change, held.
+async function guardrailsSaving(win) {
+  await win.run(() => {
+    window.__standIn.setReply("guardrails.configure", { hold: true });
+    document.getElementById("guardrails-enable").click();
+  });
+}
+
+// Keys that scroll the page from a control that leaves them to it.
+const SCROLL_KEYS = ["PageUp", "PageDown", "ArrowUp", "ArrowDown", "Home", "End"];
+
 // Every kind of control the page holds unavailable while it has the focus, each in a state that
 // holds it: the page's tab bar (its arrow keys, Home and End), the posture tab bar, a search
 // field, a filter checkbox, a switch, the tray checkbox, a field of a form (whose Enter would
-// send it) and a button. Each way of acting on it
-// (`keys`; "click" is the pointer's click) must leave everything as it was; Tab or Shift+Tab
-// (`leave`) still takes the focus away, and the control is then disabled for real.
+// send it) and a button. `reach` focuses it while it is available, `hold` makes it held. Each way
+// of acting on it (`keys`; "click" is the pointer's click) must leave everything as it was, the
+// caret of a text field included; Tab or Shift+Tab (`leave`) still takes the focus away, and the
+// control is then disabled for real. With `out`, that key is pressed on the page's first Tab stop,
+// whence it takes the keyboard out of the page, as it does from the control available.
+// `scroll`: keys that must scroll the page (in a window `height` high, so that it scrolls) from the
+// held control exactly as from the control available, which leaves them to the page, or takes them
+// for itself (a text field's caret keys) and scrolls nothing.
 const HELD = [
   {
     name: "the Guardrails page tab, while an exclusive request runs",
     control: "#guardrails-tab",
     action: "guardrails.configure",
-    async hold(win) {
-      await openGuardrails(win);
-      await win.run(() => {
-        window.__standIn.setReply("guardrails.configure", { hold: true });
-        document.getElementById("guardrails-tab").focus();
-        document.getElementById("guardrails-enable").click();
-      });
-    },
+    height: 360,
+    reach: guardrailsTab,
+    hold: guardrailsSaving,
     keys: ["ArrowRight", "ArrowLeft", "Home", "End", "Enter", "Space", "click"],
+    scroll: ["PageUp", "PageDown", "ArrowUp", "ArrowDown"],
     leave: "Tab",
+  },
+  {
+    name: "the selected page tab, the page's first Tab stop, while an exclusive request runs: Shift+Tab takes the keyboard out of the page",
+    control: "#guardrails-tab",
+    action: "guardrails.configure",
+    reach: guardrailsTab,
+    hold: guardrailsSaving,
+    keys: ["ArrowLeft", "End"],
+    leave: "Shift+Tab",
+    out: true,
   },
   {
     name: "the posture Overview tab, while posture is unavailable",
     control: '.rororid-nav [data-page="overview"]',
     action: "rororid.summary",
-    hold: (win) => postureUnavailable(win, '.rororid-nav [data-page="overview"]'),
+    reach: (win) => postureControl(win, '.rororid-nav [data-page="overview"]'),
+    hold: postureUnavailable,
     keys: ["ArrowRight", "ArrowLeft", "Home", "End", "Enter", "Space", "click"],
     leave: "Tab",
   },
@@ -1368,30 +1470,36 @@ const HELD = [
     name: "the posture search field, while posture is unavailable",
     control: '.rororid-group input[type="search"]',
     action: "rororid.summary",
-    hold: (win) => postureUnavailable(win, '.rororid-group input[type="search"]', { group: true, typed: ["c", "1"] }),
-    keys: ["a", "Space", "Backspace", "ArrowLeft", "Delete", "Home", "End", "Enter", "Escape", "click"],
+    height: 360,
+    reach: (win) => postureControl(win, '.rororid-group input[type="search"]', { group: true, typed: ["c", "1"] }),
+    hold: postureUnavailable,
+    keys: ["a", "Space", "Backspace", "ArrowLeft", "ArrowUp", "Delete", "Home", "End", "Enter", "Escape", "click"],
+    scroll: SCROLL_KEYS,
     leave: "Shift+Tab",
   },
   {
     name: "the posture attention filter, while posture is unavailable",
     control: ".rororid-group .agent-switch input",
     action: "rororid.summary",
-    hold: (win) => postureUnavailable(win, ".rororid-group .agent-switch input", { group: true }),
+    height: 360,
+    reach: (win) => postureControl(win, ".rororid-group .agent-switch input", { group: true }),
+    hold: postureUnavailable,
     keys: ["Space", "Enter", "ArrowRight", "click"],
+    scroll: SCROLL_KEYS,
     leave: "Shift+Tab",
   },
   {
     name: "an agent's guardrail switch, while its change is saved",
     control: "#guardrails-enable",
     action: "guardrails.configure",
-    async hold(win) {
+    async reach(win) {
       await openGuardrails(win);
       await win.run(() => {
         window.__standIn.setReply("guardrails.configure", { hold: true });
         document.getElementById("guardrails-enable").focus();
       });
-      await win.press("Space");
     },
+    hold: (win) => win.press("Space"),
     keys: ["Space", "Enter", "click"],
     leave: "Shift+Tab",
   },
@@ -1399,10 +1507,12 @@ const HELD = [
     name: "the tray checkbox in Settings, while its setting is saved",
     control: "#show-menu-bar",
     action: "menu_bar_settings",
-    async hold(win) {
+    async reach(win) {
       await win.run(() => document.getElementById("change-connection").focus());
       await win.press("Enter");
       await win.waitFor(() => document.getElementById("connection-dialog")?.open && document.activeElement?.id === "show-menu-bar");
+    },
+    async hold(win) {
       await win.run(() => window.__standIn.setReply("menu_bar_settings", { hold: true }));
       await win.press("Space");
     },
@@ -1419,40 +1529,81 @@ const HELD = [
     ready: () => document.getElementById("setup-choices")?.hidden === false,
     control: "#api-key",
     action: "api-key.connect",
-    async hold(win) {
+    async reach(win) {
       await win.click("#continue-free");
       await win.waitFor(() => document.getElementById("use-api-key")?.hidden === false);
       await win.click("#use-api-key");
       await win.waitFor(() => document.getElementById("api-key-dialog")?.open && document.activeElement?.id === "api-key");
-      await win.press("k", "Enter");
     },
-    keys: ["x", "Space", "Backspace", "Enter", "click"],
+    hold: (win) => win.press("k", "Enter"),
+    keys: ["x", "Space", "Backspace", "ArrowLeft", "Home", "Enter", "click"],
     leave: "Tab",
   },
   {
     name: "Rororid's Refresh button, while its read runs",
     control: "#rororid-refresh",
     action: "rororid.summary",
-    async hold(win) {
+    height: 360,
+    async reach(win) {
       await openPosture(win);
       await win.waitFor(atRest);
-      await win.run(() => {
-        window.__standIn.setReply("rororid.summary", { hold: true });
-        document.getElementById("rororid-refresh").focus();
-      });
+      await win.run(() => document.getElementById("rororid-refresh").focus());
+    },
+    async hold(win) {
+      await win.run(() => window.__standIn.setReply("rororid.summary", { hold: true }));
       await win.press("Enter");
     },
     keys: ["Enter", "Space", "click"],
+    scroll: SCROLL_KEYS,
     leave: "Tab",
   },
 ];
+
+// Presses each of `keys` with the page's scrolling box halfway down; where each key left it, and
+// (with `action`) the state of the held `control` after it.
+async function scrollBy(win, control, action, keys) {
+  const caret = await win.run((s) => {
+    const node = document.querySelector(s);
+    return typeof node.selectionStart === "number" ? [node.selectionStart, node.selectionEnd] : null;
+  }, control);
+  const first = await win.run(scrollStep, control, null, caret);
+  const seen = [];
+  for (const key of keys) {
+    await win.press(key);
+    const { at, state } = await win.run(scrollStep, control, action, caret);
+    seen.push({ key, at, state });
+  }
+  return { middle: first.middle, end: first.end, seen };
+}
+
+// Where the keyboard is: in the page or not, and on which control.
+const whereKeys = (win) => win.run(`() => ({ page: document.hasFocus(), at: (${describeControl})(document.activeElement) })`);
+
+// Presses `key` on `control`, which the page's first Tab stop, and takes the keyboard from the
+// page as the console's window does then.
+async function tabOut(win, key) {
+  await win.run(tabStaysInPlace);
+  await win.press(key);
+  await win.leave();
+}
 
 describePart("keyboard", "a control held unavailable does nothing by any key in WebKitGTK, and Tab still leaves it", () => {
   for (const row of HELD) {
     test(row.name, async () => {
       const win = suite.window;
-      await win.open({ script: { replies: row.replies ?? replies() } });
+      await win.open({ script: { replies: row.replies ?? replies() }, height: row.height });
       await win.waitFor(row.ready ?? (() => document.getElementById("usage-content")?.hidden === false && document.getElementById("page-navigation")?.hidden === false));
+      await row.reach(win);
+      await win.waitFor((s) => document.activeElement === document.querySelector(s) && document.activeElement.getAttribute("aria-disabled") === null, row.control);
+      // The control available: how the keys scroll the page, and where its `leave` takes the keyboard.
+      const available = row.scroll ? await scrollBy(win, row.control, null, row.scroll) : null;
+      let availableOut = null;
+      if (row.out) {
+        await tabOut(win, row.leave);
+        availableOut = await whereKeys(win);
+        await win.comeBack();
+        await win.waitFor((s) => document.activeElement === document.querySelector(s), row.control);
+      }
       await row.hold(win);
       await win.waitFor((s) => document.activeElement === document.querySelector(s) && document.activeElement.getAttribute("aria-disabled") === "true", row.control);
       const before = await win.run(heldState, row.control, row.action);
@@ -1462,14 +1613,26 @@ describePart("keyboard", "a control held unavailable does nothing by any key in 
         else await win.press(key);
         seen.push([key, await win.run(heldState, row.control, row.action)]);
       }
-      assert.deepEqual(seen, row.keys.map((key) => [key, before]), `${row.control} acted while held`);
-      await win.press(row.leave);
-      await win.waitFor((s) => document.activeElement !== document.querySelector(s), row.control);
+      const held = row.scroll ? await scrollBy(win, row.control, row.action, row.scroll) : null;
+      if (held) for (const { key, state } of held.seen) seen.push([key, state]);
+      assert.deepEqual(seen, [...row.keys, ...(row.scroll ?? [])].map((key) => [key, before]), `${row.control} acted while held`);
+      if (held) {
+        const where = ({ middle, end, seen: keys }) => ({ from: `${middle} of ${end} px`, to: keys.map(({ key, at }) => `${key} ${at}`) });
+        assert.ok(available.seen.some(({ at }) => at !== available.middle), `no key scrolls the page from ${row.control}: ${JSON.stringify(where(available))}`);
+        assert.deepEqual(where(held), where(available), `the keys scroll the page from ${row.control} held as they do from it available`);
+      }
+      if (row.out) await tabOut(win, row.leave);
+      else {
+        await win.press(row.leave);
+        await win.waitFor((s) => document.activeElement !== document.querySelector(s), row.control);
+      }
       const left = await win.run(heldState, row.control, row.action);
+      const keyboard = await whereKeys(win);
+      if (row.out) await win.comeBack();
       assert.deepEqual(
-        [left.focused, left.held, left.disabled, left.sent],
-        [false, false, true, before.sent],
-        `after ${row.leave}, ${row.control} is left, disabled for real, with nothing sent`,
+        { focused: left.focused, held: left.held, disabled: left.disabled, sent: left.sent, ...(row.out ? { page: keyboard.page } : {}) },
+        { focused: false, held: false, disabled: true, sent: before.sent, ...(row.out ? { page: availableOut.page } : {}) },
+        `after ${row.leave}, ${row.control} is left (the keyboard ${keyboard.page ? "in the page, on " + keyboard.at : "out of the page"}), disabled for real, with nothing sent`,
       );
     });
   }
@@ -1487,6 +1650,25 @@ const FOCUS_AFTER_DIALOG = `() => {
     dialog: a?.closest("dialog")?.id ?? null,
   };
 }`;
+
+// In the page: `window.__dialogsClosed` turns true on a task after the open dialogs have closed,
+// so after every handler of their close events.
+function noteClose() {
+  const open = [...document.querySelectorAll("dialog[open]")];
+  let left = open.length;
+  window.__dialogsClosed = false;
+  for (const dialog of open) {
+    dialog.addEventListener("close", () => {
+      if (--left > 0) return;
+      const { port1, port2 } = new MessageChannel();
+      port1.onmessage = () => {
+        port1.close();
+        window.__dialogsClosed = true;
+      };
+      port2.postMessage(null);
+    }, { once: true });
+  }
+}
 
 // Every way a dialog's opener goes while the dialog is open: a status hides the popover's proxy
 // row, a read of the inbox that finds no alerts hides the Alerts button, a posture read drops the
@@ -1552,10 +1734,11 @@ describePart("keyboard", "a dialog whose opener went gives the focus to the cont
       await row.open(win);
       await row.change(win);
       await win.waitFor(atRest, true);
+      await win.run(noteClose);
       await win.press("Escape");
-      await win.waitFor(() => document.querySelector("dialog[open]") === null);
-      const settledFocus = `(want) => { const now = (${FOCUS_AFTER_DIALOG})(); return now.at === want.at && now.popover === want.popover; }`;
-      await win.waitFor(settledFocus, row.want).catch(() => {});
+      // The page gives the focus back as the dialog's close is handled; once that is over and the
+      // page is at rest, where the focus is, right or wrong, stays.
+      await win.waitFor(`() => window.__dialogsClosed && (${atRest})(true)`);
       assert.deepEqual(await win.run(FOCUS_AFTER_DIALOG), row.want, "the focus after the dialog closed");
     });
   }
@@ -1722,32 +1905,42 @@ const DASHBOARD_REFUSALS = [
 
 describePart("place", "the popover's dashboard link tells why the console refused it in WebKitGTK", () => {
   for (const scheme of ["light", "dark"]) {
+    // The refusals come to one page in turn, each to a click of its own on the link.
+    const page = sharedPage();
     for (const row of DASHBOARD_REFUSALS) {
       test(`${scheme}: ${row.name}`, async () => {
         const win = await suite.inScheme(scheme);
-        const local = { server_url: LOCAL_DASHBOARD };
-        await win.open({
-          script: {
-            replies: replies({
-              status: { value: settled(local) },
-              "credits.summary": { value: { ...creditsReply(), ...local } },
-              "alerts.list": { value: { ...noAlerts.value, server_url: `${LOCAL_DASHBOARD}/` } },
-              "desktop.dashboard": { error: row.error },
-            }),
+        await page.take(
+          async () => {
+            const local = { server_url: LOCAL_DASHBOARD };
+            await win.open({
+              script: {
+                replies: replies({
+                  status: { value: settled(local) },
+                  "credits.summary": { value: { ...creditsReply(), ...local } },
+                  "alerts.list": { value: { ...noAlerts.value, server_url: `${LOCAL_DASHBOARD}/` } },
+                  "desktop.dashboard": { error: row.error },
+                }),
+              },
+            });
+            await win.waitFor(() => document.getElementById("sensor-status")?.hidden === false);
+            await win.click("#sensor-status");
+            await win.waitFor(() => document.activeElement?.id === "close-status" && document.getElementById("dashboard-link")?.getClientRects().length > 0);
+            await win.waitFor(creditsSettled);
           },
-        });
-        await win.waitFor(() => document.getElementById("sensor-status")?.hidden === false);
-        await win.click("#sensor-status");
-        await win.waitFor(() => document.activeElement?.id === "close-status" && document.getElementById("dashboard-link")?.getClientRects().length > 0);
-        await win.waitFor(creditsSettled);
+          () => win.run((error) => window.__standIn.setReply("desktop.dashboard", { error }), row.error),
+        );
+        const n = await win.run(callCount, "desktop.dashboard");
         await win.click("#dashboard-link");
+        await win.waitFor(callsSince, "desktop.dashboard", n);
         await win.waitFor(() => document.getElementById("dashboard-error")?.hidden === false);
         if (row.picture) await win.screenshot(suite.shots, `webkit-popover-dashboard-refused-${scheme}.png`);
-        const seen = await win.run(() => {
-          const call = window.__standIn.calls.find((c) => c.cmd === "sensor_request" && c.args.request.action === "desktop.dashboard");
+        const seen = await win.run((n) => {
+          const call = window.__standIn.calls.filter((c) => c.cmd === "sensor_request" && c.args.request.action === "desktop.dashboard")[n];
           return { asked: call?.args.request.server_url, said: document.getElementById("dashboard-error").textContent };
-        });
+        }, n);
         assert.deepEqual(seen, { asked: `${LOCAL_DASHBOARD}/`, said: row.want });
+        page.passed();
       });
     }
   }
