@@ -3,14 +3,14 @@
 #   make test  - install what is needed, build (also with sanitizers), and run every test,
 #                the page's logic tests on Debian 12's own node and every fuzz target for a
 #                few seconds included
-#   make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS seconds
+#   make fuzz  - build the fuzz targets with clang and run each for FUZZ_SECONDS seconds,
+#                JOBS targets at a time
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# Long enough to start each target and run its seeds and some mutations; all of them
-# together take well under two minutes.
+# Long enough to start each target and run its seeds and some mutations; JOBS run at a time.
 FUZZ_SMOKE_SECONDS ?= 2
 
 # The page is built and tested with the node and npm pinned in ui/toolchain.pin, fetched into
@@ -58,7 +58,7 @@ build-fuzz: system-deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
 fuzz: build-fuzz
-	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	scripts/run-fuzz -j $(JOBS) $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 run: build
 	scripts/run-console $(BUILD)
@@ -76,7 +76,7 @@ test: build
 	  debian-node - 'scripts/check-debian-node $(BUILD)' \
 	  tests - 'scripts/run-tests-as-user $(BUILD) -j $(JOBS)' \
 	  sanitizer-unit-tests build-asan 'scripts/run-tests-as-user $(ASAN_BUILD) -j $(JOBS) -L unit' \
-	  fuzz-smoke build-fuzz 'scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)'
+	  fuzz-smoke build-fuzz 'scripts/run-fuzz -j $(JOBS) $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)'
 
 # The page's logic tests on the node that Debian 12 itself ships, unpacked privately.
 check-debian-node: ui-deps
