@@ -44,14 +44,17 @@ build: deps
 
 # The sanitizer tree: one clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (unrecoverable), in which the unit tests and the fuzz targets are built on the same instrumented
-# libraries, and nothing else. A unit test reads the embedded page, so it needs what build needs.
+# libraries, and nothing else. The libraries are optimised as in the fuzz build, so that a fuzz
+# target runs as many inputs, with the asserts kept (no NDEBUG) for the unit tests; a test's own
+# code is unoptimised as everywhere. A unit test reads the embedded page, so it needs what build
+# needs.
 # A tree configured with another compiler (gcc, before) starts again from an empty cache: CMake
 # would switch the compiler but drop every option given with it.
 build-asan: build
 	@grep -qs '^CMAKE_CXX_COMPILER:.*clang++$$' $(ASAN_BUILD)/CMakeCache.txt || rm -f $(ASAN_BUILD)/CMakeCache.txt
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DHALVENOR_SANITIZE=ON -DHALVENOR_FUZZ=ON -DHALVENOR_WITH_BENCH=OFF \
-	  $(PAGE_TOOLCHAIN)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g' \
+	  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g' -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DHALVENOR_SANITIZE=ON -DHALVENOR_FUZZ=ON -DHALVENOR_WITH_BENCH=OFF $(PAGE_TOOLCHAIN)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests fuzz_targets
 
 # The console as users get it: build/Halvenor_<version>_amd64.AppImage.
