@@ -4,6 +4,11 @@
 # tests that need neither a display nor a session bus; they are the ones the sanitizer
 # build runs. Other labels: "process" (real child processes, files and locks),
 # "display" (needs Xvfb and a session bus), "e2e" (the real console binary), "page".
+#
+# Target unit_tests builds the unit tests and what they need, nothing else.
+if(BUILD_TESTING)
+  add_custom_target(unit_tests)
+endif()
 function(halvenor_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
@@ -18,7 +23,9 @@ function(halvenor_gtest)
   # code under test keeps its tree's optimisation.
   target_compile_options(${T_NAME} PRIVATE -O0)
   # The sanitizer tree runs the unit tests only; the others are built there only when named.
-  if(HALVENOR_SANITIZE AND NOT "unit" IN_LIST T_LABELS)
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(unit_tests ${T_NAME})
+  elseif(HALVENOR_SANITIZE)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
   target_compile_definitions(${T_NAME} PRIVATE

@@ -117,20 +117,30 @@ class Stages(unittest.TestCase):
         seeds = os.path.join(self.dir.name, "seeds")
         os.makedirs(seeds)
         rows = []
-        for name, status in (("steady_fuzz", 0), ("broken_fuzz", 1), ("crashing_fuzz", 77)):
+        # Run two at a time, the later targets end first: they are still reported in the list's
+        # order, each with its own log.
+        for name, status, seconds in (("steady_fuzz", 0, 0.6), ("broken_fuzz", 1, 0.3), ("crashing_fuzz", 77, 0)):
             target = os.path.join(build, "fuzz", name)
             with open(target, "w") as f:
-                f.write(f"#!/bin/sh\nexit {status}\n")
+                f.write(f"#!/bin/sh\nsleep {seconds}\necho {name} said this\nexit {status}\n")
             os.chmod(target, 0o755)
             rows.append(f"{name}\t{seeds}\t64\n")
         with open(os.path.join(build, "fuzz", "targets.tsv"), "w") as f:
             f.write("".join(rows))
         failures = os.path.join(self.dir.name, "failures")
-        open(failures, "w").close()
-        code, out, err = run([FUZZ, build, "1"], {"HALVENOR_STAGE_FAILURES": failures})
-        self.assertEqual(code, 1, out + err)
-        with open(failures) as f:
-            self.assertEqual(f.read().split(), ["broken_fuzz", "crashing_fuzz"])
+        for name, jobs in (("one at a time", []), ("two at a time", ["-j", "2"])):
+            with self.subTest(name):
+                open(failures, "w").close()
+                done = subprocess.run([FUZZ, *jobs, build, "1"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True, timeout=120,
+                                      env={**os.environ, "HALVENOR_STAGE_FAILURES": failures})
+                self.assertEqual(done.returncode, 1, done.stdout)
+                with open(failures) as f:
+                    self.assertEqual(f.read().split(), ["broken_fuzz", "crashing_fuzz"])
+                said = [line.partition(" after ")[0].partition(" runs in ")[0] for line in done.stdout.splitlines()
+                        if line.startswith("fuzz ") or line.endswith(" said this")]
+                self.assertEqual(said, ["fuzz steady_fuzz: ?", "fuzz broken_fuzz: FAILED (exit 1)", "broken_fuzz said this",
+                                        "fuzz crashing_fuzz: FAILED (exit 77)", "crashing_fuzz said this"], done.stdout)
 
     def test_the_page_test_stage_names_each_failed_case(self):
         if NODE is None:

@@ -332,10 +332,29 @@ TEST(TestGuard, ASilentTestEndsWithItsCaller) {
   }
 }
 
+// The file at `path` as `stat` sees it, in words.
+std::string file_state(const std::string& path) {
+  struct stat found {};
+  if (::stat(path.c_str(), &found) != 0) return "absent";
+  return "inode " + std::to_string(found.st_ino) + ", " + std::to_string(found.st_size) + " bytes, changed at " +
+         std::to_string(found.st_mtim.tv_sec) + "." + std::to_string(found.st_mtim.tv_nsec);
+}
+
 // Every test CTest knows in this build runs under the guard: a test registered without it
 // could leave anything behind.
 TEST(TestGuard, EveryRegisteredTestRunsUnderIt) {
-  const std::string command = std::string(HALVENOR_CTEST) + " --test-dir " + HALVENOR_BUILD_DIR +
+  // Every run of ctest, a listing too, writes the log of its folder's last run: the listing is
+  // asked of a scratch folder that includes the tree, so the tree's own log stays that of the
+  // run this test is part of (CTest writes it beside, and puts it in place at the run's end).
+  const std::string log = std::string(HALVENOR_BUILD_DIR) + "/Testing/Temporary/LastTest.log";
+  const std::string log_before = file_state(log);
+  Scratch scratch;
+  {
+    std::ofstream file(scratch / "CTestTestfile.cmake");
+    file << "subdirs(\"" << HALVENOR_BUILD_DIR << "\")\n";
+    ASSERT_TRUE(file.good());
+  }
+  const std::string command = std::string(HALVENOR_CTEST) + " --test-dir " + (scratch / "") +
                               " --show-only=json-v1 2>/dev/null";
   std::FILE* ctest = ::popen(command.c_str(), "r");
   ASSERT_NE(ctest, nullptr);
@@ -353,6 +372,7 @@ TEST(TestGuard, EveryRegisteredTestRunsUnderIt) {
     EXPECT_EQ(test["command"][0], HALVENOR_TEST_GUARD) << name;
   }
   EXPECT_GT(seen, 1u);
+  EXPECT_EQ(file_state(log), log_before) << "the listing replaced the log of the tree's last run";
 }
 
 // A test that cannot be built here still shows: skipped on a developer's machine, failed with
