@@ -45,7 +45,7 @@ function paidCredits(used, available, now = Date.now()) {
 }
 
 async function open(scheme, replies, { height = 900, reducedMotion } = {}) {
-  const opened = await openPage(suite.browser, suite.site.origin, {
+  const opened = await openPage(suite, {
     colorScheme: scheme,
     height,
     reducedMotion,
@@ -311,7 +311,7 @@ async function iconsInEveryState(page, scope, { row, choose = false } = {}) {
 for (const scheme of SCHEMES) {
   describePart(scheme, `the page in the ${scheme} scheme`, () => {
     test("welcome: two choice cards side by side, a sign-in pair of equal buttons, nothing past the window; the local runtime view", async () => {
-      const { page, context, problems } = await open(scheme, {
+      const { page, problems, close } = await open(scheme, {
         status: { value: { enrolled: false, running: true, service: "running" } },
         "local-runtime.check": { value: { docker_ready: false, docker_action: "install" } },
         "local-runtime.docker-setup": { hold: true },
@@ -412,11 +412,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(gap, { before: "Halvenor will download and ins", gap: 16 });
       await screenshot(page, shots, `look-local-runtime-docker-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("free connection: usage sizes, the popover keeps the sign-in and proxy rows inside", async () => {
-      const { page, context, problems } = await open(scheme, { status: { value: freeStatus() } });
+      const { page, problems, close } = await open(scheme, { status: { value: freeStatus() } });
       await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
       assert.equal(await style(page, ".usage-chart", "height"), "76px");
       assert.equal(await style(page, ".usage-metric strong", "fontSize"), "18px");
@@ -463,11 +463,11 @@ for (const scheme of SCHEMES) {
       await page.waitForFunction(() => document.getElementById("free-plan-details")?.hidden === false);
       assert.equal(await markUnchangedOnHover(page, "#free-plan-toggle"), true);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("organization: the usage panel and the popover, one rule after the credit block, disclosure marks unchanged on hover", async () => {
-      const { page, context, problems } = await open(scheme, {});
+      const { page, problems, close } = await open(scheme, {});
       await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
       assert.equal(await pageFits(page), true);
       await screenshot(page, shots, `look-organization-${scheme}.png`);
@@ -499,11 +499,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await doubleRules(page, "#health-card"), []);
       await screenshot(page, shots, `look-organization-full-popover-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("connection lost: the error box is readable, scrolls past 110 px, and the popover scrolls at the window's limit", async () => {
-      const { page, context, problems } = await open(scheme, { status: { value: lostStatus() } }, { height: 420 });
+      const { page, problems, close } = await open(scheme, { status: { value: lostStatus() } }, { height: 420 });
       await openPopover(page);
       await page.evaluate(() => (document.getElementById("sensor-details").open = true));
       const box = await page.$eval("#health-error", (n) => ({
@@ -548,7 +548,7 @@ for (const scheme of SCHEMES) {
       await page.$eval("#health-error", (n) => n.scrollIntoView({ block: "center" }));
       await screenshot(page, shots, `look-connection-lost-address-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("guardrails: metric colours, the selected agent row, nothing past the panel; a denied check's fonts", async () => {
@@ -561,7 +561,7 @@ for (const scheme of SCHEMES) {
         { command: { text: "rm -rf build/", cwd: "/home/u/project", exit_code: 1 }, text: { kind: "prompt", text: "Clean the build folder, please." } },
         { tool: { name: "Bash", input: { cmd: "ls", args: ["-l"] } }, file: { path: "/home/u/project/.env", op: "read" }, truncated: true },
       ];
-      const { page, context, problems } = await open(scheme, {
+      const { page, problems, close } = await open(scheme, {
         "guardrails.denials": { value: { ...echo, items: [item], next_cursor: "" } },
         "guardrails.check": { value: { ...echo, ...review, actions, reason: "Deletes files.", returned_decision: "allow" } },
       });
@@ -621,11 +621,11 @@ for (const scheme of SCHEMES) {
       await page.$eval(".denial-request", (n) => n.scrollIntoView({ block: "start" }));
       await screenshot(page, shots, `look-denied-check-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("posture: unboxed section tabs, the selected one underlined; the symbol, checks card and coverage mark sizes", async () => {
-      const { page, context, problems } = await open(scheme, {});
+      const { page, problems, close } = await open(scheme, {});
       await page.click("#rororid-tab");
       await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
       const tab = '.rororid-nav [aria-selected="true"]';
@@ -713,7 +713,7 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await size(page, "#rororid-detail .close-button"), [32, 32]);
       await screenshot(page, shots, `look-posture-dialog-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("agent images: each can be made out on every surface of every place it is drawn; the Codex image on its black square only among the detected agents and in a denied check", async () => {
@@ -726,7 +726,7 @@ for (const scheme of SCHEMES) {
       const checkId = (i) => `0f8fad5b-d9cb-469f-a165-${String(i).padStart(12, "0")}`;
       const review = (i) => ({ id: checkId(i), label: null, note: null, reviewed_at: null });
       const base = settled();
-      const { page, context, problems } = await open(
+      const { page, problems, close } = await open(
         scheme,
         {
           // Every coding tool the usage heading can show is detected.
@@ -806,13 +806,13 @@ for (const scheme of SCHEMES) {
       const squares = new Set(seen.filter((s) => s.square).map((s) => `${s.place}: ${s.file}`));
       assert.deepEqual([...squares], ["detected agents: codex.png", "denied check: codex.png"]);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("alerts: the inbox button in the danger style and the alert dialog inside the window", async () => {
       const scope = "ab".repeat(32);
       const later = new Date(Date.now() + 86_400_000).toISOString();
-      const { page, context, problems } = await open(scheme, {
+      const { page, problems, close } = await open(scheme, {
         "alerts.list": {
           value: {
             server_url: SERVER + "/",
@@ -871,11 +871,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "#endpoint-alert"), []);
       await screenshot(page, shots, `look-alerts-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("settings and proxy dialogs", async () => {
-      const { page, context, problems } = await open(scheme, { status: { value: freeStatus() }, "proxy.status": { value: { mode: "manual", url: "http://proxy.example.com:8080", bypass: [], username: "", password_saved: false } } });
+      const { page, problems, close } = await open(scheme, { status: { value: freeStatus() }, "proxy.status": { value: { mode: "manual", url: "http://proxy.example.com:8080", bypass: [], username: "", password_saved: false } } });
       await page.click("#change-connection");
       await page.waitForFunction(() => document.getElementById("connection-dialog")?.open);
       assert.deepEqual(await outside(page, "#connection-dialog"), []);
@@ -887,12 +887,12 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "#proxy-dialog"), []);
       await screenshot(page, shots, `look-proxy-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("device simulation: the running state in the accent, the footer button underlined, facts in two columns", async () => {
       const running = { enabled: true, state: "running", configured: true, destination: "https://simulation.test.example/a/rather/long/destination/path", enrolled: 100, records_sent: 1234, errors: 0 };
-      const { page, context, problems } = await open(scheme, { "simulation.status": { value: running } });
+      const { page, problems, close } = await open(scheme, { "simulation.status": { value: running } });
       await page.waitForSelector("#show-simulation");
       await page.waitForFunction(() => document.getElementById("show-simulation").classList.contains("simulation-running"));
       const underline = await page.$eval("#show-simulation", (n) => {
@@ -925,11 +925,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "dialog:has(#simulation-title)"), []);
       await screenshot(page, shots, `look-simulation-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("enrollment preview: a long organization and server are each cut to one line inside the box, their beginning in view in either writing direction, on the main page and in Settings", async (t) => {
-      const { page, context, problems } = await open(scheme, {
+      const { page, problems, close } = await open(scheme, {
         status: { value: { enrolled: false, running: true, service: "running" } },
         "enrollment.preview.invalidate": { value: { generation: 1 } },
         "enrollment.preview": { value: LONG_PREVIEW },
@@ -1006,11 +1006,11 @@ for (const scheme of SCHEMES) {
         }
       }
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("the popover without credits (sensor lost, disabled by the organization) and Settings without the card: no rule under nothing, 32 px close buttons", async () => {
-      const { page, context, problems } = await open(scheme, {});
+      const { page, problems, close } = await open(scheme, {});
       const refreshTo = async (reply, title) => {
         await page.evaluate((r) => window.__standIn.setReply("status", r), reply);
         await page.evaluate(() => window.dispatchEvent(new Event("focus")));
@@ -1040,11 +1040,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await size(page, "#close-connection"), [32, 32]);
       await screenshot(page, shots, `look-settings-no-card-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("paid credits with six-figure balances stay inside the popover; the warning cloud notice's title in the text colour", async () => {
-      const { page, context, problems } = await open(scheme, {
+      const { page, problems, close } = await open(scheme, {
         // A cloud protection state that cannot be read is the unavailable warning.
         status: { value: settled({ cloud_protection: {} }) },
         "credits.summary": { value: paidCredits("987654.75", "999999.99") },
@@ -1068,14 +1068,14 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(ratio, { text: "987,654.75/999,999.99 credits used/available", cardScrolls: false, cut: false, inside: true });
       await screenshot(page, shots, `look-paid-credits-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
     test("removal finished: the closing card, its danger buttons and the delete-data box", async () => {
       // The capabilities answer comes after the status: the delete-data choice must still appear,
       // and until then the box has nothing to frame and is not drawn.
       const removed = settled({ desktop_removal: { state: "complete" } });
-      const opened = await openPage(suite.browser, suite.site.origin, {
+      const opened = await openPage(suite, {
         colorScheme: scheme,
         height: 900,
         script: {
@@ -1086,7 +1086,7 @@ for (const scheme of SCHEMES) {
           },
         },
       });
-      const { page, context, problems } = opened;
+      const { page, problems, close } = opened;
       await page.waitForFunction(() => document.getElementById("app")?.classList.contains("removal-complete"));
       assert.equal(await page.$eval("#removal-data", (n) => n.hidden === false && n.getClientRects().length === 0), true);
       assert.equal(await page.evaluate(() => window.__standIn.release("desktop.capabilities", { value: { removal_supported: true, native_uninstaller: false } })), true);
@@ -1109,7 +1109,7 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "#health-card"), []);
       await screenshot(page, shots, `look-removal-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
   });
 }
