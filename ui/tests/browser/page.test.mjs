@@ -493,7 +493,11 @@ describePart("window", "a suite asked to stop", () => {
       assert.ok(browser !== undefined && running() && readdirSync(folder).length > 0, `the small suite has no browser or folder: ${text}`);
       child.kill("SIGTERM");
       const end = Date.now() + 30_000;
-      const how = await Promise.race([ended, sleep(30_000).then(() => "still running")]);
+      // The bound goes once the suite has ended: a timer left behind would hold this suite open
+      // for the rest of its 30 s.
+      let bound;
+      const how = await Promise.race([ended, new Promise((done) => (bound = setTimeout(done, 30_000, "still running")))]);
+      clearTimeout(bound);
       assert.deepEqual(how, { code: 143, signal: null }, "how the suite ended on SIGTERM");
       while (left().length > 0 && Date.now() < end) await sleep(50);
       assert.deepEqual(left(), [], "left after the suite ended");
