@@ -3,7 +3,8 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
-import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 import { extname, join, normalize, resolve } from "node:path";
@@ -104,16 +105,43 @@ function endOnSignals() {
   }
 }
 
+// The launcher makes each browser's profile and artifact folders in the temporary folder, and
+// removes them once the browser's process has ended, in the background. A suite that exits on a
+// signal does not wait for that: its exit cut the removal short on a machine whose disk was
+// busy, and left a profile behind. So a browser's folders are made inside one of the suite's
+// own, which the suite removes as it exits, after the launcher has killed what still ran.
+const ownFolders = new Set();
+function removeOwnFolders() {
+  for (const folder of ownFolders) rmSync(folder, { recursive: true, force: true, maxRetries: 5 });
+}
+
 export async function launch() {
   endOnSignals();
-  const browser = await chromium.launch({
-    executablePath: BROWSER,
-    headless: true,
-    handleSIGHUP: false,
-    handleSIGINT: false,
-    handleSIGTERM: false,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
-  });
+  const folder = mkdtempSync(join(tmpdir(), "halvenor-browser-"));
+  ownFolders.add(folder);
+  // The launcher asks for the temporary folder as it makes them. The browser keeps the usual
+  // one: the paths of its own sockets in there must stay short.
+  const env = { ...process.env };
+  const outer = process.env.TMPDIR;
+  process.env.TMPDIR = folder;
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: BROWSER,
+      headless: true,
+      handleSIGHUP: false,
+      handleSIGINT: false,
+      handleSIGTERM: false,
+      env,
+      args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+    });
+  } finally {
+    if (outer === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = outer;
+  }
+  // After the launcher's own handler, which it adds with its first browser.
+  process.off("exit", removeOwnFolders);
+  process.on("exit", removeOwnFolders);
   browsers.add(browser);
   browser.once("disconnected", () => browsers.delete(browser));
   return browser;
