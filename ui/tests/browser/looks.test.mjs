@@ -2,9 +2,10 @@
 // boxes that scroll instead of squashing), the colours of danger, disclosure, metric and
 // selected states taken from the theme, and a screenshot of each main state to look at.
 //
-//   node tests/browser/looks.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part light|dark]
+//   node tests/browser/looks.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+//     [--part light_status|light_panels|dark_status|dark_panels]
 import assert from "node:assert/strict";
-import { test } from "node:test";
+import { it } from "node:test";
 import { AGENT_ICONS } from "../../static/agent-icons/index.js";
 import { SENSOR, SERVER, asset, creditsReply, creditsSettled, guardrailsReply, menuBar, noAlerts, rororidReply, settled, status, usageReply } from "./fixtures.mjs";
 import { answered, openFirstDeniedCheck, openPage, pageSuite, screenshot, suiteParts, tokenColor } from "./harness.mjs";
@@ -13,7 +14,9 @@ const suite = pageSuite();
 const shots = suite.shots;
 
 const SCHEMES = ["light", "dark"];
-const describePart = suiteParts(SCHEMES);
+// Each scheme in two parts of about the same length.
+const GROUPS = { status: "the status card, setting up and the dialogs", panels: "the tab panels and the agent images" };
+const describePart = suiteParts(SCHEMES.flatMap((scheme) => Object.keys(GROUPS).map((group) => `${scheme}_${group}`)));
 const LONG_ERROR = Array.from({ length: 14 }, (_, i) => `[Errno 111] Connection refused (attempt ${i + 1})`).join("\n");
 
 const freeStatus = () =>
@@ -308,9 +311,13 @@ async function iconsInEveryState(page, scope, { row, choose = false } = {}) {
   return seen;
 }
 
-for (const scheme of SCHEMES) {
-  describePart(scheme, `the page in the ${scheme} scheme`, () => {
-    test("welcome: two choice cards side by side, a sign-in pair of equal buttons, nothing past the window; the local runtime view", async () => {
+for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)) {
+  describePart(`${scheme}_${group}`, `the page in the ${scheme} scheme: ${what}`, () => {
+    // Only this part's tests are declared.
+    const test = (part, name, body) => {
+      if (part === group) it(name, body);
+    };
+    test("status", "welcome: two choice cards side by side, a sign-in pair of equal buttons, nothing past the window; the local runtime view", async () => {
       const { page, problems, close } = await open(scheme, {
         status: { value: { enrolled: false, running: true, service: "running" } },
         "local-runtime.check": { value: { docker_ready: false, docker_action: "install" } },
@@ -415,7 +422,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("free connection: usage sizes, the popover keeps the sign-in and proxy rows inside", async () => {
+    test("panels", "free connection: usage sizes, the popover keeps the sign-in and proxy rows inside", async () => {
       const { page, problems, close } = await open(scheme, { status: { value: freeStatus() } });
       await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
       assert.equal(await style(page, ".usage-chart", "height"), "76px");
@@ -466,7 +473,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("organization: the usage panel and the popover, one rule after the credit block, disclosure marks unchanged on hover", async () => {
+    test("panels", "organization: the usage panel and the popover, one rule after the credit block, disclosure marks unchanged on hover", async () => {
       const { page, problems, close } = await open(scheme, {});
       await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
       assert.equal(await pageFits(page), true);
@@ -502,7 +509,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("connection lost: the error box is readable, scrolls past 110 px, and the popover scrolls at the window's limit", async () => {
+    test("status", "connection lost: the error box is readable, scrolls past 110 px, and the popover scrolls at the window's limit", async () => {
       const { page, problems, close } = await open(scheme, { status: { value: lostStatus() } }, { height: 420 });
       await openPopover(page);
       await page.evaluate(() => (document.getElementById("sensor-details").open = true));
@@ -551,7 +558,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("guardrails: metric colours, the selected agent row, nothing past the panel; a denied check's fonts", async () => {
+    test("panels", "guardrails: metric colours, the selected agent row, nothing past the panel; a denied check's fonts", async () => {
       const scope = "c".repeat(64);
       const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
       const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
@@ -624,7 +631,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("posture: unboxed section tabs, the selected one underlined; the symbol, checks card and coverage mark sizes", async () => {
+    test("panels", "posture: unboxed section tabs, the selected one underlined; the symbol, checks card and coverage mark sizes", async () => {
       const { page, problems, close } = await open(scheme, {});
       await page.click("#rororid-tab");
       await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
@@ -716,7 +723,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("agent images: each can be made out on every surface of every place it is drawn; the Codex image on its black square only among the detected agents and in a denied check", async () => {
+    test("panels", "agent images: each can be made out on every surface of every place it is drawn; the Codex image on its black square only among the detected agents and in a denied check", async () => {
       // One reported product for each image of the catalogue, the guardrail agents' own ids
       // among them.
       const products = ["codex-cli", "claude-code", "gemini-cli", "github-copilot", "cursor", "antigravity", "opencode", "hermes-agent", "aider", "windsurf", "workbuddy"];
@@ -809,7 +816,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("alerts: the inbox button in the danger style and the alert dialog inside the window", async () => {
+    test("status", "alerts: the inbox button in the danger style and the alert dialog inside the window", async () => {
       const scope = "ab".repeat(32);
       const later = new Date(Date.now() + 86_400_000).toISOString();
       const { page, problems, close } = await open(scheme, {
@@ -874,7 +881,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("settings and proxy dialogs", async () => {
+    test("status", "settings and proxy dialogs", async () => {
       const { page, problems, close } = await open(scheme, { status: { value: freeStatus() }, "proxy.status": { value: { mode: "manual", url: "http://proxy.example.com:8080", bypass: [], username: "", password_saved: false } } });
       await page.click("#change-connection");
       await page.waitForFunction(() => document.getElementById("connection-dialog")?.open);
@@ -890,7 +897,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("device simulation: the running state in the accent, the footer button underlined, facts in two columns", async () => {
+    test("status", "device simulation: the running state in the accent, the footer button underlined, facts in two columns", async () => {
       const running = { enabled: true, state: "running", configured: true, destination: "https://simulation.test.example/a/rather/long/destination/path", enrolled: 100, records_sent: 1234, errors: 0 };
       const { page, problems, close } = await open(scheme, { "simulation.status": { value: running } });
       await page.waitForSelector("#show-simulation");
@@ -928,7 +935,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("enrollment preview: a long organization and server are each cut to one line inside the box, their beginning in view in either writing direction, on the main page and in Settings", async (t) => {
+    test("status", "enrollment preview: a long organization and server are each cut to one line inside the box, their beginning in view in either writing direction, on the main page and in Settings", async (t) => {
       const { page, problems, close } = await open(scheme, {
         status: { value: { enrolled: false, running: true, service: "running" } },
         "enrollment.preview.invalidate": { value: { generation: 1 } },
@@ -1009,7 +1016,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("the popover without credits (sensor lost, disabled by the organization) and Settings without the card: no rule under nothing, 32 px close buttons", async () => {
+    test("status", "the popover without credits (sensor lost, disabled by the organization) and Settings without the card: no rule under nothing, 32 px close buttons", async () => {
       const { page, problems, close } = await open(scheme, {});
       const refreshTo = async (reply, title) => {
         await page.evaluate((r) => window.__standIn.setReply("status", r), reply);
@@ -1043,7 +1050,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("paid credits with six-figure balances stay inside the popover; the warning cloud notice's title in the text colour", async () => {
+    test("status", "paid credits with six-figure balances stay inside the popover; the warning cloud notice's title in the text colour", async () => {
       const { page, problems, close } = await open(scheme, {
         // A cloud protection state that cannot be read is the unavailable warning.
         status: { value: settled({ cloud_protection: {} }) },
@@ -1071,7 +1078,7 @@ for (const scheme of SCHEMES) {
       await close();
     });
 
-    test("removal finished: the closing card, its danger buttons and the delete-data box", async () => {
+    test("status", "removal finished: the closing card, its danger buttons and the delete-data box", async () => {
       // The capabilities answer comes after the status: the delete-data choice must still appear,
       // and until then the box has nothing to frame and is not drawn.
       const removed = settled({ desktop_removal: { state: "complete" } });
