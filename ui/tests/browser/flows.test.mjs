@@ -400,7 +400,7 @@ describePart("dialogs", "about", () => {
     assert.equal(await page.evaluate(() => document.activeElement?.id), "licenses-title");
     const entries = await page.$$eval("#about-licenses details", (all) => all.map((d) => [d.querySelector("summary").textContent, d.querySelector("pre").textContent.length > 500]));
     assert.deepEqual(entries.map((e) => e[0]), ["Geist fonts", "osquery (macOS)", "Apache License 2.0", "osquery Python bindings (macOS)", "osquery Python patent grant (macOS)"]);
-    assert.ok(entries.filter((e) => e[0] !== "osquery (macOS)").every((e) => e[1]));
+    assert.deepEqual(entries.filter((e) => e[0] !== "osquery (macOS)" && !e[1]).map((e) => e[0]), [], "licences shown without their text");
     await page.click("#about-licenses [role=listitem]:nth-child(3) summary");
 
     await page.click("#contact-support");

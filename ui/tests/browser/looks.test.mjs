@@ -90,8 +90,16 @@ function outside(page, root) {
   }, root);
 }
 
-// The page itself never runs wider than the window.
-const pageFits = (page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth && document.getElementById("app").scrollWidth <= window.innerWidth);
+// What runs wider than the window (the page itself never does), with its width.
+const widerThanWindow = (page) =>
+  page.evaluate(() =>
+    [
+      ["the document", document.documentElement.scrollWidth],
+      ["#app", document.getElementById("app").scrollWidth],
+    ]
+      .filter(([, width]) => width > window.innerWidth)
+      .map(([what, width]) => `${what}: ${width} px in a ${window.innerWidth} px window`),
+  );
 
 // How far each control's text starts right of its column (its parent's content edge), in
 // whole pixels: a disclosure's text lines up with the text around it.
@@ -382,7 +390,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
         ["continue-free", end, 48],
         ["choose-organization", end, 48],
       ]);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       assert.deepEqual(await outside(page, ".setup-options"), []);
       await screenshot(page, shots, `look-welcome-${scheme}.png`);
 
@@ -404,7 +412,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
       });
       assert.deepEqual(certificate, { column: ["column", "6px", "11px"], field: true });
       assert.deepEqual(await outside(page, "#connection-options"), []);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       await screenshot(page, shots, `look-connect-${scheme}.png`);
 
       // The local runtime view while Docker is set up: no empty row between the text and the steps.
@@ -431,7 +439,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
       // The period switch is built like the page tabs: the pressed one on the thumb.
       assert.equal(await style(page, '.usage-period button[aria-pressed="true"]', "backgroundColor"), await tokenColor(page, "--thumb"));
       assert.equal(await style(page, '.usage-period button[aria-pressed="false"]', "backgroundColor"), "rgba(0, 0, 0, 0)");
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       await screenshot(page, shots, `look-free-${scheme}.png`);
 
       // A day's tooltip: one block per application under a rule, its model lines indented 13 px.
@@ -468,7 +476,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
       await screenshot(page, shots, `look-free-popover-${scheme}.png`);
       await page.click("#free-plan-toggle");
       await page.waitForFunction(() => document.getElementById("free-plan-details")?.hidden === false);
-      assert.equal(await markUnchangedOnHover(page, "#free-plan-toggle"), true);
+      assert.equal(await markUnchangedOnHover(page, "#free-plan-toggle"), true, "the turned mark of #free-plan-toggle changes under the pointer");
       assert.deepEqual(problems, []);
       await close();
     });
@@ -476,7 +484,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
     test("panels", "organization: the usage panel and the popover, one rule after the credit block, disclosure marks unchanged on hover", async () => {
       const { page, problems, close } = await open(scheme, {});
       await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       await screenshot(page, shots, `look-organization-${scheme}.png`);
 
       // The compact popover: the credit block, then one rule above "Sensor details".
@@ -487,7 +495,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
       assert.deepEqual(await namesWithMarks(page), []);
       await screenshot(page, shots, `look-organization-popover-${scheme}.png`);
       await page.evaluate(() => (document.getElementById("sensor-details").open = true));
-      assert.equal(await markUnchangedOnHover(page, "#sensor-details > summary"), true);
+      assert.equal(await markUnchangedOnHover(page, "#sensor-details > summary"), true, "the turned mark of #sensor-details > summary changes under the pointer");
       await page.hover("#sensor-details > summary");
       await screenshot(page, shots, `look-organization-details-hover-${scheme}.png`);
 
@@ -584,7 +592,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
       assert.ok((await style(page, selected, "boxShadow")).startsWith(await tokenColor(page, "--accent")));
       assert.equal(await style(page, '.installation-badge[data-tone="success"]', "color"), await tokenColor(page, "--success-text"));
       assert.deepEqual(await outside(page, "#guardrails-page"), []);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       // Every agent image can be made out on its surface: at least a tenth of what it draws
       // (its outline, its glyph or its frame) stands at 3:1 or more.
       const icons = await iconContrast(page);
@@ -643,7 +651,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
       assert.equal(await style(page, '.rororid-nav [aria-selected="false"]', "borderBottomColor"), "rgba(0, 0, 0, 0)");
       assert.equal(await style(page, ".rororid-warning", "color"), await tokenColor(page, "--warning"));
       assert.deepEqual(await outside(page, "#rororid-page"), []);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       // The group symbols: each group a line drawing of its own (stroked, unfilled, not a
       // framed box), in the muted colour; 14 px on the overview cards, 17 px of stroke 1.7 in
       // a row's 28 px box.
@@ -1008,7 +1016,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
           t.diagnostic(`${scheme}, ${place}, name ${i + 1}: box inner right ${m.boxRight}, ${m.values.map((v) => `${v.id} right ${v.right}`).join(", ")}`);
           assert.deepEqual(m, expected(m, name), `${place}: ${name}`);
           if (place === "Settings") assert.equal(await page.$eval("#connection-dialog", (n) => n.scrollWidth <= n.clientWidth), true);
-          assert.equal(await pageFits(page), true);
+          assert.deepEqual(await widerThanWindow(page), []);
           await screenshot(page, shots, `${shot}${i === 0 ? "" : `-${i}`}-${scheme}.png`);
         }
       }
@@ -1112,7 +1120,7 @@ for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)
         box.dispatchEvent(new Event("change"));
       });
       assert.equal(await style(page, "#removal-data", "backgroundColor"), await tokenColor(page, "--danger-bg"));
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       assert.deepEqual(await outside(page, "#health-card"), []);
       await screenshot(page, shots, `look-removal-${scheme}.png`);
       assert.deepEqual(problems, []);
