@@ -17,7 +17,7 @@ const organizationStatus = (overrides = {}) =>
   status({ telemetry: { enabled: true, queue_depth: 3, received: 1234, forwarded: 1200 }, hooks: undefined, ...overrides });
 
 async function start(script, options = {}) {
-  const opened = await openPage(suite.browser, suite.site.origin, { script, ...options });
+  const opened = await openPage(suite, { script, ...options });
   await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
 }
@@ -62,7 +62,7 @@ async function dialog(page) {
 
 describe("update dialog", () => {
   test("check, install, a refused cancel, Escape, and the buttons while the requests run", async () => {
-    const { page, context, problems } = await start({
+    const { page, problems, close } = await start({
       replies: {
         status: { value: organizationStatus() },
         // Later polls stay in flight, so only the dialog's own answers move the notice.
@@ -116,11 +116,11 @@ describe("update dialog", () => {
     assert.deepEqual([d.open, d.close, d.title, d.notice], [true, false, "Installing update...", "Installing update…"]);
     await screenshot(page, shots, "update-installing.png");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("a rejected check is the error state with the console's text; a click on the backdrop closes it", async () => {
-    const { page, context } = await start({
+    const { page, close } = await start({
       replies: {
         status: { value: organizationStatus() },
         "desktop.update.status": { value: { state: "idle" } },
@@ -136,11 +136,11 @@ describe("update dialog", () => {
     );
     await page.mouse.click(5, 5);
     assert.equal((await dialog(page)).open, false);
-    await context.close();
+    await close();
   });
 
   test("after the relaunch the stored version's update is confirmed once", async () => {
-    const { page, context } = await start({
+    const { page, close } = await start({
       replies: { status: { value: organizationStatus() }, "desktop.update.status": { value: { state: "idle" } } },
     });
     const build = (await page.textContent("#update-version")).replace("Version ", "");
@@ -164,11 +164,11 @@ describe("update dialog", () => {
     await answered(page);
     d = await dialog(page);
     assert.equal(d.open, false);
-    await context.close();
+    await close();
   });
 
   test("an older window that sees its own update land shows it restarting", async () => {
-    const { page, context } = await openPage(suite.browser, suite.site.origin, {
+    const { page, close } = await openPage(suite, {
       script: { replies: { status: { value: organizationStatus() }, "desktop.update.status": { value: { state: "updated", latest: NEXT } } } },
     });
     await page.evaluate(([key, version]) => localStorage.setItem(key, version), [PENDING_KEY, NEXT]);
@@ -176,14 +176,14 @@ describe("update dialog", () => {
     await page.waitForFunction(() => document.getElementById("update-panel")?.dataset.state === "restarting");
     const d = await dialog(page);
     assert.deepEqual([d.open, d.stored, d.footer], [false, NEXT, "Updating..."]);
-    await context.close();
+    await close();
   });
 
   test("a first status carrying a removal after a failed one resets the update dialog and its pending version", async () => {
     const removal = organizationStatus({ desktop_removal: { state: "complete" } });
     // The page's clock stands still: no timed status read takes the second answer before the
     // retry asks for it, however slowly a busy machine gets there.
-    const { page, context } = await openPage(suite.browser, suite.site.origin, {
+    const { page, close } = await openPage(suite, {
       script: { replies: { status: [{ error: "Could not reach the local sensor." }, { value: removal }] } },
       clock: "paused",
     });
@@ -194,11 +194,11 @@ describe("update dialog", () => {
     await page.click("#retry");
     await page.waitForFunction(() => document.getElementById("app")?.classList.contains("removal-complete"));
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), PENDING_KEY), null);
-    await context.close();
+    await close();
   });
 
   test("header notice and guidance are text, and a deferred warning shows neither", async () => {
-    const { page, context } = await start({
+    const { page, close } = await start({
       replies: {
         status: { value: organizationStatus() },
         "desktop.update.status": { value: { state: "error", latest: NEXT, error: "<img src=x onerror=\"window.__owned=1\">Bad signature." } },
@@ -222,14 +222,14 @@ describe("update dialog", () => {
     await page.waitForFunction(() => document.getElementById("update-guidance").hidden);
     d = await dialog(page);
     assert.deepEqual([d.notice, d.guidance], [null, null]);
-    await context.close();
+    await close();
   });
 });
 
 describe("automatic setup", () => {
   test("a failed setup needs the user; retry checks the status and sets up again, then the restart notice", async () => {
     const stopped = organizationStatus({ service: "stopped", running: false });
-    const { page, context, problems } = await start({
+    const { page, problems, close } = await start({
       replies: {
         status: [{ value: stopped }, { value: stopped }, { value: organizationStatus() }],
         setup: [
@@ -255,11 +255,11 @@ describe("automatic setup", () => {
     await page.waitForFunction(() => document.getElementById("notice-message").textContent.startsWith("Restart"));
     assert.equal(await page.textContent("#notice-message"), "Restart coding-agent sessions to apply the new settings.");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("with Settings open nothing is set up and the card reads Setup paused", async () => {
-    const { page, context } = await start({ replies: { status: { value: organizationStatus() } } });
+    const { page, close } = await start({ replies: { status: { value: organizationStatus() } } });
     await page.click("#change-connection");
     await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), organizationStatus({ service: "stopped", running: false }));
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
@@ -267,7 +267,7 @@ describe("automatic setup", () => {
     // A setup would be asked for while the status answer is handled, after it is drawn.
     await answered(page);
     assert.equal(await count(page, "setup"), 0);
-    await context.close();
+    await close();
   });
 });
 
@@ -287,7 +287,7 @@ describe("status card details", () => {
         ],
       },
     });
-    const { page, context, problems } = await start({ replies: { status: { value: status } } });
+    const { page, problems, close } = await start({ replies: { status: { value: status } } });
     await page.click("#sensor-status");
     await page.evaluate(() => (document.getElementById("sensor-details").open = true));
     const shown = await page.evaluate(() => {
@@ -311,11 +311,11 @@ describe("status card details", () => {
     });
     await screenshot(page, shots, "status-details.png");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("the dashboard link asks the console to open it; only a browser that could not start sends the user to its address", async () => {
-    const { page, context } = await start({
+    const { page, close } = await start({
       replies: { status: { value: organizationStatus() }, "desktop.dashboard": { error: "Could not open your browser." } },
     });
     await page.click("#sensor-status");
@@ -351,13 +351,13 @@ describe("status card details", () => {
     assert.deepEqual(seen, refusals.map(([error, said]) => [error, [said, 0]]));
     const dashboard = (await calls(page)).find((c) => requestKey(c) === "desktop.dashboard");
     assert.deepEqual(dashboard.args, { request: { action: "desktop.dashboard", server_url: "https://acme.example/" } });
-    assert.equal(context.pages().length, 1);
-    await context.close();
+    assert.equal(page.context().pages().length, 1);
+    await close();
   });
 
   test("an address with a path gives no dashboard link", async () => {
-    const { page, context } = await start({ replies: { status: { value: organizationStatus({ server_url: "https://acme.example/tenant" }) } } });
+    const { page, close } = await start({ replies: { status: { value: organizationStatus({ server_url: "https://acme.example/tenant" }) } } });
     assert.deepEqual(await page.evaluate(() => [document.getElementById("dashboard-link"), document.getElementById("dashboard-row").hidden]), [null, true]);
-    await context.close();
+    await close();
   });
 });

@@ -19,7 +19,7 @@ const PREVIEW = {
 };
 
 async function start(replies, options = {}) {
-  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: WELCOME }, ...replies } }, ...options });
+  const opened = await openPage(suite, { script: { replies: { status: { value: WELCOME }, ...replies } }, ...options });
   await opened.page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
   return opened;
 }
@@ -37,7 +37,7 @@ async function chooseOrganization(page) {
 describePart("connecting", "enrollment link", () => {
   test("quick typing sends one invalidation per edit and one preview; connecting sends the preview's tenant and empties the form", async () => {
     const generations = [1, 2, 3, 4, 5, 6, 7, 8].map((generation) => ({ value: { generation } }));
-    const { page, context, problems } = await start({
+    const { page, problems, close } = await start({
       "enrollment.preview.invalidate": generations,
       "enrollment.preview": { value: PREVIEW },
       "enrollment.connect": { error: "The enrollment link has expired." },
@@ -82,11 +82,11 @@ describePart("connecting", "enrollment link", () => {
     await page.waitForFunction(() => document.getElementById("setup-choices")?.hidden === false);
     assert.equal(await page.evaluate(() => document.activeElement?.id), "choose-organization");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("failures stand in the hint: a refused preview, a bad invalidation generation, and a stale reply is never shown", async () => {
-    const { page, context } = await start({
+    const { page, close } = await start({
       "enrollment.preview.invalidate": [{ value: { generation: 1 } }, { value: { generation: 2 } }, { value: { generation: 2 ** 53 } }, { value: { generation: 4 } }],
       "enrollment.preview": [{ error: "The enrollment link is not valid." }, { value: PREVIEW }],
     });
@@ -118,11 +118,11 @@ describePart("connecting", "enrollment link", () => {
     await answered(page);
     assert.equal(await text(page, "link-organization"), "N/A");
     assert.equal(await text(page, "link-server"), "https://second.example");
-    await context.close();
+    await close();
   });
 
   test("certificate file: checks in order, a chosen file rides with the preview, and another origin drops it", async () => {
-    const { page, context } = await start({
+    const { page, close } = await start({
       "enrollment.preview.invalidate": { value: { generation: 1 } },
       "enrollment.preview": { value: PREVIEW },
     });
@@ -162,41 +162,41 @@ describePart("connecting", "enrollment link", () => {
     assert.equal(await hidden(page, "remove-certificate"), true);
     await page.waitForFunction(() => document.getElementById("link-preview")?.hidden === false);
     assert.equal((await sent(page, "enrollment.preview")).at(-1).ca_certificate, undefined);
-    await context.close();
+    await close();
   });
 });
 
 describePart("connecting", "welcome choices", () => {
   test("a rate-limited free setup offers an API key", async () => {
-    const { page, context } = await start({ "free.connect": { error: "Free setup is rate limited. Try again tomorrow." } });
+    const { page, close } = await start({ "free.connect": { error: "Free setup is rate limited. Try again tomorrow." } });
     assert.equal(await hidden(page, "use-api-key"), true);
     await page.click("#continue-free");
     await page.waitForFunction(() => document.getElementById("use-api-key")?.hidden === false);
     assert.equal((await sent(page, "free.connect")).length, 1);
     await screenshot(page, shots, "welcome-api-key.png");
-    await context.close();
+    await close();
   });
 
   test("Google sign-in after a free setup that did not enroll in free mode explains how to finish", async () => {
-    const { page, context } = await start({ "free.connect": { value: {} } });
+    const { page, close } = await start({ "free.connect": { value: {} } });
     await page.click("#setup-google-signin");
     await page.waitForFunction(() => document.getElementById("notice-message")?.textContent?.startsWith("Free setup completed"));
     assert.equal(
       await text(page, "notice-message"),
       "Free setup completed, but Google sign-in could not start. When the sensor is available, open sensor status and select Sign in with Google to finish.",
     );
-    await context.close();
+    await close();
   });
 
   test("the data-use dialog is modal and gives the focus back", async () => {
-    const { page, context } = await start({});
+    const { page, close } = await start({});
     await page.click("#data-use");
     assert.equal(await page.evaluate(() => document.getElementById("data-use-dialog").open), true);
     assert.equal((await page.locator("#data-use-dialog p").count()), 3);
     await page.click("#close-data-use");
     assert.equal(await page.evaluate(() => document.getElementById("data-use-dialog").open), false);
     assert.equal(await page.evaluate(() => document.activeElement?.id), "data-use");
-    await context.close();
+    await close();
   });
 });
 
@@ -205,7 +205,7 @@ const enrolled = (overrides = {}) =>
   status({ server_url: SERVER + "/", tenant_name: undefined, telemetry: { enabled: true }, activity: undefined, hooks: undefined, ...overrides });
 
 async function startEnrolled(replies, options = {}) {
-  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: enrolled() }, ...replies } }, ...options });
+  const opened = await openPage(suite, { script: { replies: { status: { value: enrolled() }, ...replies } }, ...options });
   await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
 }
@@ -213,7 +213,7 @@ async function startEnrolled(replies, options = {}) {
 describePart("dialogs", "network proxy", () => {
   test("the popover row opens the dialog prefilled; a save keeps a saved password, closes after the answer and refreshes the status", async () => {
     const stored = { mode: "manual", url: "http://proxy.example.com:8080", bypass: ["a.example", "*.b.example"], username: "ann", password_saved: true };
-    const { page, context, problems } = await startEnrolled({
+    const { page, problems, close } = await startEnrolled({
       status: { value: enrolled({ network_proxy: { mode: "manual", url: "http://proxy.example.com:8080" } }) },
       "proxy.status": { value: stored },
       "proxy.save": { hold: true },
@@ -254,11 +254,11 @@ describePart("dialogs", "network proxy", () => {
     await page.waitForFunction((n) => window.__standIn.calls.filter((c) => c.args?.request?.action === "status").length > n, statusReads);
     await page.waitForFunction(() => document.activeElement?.id === "proxy-settings");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("page checks stop the request and focus the field; a test shows the sensor's message; a refusal stands in the error line", async () => {
-    const { page, context } = await startEnrolled({
+    const { page, close } = await startEnrolled({
       "proxy.status": { value: { mode: "direct" } },
       "proxy.test": [{ value: { ok: false, message: "The proxy refused the connection." } }, { error: "Enter valid proxy settings." }],
     });
@@ -290,11 +290,11 @@ describePart("dialogs", "network proxy", () => {
     assert.equal(await text(page, "proxy-test-result"), "");
     await page.click("#cancel-proxy");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "settings-proxy");
-    await context.close();
+    await close();
   });
 
   test("a stored setting that cannot be read is named and cannot be saved over", async () => {
-    const { page, context } = await startEnrolled({ "proxy.status": { error: "The sensor did not answer in time." } });
+    const { page, close } = await startEnrolled({ "proxy.status": { error: "The sensor did not answer in time." } });
     await page.click("#change-connection");
     await page.click("#settings-proxy");
     await page.waitForFunction(() => document.getElementById("proxy-dialog")?.open);
@@ -303,13 +303,13 @@ describePart("dialogs", "network proxy", () => {
     assert.equal(await disabled(page, "save-proxy"), true);
     await page.keyboard.press("Enter");
     assert.equal((await sent(page, "proxy.save")).length, 0);
-    await context.close();
+    await close();
   });
 });
 
 describePart("dialogs", "settings and removal", () => {
   test("on this platform no removal control shows, whatever the status says", async () => {
-    const { page, context } = await startEnrolled({
+    const { page, close } = await startEnrolled({
       status: { value: enrolled({ desktop_removal: { state: "complete" } }) },
       "desktop.capabilities": { value: { removal_supported: false, native_uninstaller: false } },
     });
@@ -322,11 +322,11 @@ describePart("dialogs", "settings and removal", () => {
       }),
     );
     assert.deepEqual(visible, []);
-    await context.close();
+    await close();
   });
 
   test("Settings without a readable status has no connection card; closing empties the link and sends an invalidation", async () => {
-    const { page, context } = await openPage(suite.browser, suite.site.origin, {
+    const { page, close } = await openPage(suite, {
       script: { replies: { status: { error: "The sensor did not answer." }, "enrollment.preview.invalidate": { value: { generation: 1 } } } },
     });
     await page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
@@ -346,12 +346,12 @@ describePart("dialogs", "settings and removal", () => {
     assert.equal(await page.inputValue("#enrollment-link"), "");
     assert.equal((await sent(page, "enrollment.preview.invalidate")).length, before + 1);
     assert.equal(await page.evaluate(() => document.activeElement?.id), "change-connection");
-    await context.close();
+    await close();
   });
 
   test("with removal supported: delete data and move to Trash, a refusal in the dialog, then only the move remains", async () => {
     const complete = enrolled({ desktop_removal: { state: "complete" } });
-    const { page, context } = await startEnrolled({
+    const { page, close } = await startEnrolled({
       status: { value: complete },
       "desktop.capabilities": { value: { removal_supported: true, native_uninstaller: false } },
       "desktop.trash": { error: "The local folder is in use." },
@@ -386,13 +386,13 @@ describePart("dialogs", "settings and removal", () => {
     await page.waitForFunction(() => window.__standIn.calls.filter((c) => c.args?.request?.action === "desktop.trash").length === 3);
     const third = (await sent(page, "desktop.trash"))[2];
     assert.equal(third.delete_data, undefined);
-    await context.close();
+    await close();
   });
 });
 
 describePart("dialogs", "about", () => {
   test("notices, the support failure text, backdrop closing and a fresh state on reopening", async () => {
-    const { page, context, problems } = await startEnrolled({ "desktop.support": { error: "Could not open your email app." } });
+    const { page, problems, close } = await startEnrolled({ "desktop.support": { error: "Could not open your email app." } });
     await page.click("#show-about");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "about-title");
     assert.equal(await page.getAttribute("#show-about", "aria-expanded"), "true");
@@ -400,7 +400,7 @@ describePart("dialogs", "about", () => {
     assert.equal(await page.evaluate(() => document.activeElement?.id), "licenses-title");
     const entries = await page.$$eval("#about-licenses details", (all) => all.map((d) => [d.querySelector("summary").textContent, d.querySelector("pre").textContent.length > 500]));
     assert.deepEqual(entries.map((e) => e[0]), ["Geist fonts", "osquery (macOS)", "Apache License 2.0", "osquery Python bindings (macOS)", "osquery Python patent grant (macOS)"]);
-    assert.ok(entries.filter((e) => e[0] !== "osquery (macOS)").every((e) => e[1]));
+    assert.deepEqual(entries.filter((e) => e[0] !== "osquery (macOS)" && !e[1]).map((e) => e[0]), [], "licences shown without their text");
     await page.click("#about-licenses [role=listitem]:nth-child(3) summary");
 
     await page.click("#contact-support");
@@ -429,7 +429,7 @@ describePart("dialogs", "about", () => {
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => document.getElementById("show-about").getAttribute("aria-expanded") === "false");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 });
 
@@ -438,16 +438,16 @@ describePart("dialogs", "device simulation", () => {
     {
       // The button and the timer of later reads would come with the answer to the first read;
       // once it is handled, more than a read period of the page's time passes.
-      const { page, context } = await startEnrolled({ "simulation.status": { value: { enabled: false } } }, { clock: "installed" });
+      const { page, close } = await startEnrolled({ "simulation.status": { value: { enabled: false } } }, { clock: "installed" });
       await answered(page);
       await page.clock.runFor(2300);
       await answered(page);
       assert.equal(await page.$("#show-simulation"), null);
       assert.equal((await sent(page, "simulation.status")).length, 1);
-      await context.close();
+      await close();
     }
     const running = { enabled: true, state: "running", configured: true, destination: "https://test.example", enrolled: 100, records_sent: 5000, errors: 0 };
-    const { page, context } = await startEnrolled({
+    const { page, close } = await startEnrolled({
       "simulation.status": { value: { enabled: true, state: "stopped", configured: true, destination: "https://test.example" } },
       "simulation.start": { error: "Device simulation is unavailable in this build." },
     });
@@ -479,7 +479,7 @@ describePart("dialogs", "device simulation", () => {
     assert.equal(await text(page, "simulation-counts"), "100/100 enrolled · 5,000 records sent · 0 errors");
     await page.click("#simulation-close");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "show-simulation");
-    await context.close();
+    await close();
   });
 });
 
@@ -488,7 +488,7 @@ describePart("connecting", "google sign-in and API key", () => {
   const linked = () => ({ ...free(), google_account: { email: "ann@example.com" } });
 
   test("a pending poll, then approval: the first poll at once, the next after five seconds, then one connect and the console link", async () => {
-    const { page, context, problems } = await startEnrolled({
+    const { page, problems, close } = await startEnrolled({
       status: { value: free() },
       "google.start": { value: { status: "pending" } },
       "google.poll": [{ value: { status: "pending" } }, { value: { status: "approved" } }],
@@ -521,12 +521,12 @@ describePart("connecting", "google sign-in and API key", () => {
     assert.equal(await hidden(page, "google-signin"), true);
     assert.equal(await hidden(page, "google-message"), true);
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("a status read still out when the connect answers: the link is judged by a read sent after the connect", async () => {
     // The page's clock stands still, so no timed read comes to put right what the page shows.
-    const { page, context, problems } = await startEnrolled(
+    const { page, problems, close } = await startEnrolled(
       {
         status: { value: free() },
         "google.start": { value: { status: "pending" } },
@@ -558,11 +558,11 @@ describePart("connecting", "google sign-in and API key", () => {
     const order = (await calls(page)).map(requestKey).filter((k) => k === "status" || k === "google.connect");
     assert.equal(order.slice(order.indexOf("google.connect")).filter((k) => k === "status").length, 1, `one status read after the connect: ${order}`);
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("start failures show the page's own texts; cancel ignores a late poll answer", async () => {
-    const { page, context } = await startEnrolled({
+    const { page, close } = await startEnrolled({
       status: { value: free() },
       "google.start": [{ error: "Invalid Google sign-in address." }, { value: { status: "expired" } }, { value: { status: "pending" } }],
       "google.poll": { hold: true },
@@ -582,17 +582,17 @@ describePart("connecting", "google sign-in and API key", () => {
     await answered(page);
     assert.equal(await text(page, "google-message"), "Sign-in paused. Select Sign in with Google to resume.");
     assert.equal((await sent(page, "google.connect")).length, 0);
-    await context.close();
+    await close();
   });
 
   test("organization devices never show the sign-in", async () => {
-    const { page, context } = await startEnrolled({});
+    const { page, close } = await startEnrolled({});
     assert.equal(await hidden(page, "google-connection"), true);
-    await context.close();
+    await close();
   });
 
   test("API key: spaces keep Connect disabled, the key goes trimmed, a refusal leaves an empty focused field", async () => {
-    const { page, context } = await start({
+    const { page, close } = await start({
       "free.connect": { error: "Free setup is rate limited. Try again tomorrow." },
       "api-key.connect": { error: "Enter a valid Kestrivane API key." },
     });
@@ -613,7 +613,7 @@ describePart("connecting", "google sign-in and API key", () => {
     assert.equal(await page.evaluate(() => document.getElementById("api-key-dialog").open), true);
     await page.click("#cancel-api-key");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "use-api-key");
-    await context.close();
+    await close();
   });
 });
 
@@ -626,7 +626,7 @@ describePart("dialogs", "alerts inbox", () => {
   const listed = (items) => ({ value: { server_url: "https://acme.example/", sensor_id: "sensor-1", scope: SCOPE, items } });
 
   test("two new alerts: one notification naming the first, a receipt, the first alert opened; acknowledging it confirmed or not", async () => {
-    const { page, context, problems } = await startEnrolled({
+    const { page, problems, close } = await startEnrolled({
       "alerts.list": listed([alert(ID1, { command: "sudo upgrade-sensor", installed_version: "1.0", required_version: "1.2", sender_name: "Sec team" }), alert(ID2)]),
       "alerts.received": { value: { items: [{ alert_id: ID1, received_at: "2026-12-12T10:01:00Z" }, { alert_id: ID2, received_at: "2026-12-12T10:01:00Z" }] } },
       "plugin:notification|is_permission_granted": { value: true },
@@ -674,11 +674,11 @@ describePart("dialogs", "alerts inbox", () => {
     await page.waitForFunction(() => document.getElementById("alerts-inbox")?.open);
     assert.equal(await page.evaluate(() => document.activeElement?.id), "alerts-title");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("a list for another sensor is refused in the inbox and keeps the button; without notifications the inbox says so", async () => {
-    const { page, context } = await startEnrolled({
+    const { page, close } = await startEnrolled({
       "alerts.list": { value: { server_url: "https://other.example", sensor_id: "sensor-1", scope: SCOPE, items: [] } },
     });
     await page.waitForFunction(() => document.getElementById("open-alerts")?.hidden === false);
@@ -691,6 +691,6 @@ describePart("dialogs", "alerts inbox", () => {
     await page.click("#refresh-alerts");
     await page.waitForFunction(() => document.getElementById("alerts-notification")?.textContent === "System notifications are off. Alerts remain available here.");
     assert.equal(await hidden(page, "alerts-error"), true);
-    await context.close();
+    await close();
   });
 });

@@ -3,7 +3,8 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
-import { mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 import { extname, join, normalize, resolve } from "node:path";
@@ -34,9 +35,12 @@ const TYPES = {
 // a page asked for as "/index.html?stand-in=TOKEN" gets the stand-in registered under TOKEN
 // (standInPage) inline, ahead of the page's module, and the policy admits that one script by
 // its hash. Every other document is served as it is.
+//
+// `another()` serves the same files at a port of their own, until its `close()`: an origin
+// that no page has stored anything for.
 export async function serve(dist, policy, { standIns } = {}) {
   const root = resolve(dist);
-  const server = createServer((req, res) => {
+  const files = (req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     const path = url.pathname === "/" ? "/index.html" : url.pathname;
     const file = normalize(join(root, path));
@@ -61,9 +65,18 @@ export async function serve(dist, policy, { standIns } = {}) {
       }
     }
     res.writeHead(200, headers).end(body);
-  });
-  await new Promise((done) => server.listen(0, "127.0.0.1", done));
-  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+  };
+  const listen = async () => {
+    const server = createServer(files);
+    await new Promise((done) => server.listen(0, "127.0.0.1", done));
+    return { server, origin: `http://127.0.0.1:${server.address().port}` };
+  };
+  const another = async () => {
+    const { server, origin } = await listen();
+    // The browser keeps its connections open; they are of no use once the origin's page is gone.
+    return { origin, close: () => (server.close(), server.closeAllConnections()) };
+  };
+  return { ...(await listen()), another };
 }
 
 export function pagePolicy(tool) {
@@ -92,16 +105,43 @@ function endOnSignals() {
   }
 }
 
+// The launcher makes each browser's profile and artifact folders in the temporary folder, and
+// removes them once the browser's process has ended, in the background. A suite that exits on a
+// signal does not wait for that: its exit cut the removal short on a machine whose disk was
+// busy, and left a profile behind. So a browser's folders are made inside one of the suite's
+// own, which the suite removes as it exits, after the launcher has killed what still ran.
+const ownFolders = new Set();
+function removeOwnFolders() {
+  for (const folder of ownFolders) rmSync(folder, { recursive: true, force: true, maxRetries: 5 });
+}
+
 export async function launch() {
   endOnSignals();
-  const browser = await chromium.launch({
-    executablePath: BROWSER,
-    headless: true,
-    handleSIGHUP: false,
-    handleSIGINT: false,
-    handleSIGTERM: false,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
-  });
+  const folder = mkdtempSync(join(tmpdir(), "halvenor-browser-"));
+  ownFolders.add(folder);
+  // The launcher asks for the temporary folder as it makes them. The browser keeps the usual
+  // one: the paths of its own sockets in there must stay short.
+  const env = { ...process.env };
+  const outer = process.env.TMPDIR;
+  process.env.TMPDIR = folder;
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: BROWSER,
+      headless: true,
+      handleSIGHUP: false,
+      handleSIGINT: false,
+      handleSIGTERM: false,
+      env,
+      args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+    });
+  } finally {
+    if (outer === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = outer;
+  }
+  // After the launcher's own handler, which it adds with its first browser.
+  process.off("exit", removeOwnFolders);
+  process.on("exit", removeOwnFolders);
   browsers.add(browser);
   browser.once("disconnected", () => browsers.delete(browser));
   return browser;
@@ -226,20 +266,45 @@ export async function eventually(read, expected, what, timeoutMs = 30_000) {
   }
 }
 
-// `clock`, for a test about the page's timers or its sense of time: "installed" gives the
-// page a fake clock that keeps real time until the test moves it on (page.clock.runFor);
-// "paused" stops it, so that no timer of the page fires unless the test moves the clock;
-// "fixed" stops Date at the moment of opening and leaves the timers running.
-export async function openPage(browser, origin, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference", permissions, clock } = {}) {
-  const context = await browser.newContext({
-    locale: "en-US",
-    timezoneId: "UTC",
-    colorScheme,
-    reducedMotion,
-    viewport: { width: 580, height },
-    // Only when asked: an explicit list, even an empty one, decides every other permission.
-    ...(permissions ? { permissions } : {}),
-  });
+const PAGE_WIDTH = 580;
+const contextOptions = (extra) => ({ locale: "en-US", timezoneId: "UTC", ...extra });
+
+// The page of a test (pageSuite's `suite`), with the stand-in `script`, and what it logged as
+// errors (`problems`); `close()` ends it, and opening the next page ends it too.
+//
+// Every test has a document of its own at an origin of its own (a port of the page server
+// opened for it), so that nothing one stored, cached or left running reaches another. They
+// take turns in one browser tab of the suite, which sets the colour scheme, motion and window
+// height for each: a context and a tab of its own cost each test a renderer and the browser's
+// set-up of both, about as much processor time again as loading the page.
+//
+// A test that asks for `permissions` or a `clock` has a context and tab of its own: both are
+// the context's for as long as it lives. `permissions` is the whole list the page has (even an
+// empty one decides every other permission). `clock`, for a test about the page's timers or
+// its sense of time: "installed" gives the page a fake clock that keeps real time until the
+// test moves it on (page.clock.runFor); "paused" stops it, so that no timer of the page fires
+// unless the test moves the clock; "fixed" stops Date at the moment of opening and leaves the
+// timers running.
+export async function openPage(suite, { script, colorScheme = "light", height = 600, reducedMotion = "no-preference", permissions, clock } = {}) {
+  await suite.opened?.close();
+  const own = permissions !== undefined || clock !== undefined;
+  let context;
+  let page;
+  if (own) {
+    context = await suite.browser.newContext(
+      contextOptions({ colorScheme, reducedMotion, viewport: { width: PAGE_WIDTH, height }, ...(permissions ? { permissions } : {}) }),
+    );
+  } else {
+    if (!suite.tab || suite.tab.page.isClosed()) {
+      const shared = await suite.browser.newContext(contextOptions({ viewport: { width: PAGE_WIDTH, height } }));
+      suite.tab = { context: shared, page: await shared.newPage() };
+    }
+    ({ context, page } = suite.tab);
+    // Whatever another test opened from the tab (a window the page asked for) goes with it.
+    await Promise.all(context.pages().filter((p) => p !== page).map((p) => p.close()));
+    if (page.viewportSize()?.height !== height) await page.setViewportSize({ width: PAGE_WIDTH, height });
+    await page.emulateMedia({ colorScheme, reducedMotion });
+  }
   switch (clock) {
     case undefined:
       break;
@@ -257,15 +322,42 @@ export async function openPage(browser, origin, { script, colorScheme = "light",
     default:
       throw new Error(`unknown clock ${clock}`);
   }
-  const page = await context.newPage();
+  page ??= await context.newPage();
   const problems = [];
-  page.on("console", (m) => {
+  const logged = (m) => {
     if (m.type() === "error") problems.push(m.text());
-  });
-  page.on("pageerror", (e) => problems.push(String(e)));
-  if (script) await page.addInitScript(standIn, script);
-  await page.goto(origin + "/index.html");
-  return { page, context, problems };
+  };
+  const thrown = (e) => problems.push(String(e));
+  page.on("console", logged);
+  page.on("pageerror", thrown);
+  const standing = script ? await page.addInitScript(standIn, script) : null;
+  const site = await suite.site.another();
+  let closing = null;
+  const close = () =>
+    (closing ??= (async () => {
+      page.off("console", logged);
+      page.off("pageerror", thrown);
+      try {
+        if (own) {
+          await context.close();
+        } else {
+          await standing?.dispose();
+          // Off the test's document, so that none of its timers or requests runs on into the next test.
+          await page.goto("about:blank");
+        }
+      } catch (error) {
+        // A tab that cannot be reset is not used again: the next test opens another.
+        if (suite.tab?.page === page) suite.tab = null;
+        await context.close().catch(() => {});
+        if (!page.isClosed()) throw error;
+      } finally {
+        site.close();
+        if (suite.opened?.close === close) suite.opened = null;
+      }
+    })());
+  suite.opened = { close };
+  await page.goto(site.origin + "/index.html");
+  return { page, problems, close };
 }
 
 export function calls(page) {
@@ -289,16 +381,17 @@ export async function screenshot(page, dir, name) {
 }
 
 // The usual set-up of a page test file: the built page served under the console's policy
-// and one browser, both there for the file's tests and ended after them.
+// and one browser with its tab (openPage), all there for the file's tests and ended after them.
 export function pageSuite() {
   const dist = argument("--dist");
   const policy = pagePolicy(argument("--policy-tool"));
-  const suite = { shots: screenshotDir(argument("--shots")), browser: null, site: null };
+  const suite = { shots: screenshotDir(argument("--shots")), browser: null, site: null, tab: null, opened: null };
   before(async () => {
     suite.site = await serve(dist, policy);
     suite.browser = await launch();
   });
   after(async () => {
+    await suite.opened?.close();
     await suite.browser?.close();
     suite.site?.server.close();
   });

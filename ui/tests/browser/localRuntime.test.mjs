@@ -26,7 +26,7 @@ const enrolled = (overrides = {}) =>
 // "settings", opens it from Settings of an enrolled device.
 async function openView(replies, options = {}, from = "welcome") {
   const first = from === "settings" ? enrolled() : WELCOME;
-  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: first }, ...replies } }, ...options });
+  const opened = await openPage(suite, { script: { replies: { status: { value: first }, ...replies } }, ...options });
   const { page } = opened;
   if (from === "settings") {
     await page.waitForFunction(() => document.getElementById("sensor-status")?.hidden === false);
@@ -64,7 +64,7 @@ const progress = (page) =>
 
 describePart("run", "automatic run", () => {
   test("a ready Docker without a runtime runs every step by itself and ends on the result screen", async () => {
-    const { page, context, problems } = await openView({
+    const { page, problems, close } = await openView({
       "local-runtime.check": [{ value: READY }, { value: CONNECTED }],
       "local-runtime.prepare": { hold: true },
       "local-runtime.start": { value: null },
@@ -158,11 +158,11 @@ describePart("run", "automatic run", () => {
     );
     await eventually(() => shown(page, "sensor-status"), true, "the status button, once the status read after Done is answered");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("dark scheme: the framed view and its active step use the dark tokens", async () => {
-    const { page, context } = await openView(
+    const { page, close } = await openView(
       { "local-runtime.check": { value: READY }, "local-runtime.prepare": { hold: true } },
       { colorScheme: "dark" },
     );
@@ -191,14 +191,14 @@ describePart("run", "automatic run", () => {
     assert.equal(colours.text, colours.muted);
     assert.notEqual(colours.surface, "rgb(255, 255, 255)");
     await screenshot(page, shots, "local-runtime-dark.png");
-    await context.close();
+    await close();
   });
 });
 
 describePart("run", "existing runtime", () => {
   test("stops for the password, keeps the button disabled for spaces, and sends the password untrimmed without prepare or start", async () => {
     const existing = { ...READY, existing: true };
-    const { page, context, problems } = await openView({
+    const { page, problems, close } = await openView({
       "local-runtime.check": [{ value: existing }, { value: { ...existing, connected: true } }],
       "local-runtime.connect": [{ error: "Enter a valid local administrator password." }, { value: null }],
       setup: SETUP_OK,
@@ -244,14 +244,14 @@ describePart("run", "existing runtime", () => {
     assert.equal(await page.evaluate(() => document.getElementById("local-password")), null);
     assert.equal(await page.evaluate(() => [...document.querySelectorAll("input")].some((i) => i.value === " pw ")), false);
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 });
 
 describePart("run", "Docker", () => {
   test("\"install\" starts the Docker set-up at once; a reply without docker_ready ends with its sentence", async () => {
     const missing = { docker_ready: false, docker_action: "install", existing: false, managed: false, connected: false, message: "" };
-    const { page, context } = await openView({
+    const { page, close } = await openView({
       "local-runtime.check": { value: missing },
       "local-runtime.docker-setup": { hold: true },
     });
@@ -270,11 +270,11 @@ describePart("run", "Docker", () => {
     assert.equal(await text(page, "local-start"), "Retry setup");
     assert.equal(await disabled(page, "local-start"), false);
     assert.equal((await flow(page)).length, 2);
-    await context.close();
+    await close();
   });
 
   test("\"start\" runs the Docker set-up with its own message and then the runtime steps", async () => {
-    const { page, context } = await openView({
+    const { page, close } = await openView({
       "local-runtime.check": [{ value: { ...READY, docker_ready: false, docker_action: "start" } }, { value: CONNECTED }],
       "local-runtime.docker-setup": [{ hold: true }],
       setup: SETUP_OK,
@@ -287,12 +287,12 @@ describePart("run", "Docker", () => {
       (await flow(page)).map((r) => r.action),
       ["local-runtime.check", "local-runtime.docker-setup", "local-runtime.prepare", "local-runtime.start", "local-runtime.connect", "setup", "local-runtime.check"],
     );
-    await context.close();
+    await close();
   });
 
   test("not possible: the generic paragraph, the sensor's message and Check again, no start; a busy refusal leaves it usable", async () => {
     const impossible = { docker_ready: false, docker_action: "none", message: "Docker needs a newer kernel." };
-    const { page, context, problems } = await openView({
+    const { page, problems, close } = await openView({
       "local-runtime.check": [{ error: BUSY }, { value: impossible }],
     });
     // The first check is refused: nothing known yet.
@@ -316,13 +316,13 @@ describePart("run", "Docker", () => {
     assert.equal(await shown(page, "connection-options"), true);
     assert.equal(await focused(page), "choose-local-runtime");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 });
 
 describePart("run", "failing steps", () => {
   test("a refused step stops there; a retry whose set-up reports a failed step ends incomplete", async () => {
-    const { page, context } = await openView({
+    const { page, close } = await openView({
       "local-runtime.check": { value: READY },
       "local-runtime.prepare": [{ error: "Docker ran out of disk space." }, { value: null }],
       setup: { value: { steps: [{ step: "telemetry.install", ok: true }, { step: "hooks.install", ok: false }] } },
@@ -339,23 +339,23 @@ describePart("run", "failing steps", () => {
       (await flow(page)).map((r) => r.action),
       ["local-runtime.check", "local-runtime.prepare", "local-runtime.prepare", "local-runtime.start", "local-runtime.connect", "setup"],
     );
-    await context.close();
+    await close();
   });
 
   test("a final check that is not connected ends with the verification sentence", async () => {
-    const { page, context } = await openView({ "local-runtime.check": { value: READY }, setup: SETUP_OK });
+    const { page, close } = await openView({ "local-runtime.check": { value: READY }, setup: SETUP_OK });
     await message(page, "The local connection could not be verified. Retry setup; your data is kept.");
     assert.equal(await heading(page, "Set up local runtime").then(() => true), true);
-    await context.close();
+    await close();
   });
 });
 
 describePart("closing", "closing from outside", () => {
   test("closing Settings dismisses an idle view", async () => {
-    const opened = await openPage(suite.browser, suite.site.origin, {
+    const opened = await openPage(suite, {
       script: { replies: { status: { value: enrolled() }, "local-runtime.check": { value: { docker_action: "none", message: "No Docker here." } } } },
     });
-    const { page, context } = opened;
+    const { page, close } = opened;
     await page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
     await page.click("#change-connection");
     await page.waitForFunction(() => document.getElementById("connection-dialog")?.open);
@@ -367,12 +367,12 @@ describePart("closing", "closing from outside", () => {
     assert.equal(await page.evaluate(() => document.getElementById("local-runtime-view").hidden), true);
     assert.equal(await page.evaluate(() => document.getElementById("connect-card").classList.contains("runtime-open")), false);
     assert.equal(await disabled(page, "change-connection"), false);
-    await context.close();
+    await close();
   });
 
   test("a status that carries a removal dismisses an idle view, but not a working one", async () => {
     const removal = { ...WELCOME, desktop_removal: { state: "running" } };
-    const { page, context } = await openPage(suite.browser, suite.site.origin, {
+    const { page, close } = await openPage(suite, {
       script: {
         replies: {
           status: { value: WELCOME },
@@ -406,7 +406,7 @@ describePart("closing", "closing from outside", () => {
     await refresh();
     await page.waitForFunction(() => document.getElementById("local-runtime-view")?.hidden === true);
     assert.equal(await page.evaluate(() => document.getElementById("connect-card").classList.contains("runtime-open")), false);
-    await context.close();
+    await close();
   });
 });
 
@@ -539,7 +539,7 @@ describePart("closing", "keyboard focus", () => {
 
   for (const { name, replies, steps, from } of scenarios) {
     test(name, async () => {
-      const { page, context, problems } = await openView(replies, {}, from);
+      const { page, problems, close } = await openView(replies, {}, from);
       for (const [i, step] of steps.entries()) {
         if (step.heading) await heading(page, step.heading);
         if (step.status) {
@@ -575,7 +575,7 @@ describePart("closing", "keyboard focus", () => {
         assert.equal(await live(page), step.closed || step.enrolled ? null : step.focus !== "local-message", `step ${i + 1}: the message line is live`);
       }
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
   }
 });

@@ -2,9 +2,10 @@
 // boxes that scroll instead of squashing), the colours of danger, disclosure, metric and
 // selected states taken from the theme, and a screenshot of each main state to look at.
 //
-//   node tests/browser/looks.test.mjs --dist DIST --policy-tool TOOL --shots DIR [--part light|dark]
+//   node tests/browser/looks.test.mjs --dist DIST --policy-tool TOOL --shots DIR
+//     [--part light_status|light_panels|dark_status|dark_panels]
 import assert from "node:assert/strict";
-import { test } from "node:test";
+import { it } from "node:test";
 import { AGENT_ICONS } from "../../static/agent-icons/index.js";
 import { SENSOR, SERVER, asset, creditsReply, creditsSettled, guardrailsReply, menuBar, noAlerts, rororidReply, settled, status, usageReply } from "./fixtures.mjs";
 import { answered, openFirstDeniedCheck, openPage, pageSuite, screenshot, suiteParts, tokenColor } from "./harness.mjs";
@@ -13,7 +14,9 @@ const suite = pageSuite();
 const shots = suite.shots;
 
 const SCHEMES = ["light", "dark"];
-const describePart = suiteParts(SCHEMES);
+// Each scheme in two parts of about the same length.
+const GROUPS = { status: "the status card, setting up and the dialogs", panels: "the tab panels and the agent images" };
+const describePart = suiteParts(SCHEMES.flatMap((scheme) => Object.keys(GROUPS).map((group) => `${scheme}_${group}`)));
 const LONG_ERROR = Array.from({ length: 14 }, (_, i) => `[Errno 111] Connection refused (attempt ${i + 1})`).join("\n");
 
 const freeStatus = () =>
@@ -45,7 +48,7 @@ function paidCredits(used, available, now = Date.now()) {
 }
 
 async function open(scheme, replies, { height = 900, reducedMotion } = {}) {
-  const opened = await openPage(suite.browser, suite.site.origin, {
+  const opened = await openPage(suite, {
     colorScheme: scheme,
     height,
     reducedMotion,
@@ -87,8 +90,16 @@ function outside(page, root) {
   }, root);
 }
 
-// The page itself never runs wider than the window.
-const pageFits = (page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth && document.getElementById("app").scrollWidth <= window.innerWidth);
+// What runs wider than the window (the page itself never does), with its width.
+const widerThanWindow = (page) =>
+  page.evaluate(() =>
+    [
+      ["the document", document.documentElement.scrollWidth],
+      ["#app", document.getElementById("app").scrollWidth],
+    ]
+      .filter(([, width]) => width > window.innerWidth)
+      .map(([what, width]) => `${what}: ${width} px in a ${window.innerWidth} px window`),
+  );
 
 // How far each control's text starts right of its column (its parent's content edge), in
 // whole pixels: a disclosure's text lines up with the text around it.
@@ -308,10 +319,14 @@ async function iconsInEveryState(page, scope, { row, choose = false } = {}) {
   return seen;
 }
 
-for (const scheme of SCHEMES) {
-  describePart(scheme, `the page in the ${scheme} scheme`, () => {
-    test("welcome: two choice cards side by side, a sign-in pair of equal buttons, nothing past the window; the local runtime view", async () => {
-      const { page, context, problems } = await open(scheme, {
+for (const scheme of SCHEMES) for (const [group, what] of Object.entries(GROUPS)) {
+  describePart(`${scheme}_${group}`, `the page in the ${scheme} scheme: ${what}`, () => {
+    // Only this part's tests are declared.
+    const test = (part, name, body) => {
+      if (part === group) it(name, body);
+    };
+    test("status", "welcome: two choice cards side by side, a sign-in pair of equal buttons, nothing past the window; the local runtime view", async () => {
+      const { page, problems, close } = await open(scheme, {
         status: { value: { enrolled: false, running: true, service: "running" } },
         "local-runtime.check": { value: { docker_ready: false, docker_action: "install" } },
         "local-runtime.docker-setup": { hold: true },
@@ -375,7 +390,7 @@ for (const scheme of SCHEMES) {
         ["continue-free", end, 48],
         ["choose-organization", end, 48],
       ]);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       assert.deepEqual(await outside(page, ".setup-options"), []);
       await screenshot(page, shots, `look-welcome-${scheme}.png`);
 
@@ -397,7 +412,7 @@ for (const scheme of SCHEMES) {
       });
       assert.deepEqual(certificate, { column: ["column", "6px", "11px"], field: true });
       assert.deepEqual(await outside(page, "#connection-options"), []);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       await screenshot(page, shots, `look-connect-${scheme}.png`);
 
       // The local runtime view while Docker is set up: no empty row between the text and the steps.
@@ -412,11 +427,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(gap, { before: "Halvenor will download and ins", gap: 16 });
       await screenshot(page, shots, `look-local-runtime-docker-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("free connection: usage sizes, the popover keeps the sign-in and proxy rows inside", async () => {
-      const { page, context, problems } = await open(scheme, { status: { value: freeStatus() } });
+    test("panels", "free connection: usage sizes, the popover keeps the sign-in and proxy rows inside", async () => {
+      const { page, problems, close } = await open(scheme, { status: { value: freeStatus() } });
       await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
       assert.equal(await style(page, ".usage-chart", "height"), "76px");
       assert.equal(await style(page, ".usage-metric strong", "fontSize"), "18px");
@@ -424,7 +439,7 @@ for (const scheme of SCHEMES) {
       // The period switch is built like the page tabs: the pressed one on the thumb.
       assert.equal(await style(page, '.usage-period button[aria-pressed="true"]', "backgroundColor"), await tokenColor(page, "--thumb"));
       assert.equal(await style(page, '.usage-period button[aria-pressed="false"]', "backgroundColor"), "rgba(0, 0, 0, 0)");
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       await screenshot(page, shots, `look-free-${scheme}.png`);
 
       // A day's tooltip: one block per application under a rule, its model lines indented 13 px.
@@ -461,15 +476,15 @@ for (const scheme of SCHEMES) {
       await screenshot(page, shots, `look-free-popover-${scheme}.png`);
       await page.click("#free-plan-toggle");
       await page.waitForFunction(() => document.getElementById("free-plan-details")?.hidden === false);
-      assert.equal(await markUnchangedOnHover(page, "#free-plan-toggle"), true);
+      assert.equal(await markUnchangedOnHover(page, "#free-plan-toggle"), true, "the turned mark of #free-plan-toggle changes under the pointer");
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("organization: the usage panel and the popover, one rule after the credit block, disclosure marks unchanged on hover", async () => {
-      const { page, context, problems } = await open(scheme, {});
+    test("panels", "organization: the usage panel and the popover, one rule after the credit block, disclosure marks unchanged on hover", async () => {
+      const { page, problems, close } = await open(scheme, {});
       await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       await screenshot(page, shots, `look-organization-${scheme}.png`);
 
       // The compact popover: the credit block, then one rule above "Sensor details".
@@ -480,7 +495,7 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await namesWithMarks(page), []);
       await screenshot(page, shots, `look-organization-popover-${scheme}.png`);
       await page.evaluate(() => (document.getElementById("sensor-details").open = true));
-      assert.equal(await markUnchangedOnHover(page, "#sensor-details > summary"), true);
+      assert.equal(await markUnchangedOnHover(page, "#sensor-details > summary"), true, "the turned mark of #sensor-details > summary changes under the pointer");
       await page.hover("#sensor-details > summary");
       await screenshot(page, shots, `look-organization-details-hover-${scheme}.png`);
 
@@ -499,11 +514,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await doubleRules(page, "#health-card"), []);
       await screenshot(page, shots, `look-organization-full-popover-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("connection lost: the error box is readable, scrolls past 110 px, and the popover scrolls at the window's limit", async () => {
-      const { page, context, problems } = await open(scheme, { status: { value: lostStatus() } }, { height: 420 });
+    test("status", "connection lost: the error box is readable, scrolls past 110 px, and the popover scrolls at the window's limit", async () => {
+      const { page, problems, close } = await open(scheme, { status: { value: lostStatus() } }, { height: 420 });
       await openPopover(page);
       await page.evaluate(() => (document.getElementById("sensor-details").open = true));
       const box = await page.$eval("#health-error", (n) => ({
@@ -548,10 +563,10 @@ for (const scheme of SCHEMES) {
       await page.$eval("#health-error", (n) => n.scrollIntoView({ block: "center" }));
       await screenshot(page, shots, `look-connection-lost-address-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("guardrails: metric colours, the selected agent row, nothing past the panel; a denied check's fonts", async () => {
+    test("panels", "guardrails: metric colours, the selected agent row, nothing past the panel; a denied check's fonts", async () => {
       const scope = "c".repeat(64);
       const id = "0f8fad5b-d9cb-469f-a165-70867728950e";
       const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
@@ -561,7 +576,7 @@ for (const scheme of SCHEMES) {
         { command: { text: "rm -rf build/", cwd: "/home/u/project", exit_code: 1 }, text: { kind: "prompt", text: "Clean the build folder, please." } },
         { tool: { name: "Bash", input: { cmd: "ls", args: ["-l"] } }, file: { path: "/home/u/project/.env", op: "read" }, truncated: true },
       ];
-      const { page, context, problems } = await open(scheme, {
+      const { page, problems, close } = await open(scheme, {
         "guardrails.denials": { value: { ...echo, items: [item], next_cursor: "" } },
         "guardrails.check": { value: { ...echo, ...review, actions, reason: "Deletes files.", returned_decision: "allow" } },
       });
@@ -577,7 +592,7 @@ for (const scheme of SCHEMES) {
       assert.ok((await style(page, selected, "boxShadow")).startsWith(await tokenColor(page, "--accent")));
       assert.equal(await style(page, '.installation-badge[data-tone="success"]', "color"), await tokenColor(page, "--success-text"));
       assert.deepEqual(await outside(page, "#guardrails-page"), []);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       // Every agent image can be made out on its surface: at least a tenth of what it draws
       // (its outline, its glyph or its frame) stands at 3:1 or more.
       const icons = await iconContrast(page);
@@ -621,11 +636,11 @@ for (const scheme of SCHEMES) {
       await page.$eval(".denial-request", (n) => n.scrollIntoView({ block: "start" }));
       await screenshot(page, shots, `look-denied-check-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("posture: unboxed section tabs, the selected one underlined; the symbol, checks card and coverage mark sizes", async () => {
-      const { page, context, problems } = await open(scheme, {});
+    test("panels", "posture: unboxed section tabs, the selected one underlined; the symbol, checks card and coverage mark sizes", async () => {
+      const { page, problems, close } = await open(scheme, {});
       await page.click("#rororid-tab");
       await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
       const tab = '.rororid-nav [aria-selected="true"]';
@@ -636,7 +651,7 @@ for (const scheme of SCHEMES) {
       assert.equal(await style(page, '.rororid-nav [aria-selected="false"]', "borderBottomColor"), "rgba(0, 0, 0, 0)");
       assert.equal(await style(page, ".rororid-warning", "color"), await tokenColor(page, "--warning"));
       assert.deepEqual(await outside(page, "#rororid-page"), []);
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       // The group symbols: each group a line drawing of its own (stroked, unfilled, not a
       // framed box), in the muted colour; 14 px on the overview cards, 17 px of stroke 1.7 in
       // a row's 28 px box.
@@ -713,10 +728,10 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await size(page, "#rororid-detail .close-button"), [32, 32]);
       await screenshot(page, shots, `look-posture-dialog-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("agent images: each can be made out on every surface of every place it is drawn; the Codex image on its black square only among the detected agents and in a denied check", async () => {
+    test("panels", "agent images: each can be made out on every surface of every place it is drawn; the Codex image on its black square only among the detected agents and in a denied check", async () => {
       // One reported product for each image of the catalogue, the guardrail agents' own ids
       // among them.
       const products = ["codex-cli", "claude-code", "gemini-cli", "github-copilot", "cursor", "antigravity", "opencode", "hermes-agent", "aider", "windsurf", "workbuddy"];
@@ -726,7 +741,7 @@ for (const scheme of SCHEMES) {
       const checkId = (i) => `0f8fad5b-d9cb-469f-a165-${String(i).padStart(12, "0")}`;
       const review = (i) => ({ id: checkId(i), label: null, note: null, reviewed_at: null });
       const base = settled();
-      const { page, context, problems } = await open(
+      const { page, problems, close } = await open(
         scheme,
         {
           // Every coding tool the usage heading can show is detected.
@@ -806,13 +821,13 @@ for (const scheme of SCHEMES) {
       const squares = new Set(seen.filter((s) => s.square).map((s) => `${s.place}: ${s.file}`));
       assert.deepEqual([...squares], ["detected agents: codex.png", "denied check: codex.png"]);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("alerts: the inbox button in the danger style and the alert dialog inside the window", async () => {
+    test("status", "alerts: the inbox button in the danger style and the alert dialog inside the window", async () => {
       const scope = "ab".repeat(32);
       const later = new Date(Date.now() + 86_400_000).toISOString();
-      const { page, context, problems } = await open(scheme, {
+      const { page, problems, close } = await open(scheme, {
         "alerts.list": {
           value: {
             server_url: SERVER + "/",
@@ -871,11 +886,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "#endpoint-alert"), []);
       await screenshot(page, shots, `look-alerts-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("settings and proxy dialogs", async () => {
-      const { page, context, problems } = await open(scheme, { status: { value: freeStatus() }, "proxy.status": { value: { mode: "manual", url: "http://proxy.example.com:8080", bypass: [], username: "", password_saved: false } } });
+    test("status", "settings and proxy dialogs", async () => {
+      const { page, problems, close } = await open(scheme, { status: { value: freeStatus() }, "proxy.status": { value: { mode: "manual", url: "http://proxy.example.com:8080", bypass: [], username: "", password_saved: false } } });
       await page.click("#change-connection");
       await page.waitForFunction(() => document.getElementById("connection-dialog")?.open);
       assert.deepEqual(await outside(page, "#connection-dialog"), []);
@@ -887,12 +902,12 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "#proxy-dialog"), []);
       await screenshot(page, shots, `look-proxy-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("device simulation: the running state in the accent, the footer button underlined, facts in two columns", async () => {
+    test("status", "device simulation: the running state in the accent, the footer button underlined, facts in two columns", async () => {
       const running = { enabled: true, state: "running", configured: true, destination: "https://simulation.test.example/a/rather/long/destination/path", enrolled: 100, records_sent: 1234, errors: 0 };
-      const { page, context, problems } = await open(scheme, { "simulation.status": { value: running } });
+      const { page, problems, close } = await open(scheme, { "simulation.status": { value: running } });
       await page.waitForSelector("#show-simulation");
       await page.waitForFunction(() => document.getElementById("show-simulation").classList.contains("simulation-running"));
       const underline = await page.$eval("#show-simulation", (n) => {
@@ -925,11 +940,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await outside(page, "dialog:has(#simulation-title)"), []);
       await screenshot(page, shots, `look-simulation-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("enrollment preview: a long organization and server are each cut to one line inside the box, their beginning in view in either writing direction, on the main page and in Settings", async (t) => {
-      const { page, context, problems } = await open(scheme, {
+    test("status", "enrollment preview: a long organization and server are each cut to one line inside the box, their beginning in view in either writing direction, on the main page and in Settings", async (t) => {
+      const { page, problems, close } = await open(scheme, {
         status: { value: { enrolled: false, running: true, service: "running" } },
         "enrollment.preview.invalidate": { value: { generation: 1 } },
         "enrollment.preview": { value: LONG_PREVIEW },
@@ -1001,16 +1016,16 @@ for (const scheme of SCHEMES) {
           t.diagnostic(`${scheme}, ${place}, name ${i + 1}: box inner right ${m.boxRight}, ${m.values.map((v) => `${v.id} right ${v.right}`).join(", ")}`);
           assert.deepEqual(m, expected(m, name), `${place}: ${name}`);
           if (place === "Settings") assert.equal(await page.$eval("#connection-dialog", (n) => n.scrollWidth <= n.clientWidth), true);
-          assert.equal(await pageFits(page), true);
+          assert.deepEqual(await widerThanWindow(page), []);
           await screenshot(page, shots, `${shot}${i === 0 ? "" : `-${i}`}-${scheme}.png`);
         }
       }
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("the popover without credits (sensor lost, disabled by the organization) and Settings without the card: no rule under nothing, 32 px close buttons", async () => {
-      const { page, context, problems } = await open(scheme, {});
+    test("status", "the popover without credits (sensor lost, disabled by the organization) and Settings without the card: no rule under nothing, 32 px close buttons", async () => {
+      const { page, problems, close } = await open(scheme, {});
       const refreshTo = async (reply, title) => {
         await page.evaluate((r) => window.__standIn.setReply("status", r), reply);
         await page.evaluate(() => window.dispatchEvent(new Event("focus")));
@@ -1040,11 +1055,11 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(await size(page, "#close-connection"), [32, 32]);
       await screenshot(page, shots, `look-settings-no-card-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("paid credits with six-figure balances stay inside the popover; the warning cloud notice's title in the text colour", async () => {
-      const { page, context, problems } = await open(scheme, {
+    test("status", "paid credits with six-figure balances stay inside the popover; the warning cloud notice's title in the text colour", async () => {
+      const { page, problems, close } = await open(scheme, {
         // A cloud protection state that cannot be read is the unavailable warning.
         status: { value: settled({ cloud_protection: {} }) },
         "credits.summary": { value: paidCredits("987654.75", "999999.99") },
@@ -1068,14 +1083,14 @@ for (const scheme of SCHEMES) {
       assert.deepEqual(ratio, { text: "987,654.75/999,999.99 credits used/available", cardScrolls: false, cut: false, inside: true });
       await screenshot(page, shots, `look-paid-credits-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
 
-    test("removal finished: the closing card, its danger buttons and the delete-data box", async () => {
+    test("status", "removal finished: the closing card, its danger buttons and the delete-data box", async () => {
       // The capabilities answer comes after the status: the delete-data choice must still appear,
       // and until then the box has nothing to frame and is not drawn.
       const removed = settled({ desktop_removal: { state: "complete" } });
-      const opened = await openPage(suite.browser, suite.site.origin, {
+      const opened = await openPage(suite, {
         colorScheme: scheme,
         height: 900,
         script: {
@@ -1086,7 +1101,7 @@ for (const scheme of SCHEMES) {
           },
         },
       });
-      const { page, context, problems } = opened;
+      const { page, problems, close } = opened;
       await page.waitForFunction(() => document.getElementById("app")?.classList.contains("removal-complete"));
       assert.equal(await page.$eval("#removal-data", (n) => n.hidden === false && n.getClientRects().length === 0), true);
       assert.equal(await page.evaluate(() => window.__standIn.release("desktop.capabilities", { value: { removal_supported: true, native_uninstaller: false } })), true);
@@ -1105,11 +1120,11 @@ for (const scheme of SCHEMES) {
         box.dispatchEvent(new Event("change"));
       });
       assert.equal(await style(page, "#removal-data", "backgroundColor"), await tokenColor(page, "--danger-bg"));
-      assert.equal(await pageFits(page), true);
+      assert.deepEqual(await widerThanWindow(page), []);
       assert.deepEqual(await outside(page, "#health-card"), []);
       await screenshot(page, shots, `look-removal-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
   });
 }

@@ -22,7 +22,7 @@ const organizationStatus = (overrides = {}) =>
   status({ server_url: SERVER + "/", tenant_name: " Acme ", telemetry: { enabled: true }, activity: undefined, hooks: undefined, ...overrides });
 
 async function start(script, options = {}) {
-  const opened = await openPage(suite.browser, suite.site.origin, { script, ...options });
+  const opened = await openPage(suite, { script, ...options });
   // Settled once the status has been drawn and the retry button is no longer busy.
   await opened.page.waitForFunction(() => document.getElementById("health-title")?.textContent !== "Checking sensor…");
   return opened;
@@ -53,7 +53,7 @@ async function card(page) {
 
 describePart("status", "start sequence", () => {
   test("sends the start requests in order without waiting for answers", async () => {
-    const { page, context, problems } = await openPage(suite.browser, suite.site.origin, {
+    const { page, problems, close } = await openPage(suite, {
       script: { replies: { menu_bar_settings: { hold: true }, status: { hold: true }, "desktop.update.status": { hold: true } } },
     });
     await page.waitForFunction(() => window.__standIn.calls.length >= 6);
@@ -69,11 +69,11 @@ describePart("status", "start sequence", () => {
     const first = (await calls(page))[1];
     assert.deepEqual(first.args, { request: { action: "status" } });
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("outside the console every start request fails and only the status and About buttons stay enabled", async () => {
-    const { page, context } = await openPage(suite.browser, suite.site.origin, {});
+    const { page, close } = await openPage(suite, {});
     await page.waitForFunction(() => document.getElementById("health-title")?.textContent === "Status unavailable");
     const state = await card(page);
     assert.equal(state.notice, OUTSIDE);
@@ -93,7 +93,7 @@ describePart("status", "start sequence", () => {
     assert.equal(notice.background, await tokenColor(page, "--danger-bg"));
     assert.equal(notice.text, await tokenColor(page, "--danger-text"));
     assert.ok(notice.bar.startsWith(await tokenColor(page, "--danger")) && notice.bar.includes("inset"), notice.bar);
-    await context.close();
+    await close();
   });
 });
 
@@ -136,7 +136,7 @@ describePart("status", "health card", () => {
   for (const c of cases) {
     test(c.name, async () => {
       const status = c.error !== undefined ? { error: c.error } : { value: c.status };
-      const { page, context, problems } = await start({ replies: { menu_bar_settings: menuBar, status } });
+      const { page, problems, close } = await start({ replies: { menu_bar_settings: menuBar, status } });
       const state = await card(page);
       for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(state[key], value, key);
       await page.waitForFunction(() => window.__standIn.calls.some((call) => call.cmd === "menu_bar_health"));
@@ -144,20 +144,20 @@ describePart("status", "health card", () => {
       assert.deepEqual(health.args, c.tray);
       assert.deepEqual(problems, []);
       await screenshot(page, shots, `health-${c.name.replaceAll(" ", "-")}.png`);
-      await context.close();
+      await close();
     });
   }
 
   test("a status answer that is not an object is a failed status", async () => {
-    const { page, context } = await start({ replies: { status: { value: null } } });
+    const { page, close } = await start({ replies: { status: { value: null } } });
     const state = await card(page);
     assert.equal(state.title, "Status unavailable");
     assert.equal(state.tone, "error");
-    await context.close();
+    await close();
   });
 
   test("sensor text is shown as text, never as markup", async () => {
-    const { page, context } = await start({
+    const { page, close } = await start({
       replies: { status: { error: '<img src=x onerror="window.__owned=1">Broken' } },
     });
     const injected = await page.evaluate(() => ({
@@ -166,13 +166,13 @@ describePart("status", "health card", () => {
       text: document.getElementById("health-error").textContent,
     }));
     assert.deepEqual(injected, { images: 0, owned: null, text: '<img src=x onerror="window.__owned=1">Broken' });
-    await context.close();
+    await close();
   });
 });
 
 describePart("status", "status popover and tabs", () => {
   test("opens under the button, closes on Escape with focus back, and on a press outside", async () => {
-    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    const { page, close } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
     await page.click("#sensor-status");
     let state = await page.evaluate(() => ({
       hidden: document.getElementById("health-card").hidden,
@@ -192,7 +192,7 @@ describePart("status", "status popover and tabs", () => {
     await page.click("#sensor-status");
     await page.evaluate(() => document.getElementById("app").dispatchEvent(new Event("scroll")));
     assert.equal(await page.evaluate(() => document.getElementById("health-card").hidden), true);
-    await context.close();
+    await close();
   });
 
   // The network proxy row stands only in the compact connected popover of a status that
@@ -219,7 +219,7 @@ describePart("status", "status popover and tabs", () => {
         row: false,
       },
     ];
-    const { page, context, problems } = await start({ replies: { status: { value: organizationStatus({ network_proxy: { mode: "manual", url: "http://proxy.example.com:8080" } }) } } });
+    const { page, problems, close } = await start({ replies: { status: { value: organizationStatus({ network_proxy: { mode: "manual", url: "http://proxy.example.com:8080" } }) } } });
     const seen = [];
     for (const r of rows) {
       await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), { ...r.status, network_proxy: { mode: "manual", url: "http://proxy.example.com:8080" } });
@@ -238,11 +238,11 @@ describePart("status", "status popover and tabs", () => {
     }
     assert.deepEqual(seen, rows.map(({ name, title, compact, row }) => ({ name, title, compact, row })));
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("tabs follow the arrow keys, Home and End, wrapping around", async () => {
-    const { page, context } = await start({ replies: { status: { value: organizationStatus() } } });
+    const { page, close } = await start({ replies: { status: { value: organizationStatus() } } });
     assert.equal((await card(page)).tabsHidden, false);
     const selected = () =>
       page.evaluate(() => [document.querySelector('[role="tab"][aria-selected="true"]').id, document.activeElement?.id]);
@@ -255,14 +255,14 @@ describePart("status", "status popover and tabs", () => {
     assert.deepEqual(await selected(), ["usage-tab", "usage-tab"]);
     await page.keyboard.press("End");
     assert.deepEqual(await selected(), ["rororid-tab", "rororid-tab"]);
-    await context.close();
+    await close();
   });
 });
 
 describePart("window", "window and status icon", () => {
   test("fits the window to the content once, and again only when the height changes", async () => {
     // The credit summary's reply is held, so opening the popover changes the height once.
-    const { page, context } = await start({
+    const { page, close } = await start({
       replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() }, "credits.summary": { hold: true } },
     });
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "fit_window"));
@@ -282,11 +282,11 @@ describePart("window", "window and status icon", () => {
     // the next rendering update: two animation frames later it has reported.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     assert.equal((await fits()).length, 2);
-    await context.close();
+    await close();
   });
 
   test("Settings takes the connection card and the notice line, focuses the status icon entry, and gives them back", async () => {
-    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    const { page, close } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
     await page.waitForFunction(() => document.getElementById("menu-bar-setting")?.hidden === false);
     await page.click("#change-connection");
     let placed = await page.evaluate(() => ({
@@ -314,11 +314,11 @@ describePart("window", "window and status icon", () => {
       expanded: document.getElementById("change-connection").getAttribute("aria-expanded"),
     }));
     assert.deepEqual(placed, { open: false, noticeBeforeCard: "health-card", cardBeforeFooter: "status-footer", expanded: "false" });
-    await context.close();
+    await close();
   });
 
   test("background status event refreshes only while the window is hidden to the status icon", async () => {
-    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    const { page, close } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
     const statusCount = async () => (await calls(page)).filter((c) => requestKey(c) === "status").length;
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "menu_bar_health"));
     const before = await statusCount();
@@ -332,11 +332,11 @@ describePart("window", "window and status icon", () => {
     await page.waitForFunction((n) => window.__standIn.calls.filter((c) => c.args?.request?.action === "status").length > n, before);
     const last = (await calls(page)).filter((c) => c.cmd === "menu_bar_health").at(-1);
     assert.equal(last.args.label, "Connected");
-    await context.close();
+    await close();
   });
 
   test("window focus refreshes the status and the update status, unless hidden to the status icon", async () => {
-    const { page, context } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
+    const { page, close } = await start({ replies: { menu_bar_settings: menuBar, status: { value: organizationStatus() } } });
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "fit_window"));
     const count = async () => {
       const sent = (await calls(page)).map(requestKey);
@@ -352,11 +352,11 @@ describePart("window", "window and status icon", () => {
     // Reads would be asked for by the event's handler, or while an answer it caused is handled.
     await answered(page);
     assert.deepEqual(await count(), [statuses + 1, updates + 1]);
-    await context.close();
+    await close();
   });
 
   test("the status icon entry shows the no-tray text when no host is available", async () => {
-    const { page, context } = await start({
+    const { page, close } = await start({
       replies: { menu_bar_settings: { value: { supported: true, enabled: false, available: false, label: "Show in system tray" } }, status: { value: organizationStatus() } },
     });
     await page.waitForFunction(() => document.getElementById("menu-bar-setting")?.hidden === false);
@@ -373,14 +373,14 @@ describePart("window", "window and status icon", () => {
       await page.evaluate(() => document.getElementById("menu-bar-description").textContent),
       "Keep status available when the window is closed. Quitting the app leaves the sensor running.",
     );
-    await context.close();
+    await close();
   });
 });
 
 describePart("window", "colour schemes", () => {
   for (const scheme of ["light", "dark"]) {
     test(`${scheme} scheme renders with its own colours`, async () => {
-      const { page, context, problems } = await start(
+      const { page, problems, close } = await start(
         { replies: { menu_bar_settings: menuBar, status: { value: organizationStatus({ heartbeat: { last_success_at: new Date().toISOString(), error: "Upload rejected." } }) } } },
         { colorScheme: scheme, height: 560 },
       );
@@ -404,12 +404,12 @@ describePart("window", "colour schemes", () => {
       await page.keyboard.press("Escape");
       await screenshot(page, shots, `main-${scheme}.png`);
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
   }
 
   test("reduced motion stops the spinners, and the hidden attribute beats any display rule", async () => {
-    const { page, context } = await openPage(suite.browser, suite.site.origin, {
+    const { page, close } = await openPage(suite, {
       script: { replies: { status: { hold: true } } },
       reducedMotion: "reduce",
     });
@@ -423,11 +423,11 @@ describePart("window", "colour schemes", () => {
     });
     assert.deepEqual(styles, { spinner: ["block", "none"], retry: [true, "none"] });
     await screenshot(page, shots, "checking-light.png");
-    await context.close();
+    await close();
   });
 
   test("welcome: the card without box or dot, the two choices, no tabs or status button", async () => {
-    const { page, context } = await start({ replies: { status: { value: { enrolled: false, running: true, service: "running" } } } }, { height: 400 });
+    const { page, close } = await start({ replies: { status: { value: { enrolled: false, running: true, service: "running" } } } }, { height: 400 });
     const welcome = await page.evaluate(() => {
       const card = document.getElementById("health-card");
       const seen = (n) => n !== null && n.getClientRects().length > 0;
@@ -444,7 +444,7 @@ describePart("window", "colour schemes", () => {
     });
     assert.deepEqual(welcome, { welcome: true, box: "0px", dot: false, title: "23px", choices: 2, primary: true, tabs: false, status: false });
     await screenshot(page, shots, "welcome-light.png");
-    await context.close();
+    await close();
   });
 });
 
@@ -493,7 +493,11 @@ describePart("window", "a suite asked to stop", () => {
       assert.ok(browser !== undefined && running() && readdirSync(folder).length > 0, `the small suite has no browser or folder: ${text}`);
       child.kill("SIGTERM");
       const end = Date.now() + 30_000;
-      const how = await Promise.race([ended, sleep(30_000).then(() => "still running")]);
+      // The bound goes once the suite has ended: a timer left behind would hold this suite open
+      // for the rest of its 30 s.
+      let bound;
+      const how = await Promise.race([ended, new Promise((done) => (bound = setTimeout(done, 30_000, "still running")))]);
+      clearTimeout(bound);
       assert.deepEqual(how, { code: 143, signal: null }, "how the suite ended on SIGTERM");
       while (left().length > 0 && Date.now() < end) await sleep(50);
       assert.deepEqual(left(), [], "left after the suite ended");

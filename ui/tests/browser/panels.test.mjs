@@ -13,7 +13,7 @@ const describePart = suiteParts(["usage", "guardrails"]);
 const shots = suite.shots;
 
 async function open(replies, options = {}) {
-  const opened = await openPage(suite.browser, suite.site.origin, { script: { replies: { status: { value: status() }, ...replies } }, height: 900, ...options });
+  const opened = await openPage(suite, { script: { replies: { status: { value: status() }, ...replies } }, height: 900, ...options });
   return opened;
 }
 
@@ -27,7 +27,7 @@ describePart("usage", "usage panel", () => {
     // Later reads are held, so only the first reply and the embedded period can be shown. The
     // page's time stands still: the embedded period is as fresh when the page looks at it as
     // when it came, however long a busy machine takes in between.
-    const { page, context, problems } = await open({ "usage.summary": [{ value: month }, { hold: true }] }, { clock: "fixed" });
+    const { page, problems, close } = await open({ "usage.summary": [{ value: month }, { hold: true }] }, { clock: "fixed" });
     await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
     // The embedded 24-hour period is fresh: no prefetch of it follows the 30-day read.
     assert.deepEqual((await sent(page, "usage.summary")).filter((r) => r.days === 1), []);
@@ -60,13 +60,13 @@ describePart("usage", "usage panel", () => {
     assert.equal(await page.locator("#usage-chart .usage-bar").count(), 25);
     assert.equal(await page.evaluate(() => document.getElementById("usage-content").hidden), false);
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("an invalid reply is refused with the stored-data sentence, after cached data with its prefix", async () => {
     const bad = usageReply(30);
     bad.series = bad.series.slice(1);
-    const { page, context } = await open({ "usage.summary": [{ value: usageReply(30) }, { value: bad }] });
+    const { page, close } = await open({ "usage.summary": [{ value: usageReply(30) }, { value: bad }] });
     await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
     await page.waitForFunction(() => document.getElementById("usage-message")?.textContent.startsWith("Showing"), null, { timeout: 15_000 });
     assert.equal(
@@ -74,13 +74,13 @@ describePart("usage", "usage panel", () => {
       "Showing previously loaded usage. Usage data stored on this device is unavailable. Try again later.",
     );
     assert.equal(await page.evaluate(() => document.getElementById("usage-content").hidden), false);
-    await context.close();
+    await close();
   });
 });
 
 describePart("usage", "usage panel connection change", () => {
   test("a reply for the previous sensor is dropped and the new sensor's reply is shown", async () => {
-    const { page, context } = await open({ "usage.summary": { hold: true } });
+    const { page, close } = await open({ "usage.summary": { hold: true } });
     await page.waitForFunction(() => window.__standIn.calls.some((c) => c.args?.request?.action === "usage.summary"));
     await page.evaluate((s) => window.__standIn.setReply("status", { value: s }), status({ sensor_id: "sensor-2" }));
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
@@ -93,13 +93,13 @@ describePart("usage", "usage panel connection change", () => {
     assert.equal(await page.evaluate(() => document.getElementById("usage-content").hidden), true);
     assert.equal(await release(usageReply(30)), true);
     await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
-    await context.close();
+    await close();
   });
 });
 
 describePart("guardrails", "guardrails panel", () => {
   test("shadow-only activity, recent checks and the agent setup", async () => {
-    const { page, context, problems } = await open({ "guardrails.summary": { value: guardrailsReply() } });
+    const { page, problems, close } = await open({ "guardrails.summary": { value: guardrailsReply() } });
     await page.click("#guardrails-tab");
     await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
     await page.click("#guardrails-view");
@@ -122,11 +122,11 @@ describePart("guardrails", "guardrails panel", () => {
     assert.equal(view.config, "/home/u/.codex/hooks.json");
     await screenshot(page, shots, "panel-guardrails.png");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("the exceptions line belongs to the summary: a period change that fails leaves none behind", async () => {
-    const { page, context, problems } = await open({ "guardrails.summary": { value: guardrailsReply() } });
+    const { page, problems, close } = await open({ "guardrails.summary": { value: guardrailsReply() } });
     await page.click("#guardrails-tab");
     await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
     const line = () =>
@@ -146,12 +146,12 @@ describePart("guardrails", "guardrails panel", () => {
     await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
     assert.equal(await line(), "1 warn decisions · 1 checks unavailable");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("while the panel is unavailable (a cached status) the agent rows still choose an agent", async () => {
     const cached = status({ desktop_update: { state: "installing", status_cached: true } });
-    const { page, context, problems } = await open({ status: { value: cached } });
+    const { page, problems, close } = await open({ status: { value: cached } });
     await page.click("#guardrails-tab");
     await page.waitForSelector(".agent-row");
     const rows = await page.$$eval(".agent-row", (all) => all.map((r) => r.disabled));
@@ -161,17 +161,17 @@ describePart("guardrails", "guardrails panel", () => {
     // The actions that need the sensor stay off.
     assert.equal(await page.evaluate(() => document.getElementById("guardrails-enable").disabled), true);
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("a reply for another sensor, or whose counters do not add up, is refused", async () => {
     for (const bad of [guardrailsReply(1, { sensor_id: "other" }), guardrailsReply(1, { summary: { ...guardrailsReply().summary, completed: 11 } })]) {
-      const { page, context } = await open({ "guardrails.summary": { value: bad } });
+      const { page, close } = await open({ "guardrails.summary": { value: bad } });
       await page.click("#guardrails-tab");
       await page.waitForFunction(() => document.getElementById("guardrails-message")?.textContent !== "Loading guardrail activity…");
       assert.equal(await textOf(page, "guardrails-message"), "Guardrail activity is unavailable. Try again shortly.");
       assert.equal(await page.evaluate(() => document.getElementById("guardrails-data").hidden), true);
-      await context.close();
+      await close();
     }
   });
 });
@@ -188,7 +188,7 @@ describePart("usage", "cloud protection notice", () => {
       credits_per_usd: "100",
       reset_at: null,
     };
-    const { page, context } = await openPage(suite.browser, suite.site.origin, {
+    const { page, close } = await openPage(suite, {
       script: { replies: { status: { value: status({ cloud_protection: cloud }) }, "plugin:notification|is_permission_granted": { value: true } } },
     });
     await page.waitForFunction(() => document.getElementById("cloud-credit")?.hidden === false);
@@ -213,13 +213,13 @@ describePart("usage", "cloud protection notice", () => {
     assert.equal(notifies.length, 1);
     assert.deepEqual(notifies[0].args.options.title, "Halvenor cloud guardrails inactive");
     assert.equal(await page.evaluate(() => document.getElementById("cloud-credit").open), false);
-    await context.close();
+    await close();
   });
 });
 
 describePart("guardrails", "rororid panel", () => {
   test("overview, a paged group with its result line, and the detail dialog written as text", async () => {
-    const { page, context, problems } = await open({ "rororid.summary": { value: rororidReply() } });
+    const { page, problems, close } = await open({ "rororid.summary": { value: rororidReply() } });
     await page.click("#rororid-tab");
     await page.waitForFunction(() => document.getElementById("rororid-content")?.hidden === false);
     const overview = await page.evaluate(() => ({
@@ -258,7 +258,7 @@ describePart("guardrails", "rororid panel", () => {
     assert.deepEqual(detail, { open: true, html: false, text: true, focus: "Close asset details" });
     await screenshot(page, shots, "panel-rororid-detail.png");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("refusals: another device, a broken group, an unsupported connection", async () => {
@@ -268,12 +268,12 @@ describePart("guardrails", "rororid panel", () => {
       [{ sensor_id: SENSOR, server_url: SERVER + "/", scope: "b".repeat(64), supported: false, reason: "connection_mode" }, "Update Halvenor to view local posture for this connection."],
     ];
     for (const [reply, expected] of cases) {
-      const { page, context } = await open({ "rororid.summary": { value: reply } });
+      const { page, close } = await open({ "rororid.summary": { value: reply } });
       await page.click("#rororid-tab");
       await page.waitForFunction(() => document.getElementById("rororid-message")?.textContent !== "Loading posture…");
       assert.equal(await textOf(page, "rororid-message"), expected);
       assert.equal(await page.evaluate(() => document.getElementById("rororid-content").hidden), true);
-      await context.close();
+      await close();
     }
   });
 });
@@ -282,14 +282,14 @@ describePart("usage", "cloud protection notice and the page's own notification s
   test("a permission the page already knows decides; the console is asked only while it is undecided", async () => {
     const cloud = { schema_version: 1, state: "unavailable", checked_at: null, guardrail_configured: true, guardrail_available: false, credit_status: "active", credits_per_usd: "100", reset_at: null };
     for (const [permissions, asked] of [[["notifications"], false], [undefined, true]]) {
-      const { page, context } = await openPage(suite.browser, suite.site.origin, {
+      const { page, close } = await openPage(suite, {
         permissions,
         script: { replies: { status: { value: status({ cloud_protection: cloud }) }, "plugin:notification|is_permission_granted": { value: true } } },
       });
       await page.waitForFunction(() => window.__standIn.calls.some((c) => c.cmd === "plugin:notification|notify"));
       const all = await calls(page);
       assert.equal(all.some((c) => c.cmd === "plugin:notification|is_permission_granted"), asked, `permissions ${permissions}`);
-      await context.close();
+      await close();
     }
   });
 });
@@ -297,7 +297,7 @@ describePart("usage", "cloud protection notice and the page's own notification s
 describePart("usage", "credit summary", () => {
   test("opening the status popover reads the credits and shows the exact figures", async () => {
     const reply = creditsReply();
-    const { page, context, problems } = await open({ "credits.summary": { value: reply } });
+    const { page, problems, close } = await open({ "credits.summary": { value: reply } });
     await page.waitForFunction(() => !document.getElementById("sensor-status").hidden);
     await page.click("#sensor-status");
     // The dashboard row moves into the credits section as soon as the popover shows it.
@@ -321,7 +321,7 @@ describePart("usage", "credit summary", () => {
     });
     await screenshot(page, shots, "panel-credits.png");
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 });
 
@@ -344,7 +344,7 @@ describePart("usage", "credit summary of a reply whose figures fail their checks
   ];
   for (const [name, usage] of cases) {
     test(`${name}: the reply's title beside the message`, async () => {
-      const { page, context, problems } = await open({ status: { value: status({ connection_mode: "free", tenant_name: undefined }) }, "credits.summary": { value: starter(usage) } });
+      const { page, problems, close } = await open({ status: { value: status({ connection_mode: "free", tenant_name: undefined }) }, "credits.summary": { value: starter(usage) } });
       await page.waitForFunction(() => !document.getElementById("sensor-status").hidden);
       await page.click("#sensor-status");
       await page.waitForFunction(() => document.getElementById("free-plan-details")?.hidden === false);
@@ -355,7 +355,7 @@ describePart("usage", "credit summary of a reply whose figures fail their checks
       }));
       assert.deepEqual(view, { title: "Starter credits", message: "Usage unavailable. Try refreshing shortly.", figures: true });
       assert.deepEqual(problems, []);
-      await context.close();
+      await close();
     });
   }
 });
@@ -389,7 +389,7 @@ describePart("guardrails", "denied checks", () => {
     const enforce = { completed: 3, allow: 2, warn: 0, ask: 0, deny: 1, unavailable: 0, pending: 0 };
     const zero = { completed: 0, allow: 0, warn: 0, ask: 0, deny: 0, unavailable: 0, pending: 0 };
     const summary = guardrailsReply(1, { mode: "enforce", summary: enforce, by_mode: { shadow: zero, enforce }, server_url: SERVER });
-    const { page, context, problems } = await open({
+    const { page, problems, close } = await open({
       "guardrails.summary": { value: summary },
       "guardrails.denials": { value: list },
       "guardrails.check": { value: check },
@@ -451,7 +451,7 @@ describePart("guardrails", "denied checks", () => {
     });
     assert.deepEqual(reopened, { title: "Denied checks", back: false, list: true, detail: false, focus: "denials-heading" });
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 });
 
@@ -464,7 +464,7 @@ describePart("guardrails", "a denied check's agent image", () => {
     const echo = { supported: true, sensor_id: SENSOR, server_url: SERVER, scope };
     const review = (i) => ({ id: `0f8fad5b-d9cb-469f-a165-${String(i).padStart(12, "0")}`, label: null, note: null, reviewed_at: null });
     const items = CATALOGUE.map(([product], i) => ({ ...review(i), created_at: "2026-12-12T15:30:00Z", product, hook_event: "PreToolUse", mode: "shadow" }));
-    const { page, context, problems } = await open({ "guardrails.summary": { value: guardrailsReply() }, "guardrails.denials": { value: { ...echo, items, next_cursor: "" } } });
+    const { page, problems, close } = await open({ "guardrails.summary": { value: guardrailsReply() }, "guardrails.denials": { value: { ...echo, items, next_cursor: "" } } });
     await page.click("#guardrails-tab");
     await page.waitForFunction(() => document.getElementById("guardrails-data")?.hidden === false);
     await page.click("#guardrails-deny");
@@ -490,13 +490,13 @@ describePart("guardrails", "a denied check's agent image", () => {
       CATALOGUE.map(([product, file]) => [product, file, file === "codex.png", file !== null]),
     );
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 });
 
 describePart("usage", "usage tooltip", () => {
   test("a bar's tooltip lists its applications as text and Escape closes it", async () => {
-    const { page, context, problems } = await open({ "usage.summary": { value: usageReply(30) } });
+    const { page, problems, close } = await open({ "usage.summary": { value: usageReply(30) } });
     await page.waitForFunction(() => document.getElementById("usage-content")?.hidden === false);
     await page.focus("#usage-chart .usage-bar:nth-child(2)");
     await page.waitForFunction(() => document.getElementById("usage-tooltip")?.hidden === false);
@@ -508,11 +508,11 @@ describePart("usage", "usage tooltip", () => {
     await page.keyboard.press("Escape");
     assert.equal(await page.evaluate(() => document.getElementById("usage-tooltip").hidden), true);
     assert.deepEqual(problems, []);
-    await context.close();
+    await close();
   });
 
   test("a detected tool shows its tooltip while hovered or focused from the keyboard; Escape quiets it", async () => {
-    const { page, context } = await open({ "usage.summary": { value: usageReply(30) } });
+    const { page, close } = await open({ "usage.summary": { value: usageReply(30) } });
     await page.waitForFunction(() => document.getElementById("usage-tools")?.hidden === false);
     const tip = () =>
       page.evaluate(() => {
@@ -531,6 +531,6 @@ describePart("usage", "usage tooltip", () => {
     await page.keyboard.press("Tab");
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Claude Code");
     assert.deepEqual(await tip(), ["Claude CodeDetected on this device"]);
-    await context.close();
+    await close();
   });
 });
