@@ -1242,7 +1242,8 @@ describePart("place", "the focus stays in place while the page draws again in We
       if (row.drawn) await win.waitFor(row.drawn);
       const want = row.want === null ? before : await win.run(`(s) => (${describeControl})(document.querySelector(s))`, row.want);
       const after = await win.run(`() => (${describeControl})(document.activeElement)`);
-      assert.deepEqual({ during, after }, { during: row.hold ? before : null, after: want });
+      assert.deepEqual({ during, after }, { during: row.hold ? before : null, after: want },
+        "the focus while the reply is awaited, and once it is drawn");
     });
   }
 });
@@ -1793,6 +1794,7 @@ describePart("place", "the focus comes back to a held control when the window do
           back: { focused: true, held: row.ends === "back", disabled: false },
           end: { focused: true, held: false, disabled: false },
         },
+        "the refresh button keeps the focus, held only while its read runs, with the window away, back, and after the read",
       );
     });
   }
