@@ -237,11 +237,13 @@ const passes = (event: KeyboardEvent) => PASSING_KEYS.has(event.key) || isTab(ev
 const SCROLL_KEYS = new Set(["PageUp", "PageDown", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End"]);
 const TAB_BAR_KEYS = new Set(["ArrowLeft", "ArrowRight", "Home", "End"]);
 const FIELD_SCROLL_KEYS = new Set(["PageUp", "PageDown"]);
+// Inputs with no caret, which leave those keys to the page as a button does.
+const NO_CARET = new Set(["checkbox", "file"]);
 
 // Whether `event`, on the held `control`, is a key that control leaves to the page around it.
 function leftToThePage(control: Control, event: KeyboardEvent): boolean {
   if (event.ctrlKey || event.altKey || event.metaKey || !SCROLL_KEYS.has(event.key)) return false;
-  if (control instanceof HTMLInputElement && control.type !== "checkbox") return !event.shiftKey && FIELD_SCROLL_KEYS.has(event.key);
+  if (control instanceof HTMLInputElement && !NO_CARET.has(control.type)) return !event.shiftKey && FIELD_SCROLL_KEYS.has(event.key);
   return !(control.getAttribute("role") === "tab" && TAB_BAR_KEYS.has(event.key));
 }
 
